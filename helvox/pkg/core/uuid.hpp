@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace helvox {
+
+// The name-based SHA-1 UUID (version 5) of `name` in the nil namespace, as
+// lower-case canonical text (8-4-4-4-12 hexadecimal digits).
+std::string UUIDv5(std::string_view name);
+
+}  // namespace helvox

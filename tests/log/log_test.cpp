@@ -1,0 +1,143 @@
+#include "helvox/pkg/log/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <regex>
+#include <thread>
+
+namespace helvox::log {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Capture : public Writer {
+ public:
+  void Write(const Entry& e) override {
+    std::lock_guard lock(mu);
+    lines.push_back(FormatJSONLine(e));
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    capture = std::make_shared<Capture>();
+    SetWriters({capture});
+    SetLevel(Level::Trace);
+  }
+  void TearDown() override { ResetToInitial(); }
+  std::shared_ptr<Capture> capture;
+};
+
+TEST(LogLevels, ParseAcceptsOnlyListedSpellings) {
+  struct Case {
+    const char* name;
+    Level level;
+  };
+  const Case cases[] = {
+      {"trace", Level::Trace}, {"Trace", Level::Trace},  {"TRACE", Level::Trace},
+      {"TRC", Level::Trace},   {"Debug", Level::Debug},  {"INF", Level::Info},
+      {"warn", Level::Warn},   {"WARNING", Level::Warn}, {"Warning", Level::Warn},
+      {"ERR", Level::Error},   {"Fatal", Level::Fatal},  {"PNC", Level::Panic},
+      {"tRace", Level::Off},   {"trace ", Level::Off},   {"Verbose", Level::Off},
+      {"", Level::Off},        {"trc", Level::Off},      {"wrn", Level::Off},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseLevel(c.name), c.level) << c.name;
+  EXPECT_EQ(LevelName(Level::Warn), "warn");
+  EXPECT_EQ(LevelAbbrev(Level::Panic), "PNC");
+}
+
+TEST_F(LogTest, FileLineHasMembersInOrder) {
+  Error(std::source_location::current()).Err(helvox::Error::New("boom")).Msg("failed");
+  ASSERT_EQ(capture->lines.size(), 1u);
+  std::regex form(
+      R"re(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d)","level":"error",)re"
+      R"re("caller":"log_test\.cpp:\d+","task":\d+,"error":"boom","message":"failed"\}\n)re");
+  EXPECT_TRUE(std::regex_match(capture->lines[0], form)) << capture->lines[0];
+}
+
+TEST_F(LogTest, ContextFieldsComeAfterLevelAndEmptyMessageIsLeftOut) {
+  Logger()
+      .With("device", "abc")
+      .With("port", "1.2")
+      .Info()
+      .Str("k", "v")
+      .Dur("took", 1500us)
+      .Send();
+  ASSERT_EQ(capture->lines.size(), 1u);
+  const auto& line = capture->lines[0];
+  auto level = line.find("\"level\":\"info\",\"device\":\"abc\",\"port\":\"1.2\",\"caller\"");
+  EXPECT_NE(level, std::string::npos) << line;
+  EXPECT_NE(line.find(",\"k\":\"v\",\"took\":1.500000}"), std::string::npos) << line;
+  EXPECT_EQ(line.find("message"), std::string::npos);
+}
+
+TEST(LogFormat, Durations) {
+  EXPECT_EQ(FormatMillis(2ms), "2");
+  EXPECT_EQ(FormatMillis(0ns), "0");
+  EXPECT_EQ(FormatMillis(1500us), "1.500000");
+  EXPECT_EQ(FormatMillis(1ns), "0.000001");
+}
+
+struct Counted {
+  int* formatted;
+};
+
+TEST_F(LogTest, HeldBackEntryIsNotBuilt) {
+  SetLevel(Level::Info);
+  EXPECT_FALSE(Debug().enabled());
+  Debug().Msgf("%s %d", "never", 1);
+  SetLevel(Level::Off);
+  EXPECT_FALSE(Panic().enabled());
+  Fatal().Msg("held back fatal does not end the process");
+  EXPECT_TRUE(capture->lines.empty());
+}
+
+TEST_F(LogTest, FormattedMessage) {
+  Info().Msgf("Found devics: %d (%s)", 2, "ok");
+  ASSERT_EQ(capture->lines.size(), 1u);
+  EXPECT_NE(capture->lines[0].find("\"message\":\"Found devics: 2 (ok)\""), std::string::npos);
+}
+
+TEST_F(LogTest, ManyThreadsWriteWholeLines) {
+  // A writer that appends to one shared string in pieces would interleave;
+  // the logger hands each writer a complete entry.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) Info().Str("t", std::to_string(t)).Msgf("line %d", i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(capture->lines.size(), 800u);
+  for (const auto& l : capture->lines) {
+    ASSERT_EQ(l.back(), '\n');
+    ASSERT_EQ(std::count(l.begin(), l.end(), '\n'), 1);
+  }
+}
+
+TEST(LogConsole, LineFormWithoutColour) {
+  Entry e;
+  e.level = Level::Warn;
+  e.caller = "x.cpp:3";
+  e.task = 7;
+  e.fields = {{"error", "bad", Field::Kind::Text}, {"n", "3", Field::Kind::Number}};
+  e.message = "hello";
+  std::string line = FormatConsoleLine(e, false);
+  std::regex form(R"re(\S+ WRN 7 x\.cpp:3 > error="bad" n=3 hello\n)re");
+  EXPECT_TRUE(std::regex_match(line, form)) << line;
+  std::string colored = FormatConsoleLine(e, true);
+  EXPECT_NE(colored.find("\x1b[31mWRN"), std::string::npos);
+}
+
+TEST(LogDeath, FatalEndsWith255AndPanicAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(Fatal().Msg("bye"), ::testing::ExitedWithCode(255), "bye");
+  EXPECT_DEATH(Panic().Msg("panic here"), "panic here");
+}
+
+}  // namespace
+}  // namespace helvox::log
