@@ -1,0 +1,269 @@
+#include "pkg/svcmgr/svcmgr.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "helvox/pkg/core/json_text.hpp"
+
+namespace tarsel::svcmgr {
+namespace fs = std::filesystem;
+using helvox::Error;
+using helvox::Errorf;
+
+namespace {
+
+std::mutex g_paths_mu;
+Paths g_paths;
+bool g_paths_set = false;
+
+// The self-pipe that the signal handler and RequestStop write to.
+int g_stop_pipe[2] = {-1, -1};
+std::once_flag g_pipe_once;
+
+void EnsureStopPipe() {
+  std::call_once(g_pipe_once, [] {
+    if (pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_stop_pipe[0] = g_stop_pipe[1] = -1;
+  });
+}
+
+extern "C" void OnStopSignal(int) {
+  int saved = errno;
+  if (g_stop_pipe[1] >= 0) {
+    char b = 1;
+    [[maybe_unused]] ssize_t n = write(g_stop_pipe[1], &b, 1);
+  }
+  errno = saved;
+}
+
+bool ValidUnitName(const std::string& name) {
+  if (name.empty() || name.size() > 200) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_' || c == '.' || c == '@' || c == ':';
+    if (!ok) return false;
+  }
+  return name != "." && name != "..";
+}
+
+// One command-line word as systemd's ExecStart= reads it: double-quoted, with
+// backslash escapes, and "%" and "$" doubled so no specifier or variable
+// expansion applies.
+std::string QuoteExecWord(const std::string& word) {
+  std::string out = "\"";
+  for (char c : word) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '%': out += "%%"; break;
+      case '$': out += "$$"; break;
+      case '\n': out += "\\n"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out + "\"";
+}
+
+// A value on one unit-file line: no line breaks, "%" doubled.
+std::string UnitValue(const std::string& v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\n' || c == '\r') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      out += "%%";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string RunningExecutable() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : p.string();
+}
+
+}  // namespace
+
+void SetPaths(Paths paths) {
+  std::lock_guard lock(g_paths_mu);
+  g_paths = std::move(paths);
+  g_paths_set = true;
+}
+
+Paths GetPaths() {
+  std::lock_guard lock(g_paths_mu);
+  Paths p = g_paths;
+  if (!g_paths_set) {
+    if (const char* d = std::getenv("TARSEL_UNIT_DIR"); d && *d) p.unit_dir = d;
+    if (const char* s = std::getenv("TARSEL_SYSTEMCTL"); s && *s) p.systemctl = s;
+  }
+  return p;
+}
+
+bool Interactive() {
+  // systemd gives every service process an invocation id; a process whose
+  // parent is the init process and has no terminal counts as managed too.
+  if (const char* id = std::getenv("INVOCATION_ID"); id && *id) return false;
+  return !(getppid() == 1 && !isatty(STDIN_FILENO));
+}
+
+SystemLogger::SystemLogger(std::string ident) : ident_(std::move(ident)) {
+  openlog(ident_.c_str(), LOG_PID, LOG_DAEMON);
+}
+SystemLogger::~SystemLogger() { closelog(); }
+void SystemLogger::Info(const std::string& text) { syslog(LOG_INFO, "%s", text.c_str()); }
+void SystemLogger::Warning(const std::string& text) { syslog(LOG_WARNING, "%s", text.c_str()); }
+void SystemLogger::Error(const std::string& text) { syslog(LOG_ERR, "%s", text.c_str()); }
+
+helvox::Result<std::unique_ptr<Service>> Service::New(Program* program, Config config) {
+  if (!ValidUnitName(config.name)) {
+    return Errorf("invalid service name %s", helvox::QuoteJSON(config.name));
+  }
+  return std::unique_ptr<Service>(new Service(program, std::move(config)));
+}
+
+std::string Service::UnitPath() const {
+  return (fs::path(GetPaths().unit_dir) / (config_.name + ".service")).string();
+}
+
+std::string Service::UnitText() const {
+  Paths paths = GetPaths();
+  std::string exe = paths.executable.empty() ? RunningExecutable() : paths.executable;
+  std::string exec = QuoteExecWord(exe);
+  for (const auto& a : config_.arguments) exec += " " + QuoteExecWord(a);
+
+  std::string text = "[Unit]\n";
+  text += "Description=" +
+          UnitValue(config_.display_name.empty() ? config_.description : config_.display_name) +
+          "\n";
+  if (!config_.display_name.empty() && !config_.description.empty()) {
+    text += "# " + UnitValue(config_.description) + "\n";
+  }
+  text += "Wants=network-online.target\n";
+  text += "After=network-online.target\n";
+  text += "StartLimitIntervalSec=0\n\n";
+  text += "[Service]\n";
+  text += "Type=simple\n";
+  text += "ExecStart=" + exec + "\n";
+  if (!config_.working_directory.empty()) {
+    text += "WorkingDirectory=" + QuoteExecWord(config_.working_directory) + "\n";
+  }
+  text += "Restart=always\n";
+  text += "RestartSec=5\n";
+  text += "KillMode=mixed\n";
+  text += "TimeoutStopSec=30\n\n";
+  text += "[Install]\n";
+  text += "WantedBy=multi-user.target\n";
+  return text;
+}
+
+Error Service::Systemctl(const std::vector<std::string>& args) const {
+  std::string cmd = GetPaths().systemctl;
+  std::vector<std::string> words = {cmd};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid < 0) return Errorf("can't run %s: %s", cmd, std::strerror(errno));
+  if (pid == 0) {
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Error();
+  std::string joined;
+  for (const auto& a : args) joined += " " + a;
+  if (WIFEXITED(status)) {
+    return Errorf("%s%s failed with exit status %d", cmd, joined, WEXITSTATUS(status));
+  }
+  return Errorf("%s%s was ended by a signal", cmd, joined);
+}
+
+Error Service::Install() {
+  std::string path = UnitPath();
+  std::error_code ec;
+  if (fs::exists(path, ec)) return Errorf("init already exists: %s", path);
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << UnitText();
+    out.flush();
+    if (!out) return Errorf("can't write %s", tmp);
+  }
+  ::chmod(tmp.c_str(), 0644);
+  fs::rename(tmp, path, ec);
+  if (ec) return Errorf("can't install %s: %s", path, ec.message());
+  if (Error err = Systemctl({"daemon-reload"})) return err;
+  return Systemctl({"enable", config_.name + ".service"});
+}
+
+Error Service::Uninstall() {
+  std::string path = UnitPath();
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return Errorf("service %s is not installed", config_.name);
+  if (Error err = Systemctl({"disable", config_.name + ".service"})) return err;
+  if (!fs::remove(path, ec) || ec) return Errorf("can't remove %s: %s", path, ec.message());
+  return Systemctl({"daemon-reload"});
+}
+
+Error Service::Start() { return Systemctl({"start", config_.name + ".service"}); }
+Error Service::Stop() { return Systemctl({"stop", config_.name + ".service"}); }
+Error Service::Restart() { return Systemctl({"restart", config_.name + ".service"}); }
+
+helvox::Result<std::shared_ptr<SystemLogger>> Service::Logger() {
+  return std::make_shared<SystemLogger>(config_.name);
+}
+
+Error Service::Run() {
+  EnsureStopPipe();
+  if (g_stop_pipe[0] < 0) return Errorf("can't create the stop pipe: %s", std::strerror(errno));
+  // Forget stop requests from an earlier run.
+  char drain[64];
+  while (read(g_stop_pipe[0], drain, sizeof drain) > 0) {
+  }
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  struct sigaction old_int {
+  }, old_term{};
+  sigaction(SIGINT, &sa, &old_int);
+  sigaction(SIGTERM, &sa, &old_term);
+
+  Error err = program_->Start();
+  if (!err) {
+    pollfd p{g_stop_pipe[0], POLLIN, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    err = program_->Stop();
+  }
+  sigaction(SIGINT, &old_int, nullptr);
+  sigaction(SIGTERM, &old_term, nullptr);
+  return err;
+}
+
+void RequestStop() {
+  EnsureStopPipe();
+  OnStopSignal(0);
+}
+
+}  // namespace tarsel::svcmgr

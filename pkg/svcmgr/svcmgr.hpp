@@ -1,0 +1,94 @@
+// The service-manager adapter for systemd.
+//
+// Installs and removes a unit file, asks systemctl to start and stop the
+// installed service, runs a program with start and stop callbacks until a stop
+// request or SIGINT/SIGTERM, tells whether the process runs under the service
+// manager, and offers a logger into the system log.
+//
+// The unit folder and the systemctl command are seams: tests point them at a
+// temporary folder and a recording script.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "helvox/pkg/core/errors.hpp"
+
+namespace tarsel::svcmgr {
+
+struct Config {
+  std::string name;
+  std::string display_name;
+  std::string description;
+  std::vector<std::string> arguments;
+  std::string working_directory;
+  std::map<std::string, bool> options;  // "RunAtLoad", "KeepAlive"
+};
+
+// The program that the adapter runs.
+class Program {
+ public:
+  virtual ~Program() = default;
+  virtual helvox::Error Start() = 0;
+  virtual helvox::Error Stop() = 0;
+};
+
+// Writes to the system log (syslog, which systemd's journal collects).
+class SystemLogger {
+ public:
+  explicit SystemLogger(std::string ident);
+  ~SystemLogger();
+  void Info(const std::string& text);
+  void Warning(const std::string& text);
+  void Error(const std::string& text);
+
+ private:
+  std::string ident_;
+};
+
+struct Paths {
+  std::string unit_dir = "/etc/systemd/system";
+  std::string systemctl = "systemctl";
+  std::string executable;  // empty: the running executable
+};
+// Where units go and which systemctl runs. Defaults above; the environment
+// variables TARSEL_UNIT_DIR and TARSEL_SYSTEMCTL override them.
+void SetPaths(Paths paths);
+Paths GetPaths();
+
+// True unless the process was started by systemd.
+bool Interactive();
+
+class Service {
+ public:
+  // Fails when the name is empty or not usable as a unit name.
+  static helvox::Result<std::unique_ptr<Service>> New(Program* program, Config config);
+
+  helvox::Error Install();
+  helvox::Error Uninstall();
+  helvox::Error Start();
+  helvox::Error Stop();
+  helvox::Error Restart();
+  // Calls Program::Start, waits for SIGINT, SIGTERM or RequestStop, then
+  // calls Program::Stop.
+  helvox::Error Run();
+  helvox::Result<std::shared_ptr<SystemLogger>> Logger();
+
+  // The unit file text that Install writes.
+  std::string UnitText() const;
+  std::string UnitPath() const;
+
+ private:
+  Service(Program* program, Config config) : program_(program), config_(std::move(config)) {}
+  helvox::Error Systemctl(const std::vector<std::string>& args) const;
+
+  Program* program_;
+  Config config_;
+};
+
+// Wakes a Run in progress as if a termination signal had arrived.
+void RequestStop();
+
+}  // namespace tarsel::svcmgr
