@@ -13,6 +13,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "helvox/pkg/core/json_text.hpp"
+
 namespace tarsel::terminal::gpio {
 namespace {
 
@@ -93,8 +95,8 @@ helvox::Result<int> ReadLevel(const fs::path& path) {
   auto text = Trim(std::string_view(buf, static_cast<size_t>(n)));
   if (text.empty() || text == "1") return 1;
   if (text == "0") return 0;
-  return helvox::Errorf("simulated gpio line %s: level %q is neither 0 nor 1", path.string(),
-                        std::string(text));
+  return helvox::Errorf("simulated gpio line %s: level %s is neither 0 nor 1", path.string(),
+                        helvox::QuoteJSON(text));
 }
 
 class SimLine final : public Line {
