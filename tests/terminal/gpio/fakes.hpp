@@ -37,22 +37,20 @@ class FakeLine final : public Line {
 
   helvox::Result<int> Get() override {
     std::function<void(int)> hook;
-    helvox::Result<int> result = 0;
+    bool fail = false;
+    int value = 0;
     int reads = 0;
     {
       std::lock_guard lock(s_->mu);
       int n = s_->reads++;
-      if (n == s_->fail_read_at) {
-        result = Errno(EIO);
-      } else {
-        size_t i = std::min(static_cast<size_t>(n), s_->samples.size() - 1);
-        result = s_->samples[i];
-      }
+      fail = n == s_->fail_read_at;
+      value = s_->samples[std::min(static_cast<size_t>(n), s_->samples.size() - 1)];
       hook = s_->after_read;
       reads = s_->reads;
     }
     if (hook) hook(reads);
-    return result;
+    if (fail) return Errno(EIO);
+    return value;
   }
 
   helvox::Error Set(int value) override {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "pkg/terminal/gpio/manager_linux.hpp"
@@ -154,14 +153,30 @@ class ListenSimTest : public ::testing::Test {
   std::shared_ptr<Pin> sensor;
 };
 
-// "OK n [...]" with n >= 5 active samples, the record starting with one.
+// "OK n [r r ...]\n": n >= 5 active samples, the record of single digits 0
+// and 1 separated by single blanks, starting with 1 and holding n ones.
 void ExpectConfirmationLine(const std::string& line) {
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(OK (\d+) \[1( [01])*\]\n)"))) << line;
-  int count = std::stoi(m[1]);
-  EXPECT_GE(count, 5);
-  auto ones = std::count(line.begin() + static_cast<long>(line.find('[')), line.end(), '1');
-  EXPECT_EQ(ones, count) << line;
+  SCOPED_TRACE(line);
+  ASSERT_TRUE(line.starts_with("OK "));
+  auto open = line.find(" [");
+  ASSERT_NE(open, std::string::npos);
+  int count = std::stoi(line.substr(3, open - 3));
+  EXPECT_EQ(std::to_string(count), line.substr(3, open - 3));
+  EXPECT_GE(count, kListenMinActive);
+  ASSERT_TRUE(line.ends_with("]\n"));
+  auto record = line.substr(open + 2, line.size() - open - 4);
+  ASSERT_EQ(record.size() % 2, 1u);
+  ASSERT_EQ(record[0], '1');
+  int ones = 0;
+  for (size_t i = 0; i < record.size(); ++i) {
+    if (i % 2 == 1) {
+      EXPECT_EQ(record[i], ' ');
+      continue;
+    }
+    EXPECT_TRUE(record[i] == '0' || record[i] == '1');
+    ones += record[i] == '1';
+  }
+  EXPECT_EQ(ones, count);
 }
 
 TEST_F(ListenSimTest, SensorHeldActiveConfirmsAfterAWindow) {
