@@ -1,0 +1,113 @@
+#include "pkg/terminal/gpio/manager_linux.hpp"
+
+#include <cerrno>
+
+#include "helvox/pkg/log/log.hpp"
+
+namespace tarsel::terminal::gpio {
+
+const helvox::Error ErrChipClosed = helvox::Error::New("gpio chip closed");
+
+namespace {
+
+helvox::Error NewLineError(const helvox::Error& cause) {
+  return helvox::Errorf("gpio new line error: %w", cause);
+}
+
+}  // namespace
+
+manager::manager(std::shared_ptr<Chip> chip, std::shared_ptr<Clock> clock)
+    : clock_(std::move(clock)), chip_(std::move(chip)) {}
+
+helvox::Result<std::shared_ptr<Pin>> manager::AddInput(int offset) {
+  return Add(offset, Direction::Input);
+}
+
+helvox::Result<std::shared_ptr<Pin>> manager::AddOutput(int offset) {
+  return Add(offset, Direction::Output);
+}
+
+helvox::Result<std::shared_ptr<Pin>> manager::Add(int offset, Direction direction) {
+  std::lock_guard lock(mu_);
+  if (auto it = pins_.find(offset); it != pins_.end()) {
+    return std::shared_ptr<Pin>(it->second);
+  }
+  auto line = Request(offset, direction);
+  if (!line.ok()) return NewLineError(line.error());
+  auto p = std::make_shared<pin>(offset, std::move(line).value(), clock_);
+  pins_.emplace(offset, p);
+  return std::shared_ptr<Pin>(std::move(p));
+}
+
+helvox::Result<std::unique_ptr<Line>> manager::Request(int offset, Direction direction) {
+  if (!chip_) return ErrChipClosed;
+  if (offset < 0) return Errno(EINVAL);
+  auto off = static_cast<unsigned>(offset);
+  if (direction == Direction::Output) return chip_->RequestOutput(off, 0);
+  auto line = chip_->RequestInput(off);
+  if (helvox::Is(line.error(), Errno(EINVAL))) {
+    helvox::log::Error()
+        .Err(line.error())
+        .Msg("gpio input request failed: the pull-up bias option needs Linux kernel 5.5 or later");
+  }
+  return line;
+}
+
+helvox::Error manager::Remove(int offset) {
+  std::shared_ptr<pin> p;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pins_.find(offset);
+    if (it == pins_.end()) return {};
+    p = std::move(it->second);
+    pins_.erase(it);
+  }
+  return p->close();
+}
+
+helvox::Error manager::Close() {
+  std::map<int, std::shared_ptr<pin>> pins;
+  std::shared_ptr<Chip> chip;
+  {
+    std::lock_guard lock(mu_);
+    pins.swap(pins_);
+    chip = std::move(chip_);
+  }
+  helvox::Error first;
+  for (auto& [offset, p] : pins) {
+    auto err = p->close();
+    if (err && !first) first = err;
+  }
+  if (chip) chip->Close();
+  return first;
+}
+
+bool manager::is_open() const {
+  std::lock_guard lock(mu_);
+  return chip_ != nullptr;
+}
+
+void manager::Reopen(std::shared_ptr<Chip> chip) {
+  std::lock_guard lock(mu_);
+  chip_ = std::move(chip);
+}
+
+helvox::Result<manager*> New() {
+  static std::mutex mu;
+  static manager* instance = nullptr;
+  std::lock_guard lock(mu);
+  if (instance != nullptr && instance->is_open()) return instance;
+  auto chip = OpenChip(ChipSetting());
+  if (!chip.ok()) {
+    helvox::log::Error().Err(chip.error()).Msg("gpio new chip error");
+    return helvox::Errorf("gpio new chip error: %w", chip.error());
+  }
+  if (instance == nullptr) {
+    instance = new manager(std::move(chip).value());
+  } else {
+    instance->Reopen(std::move(chip).value());
+  }
+  return instance;
+}
+
+}  // namespace tarsel::terminal::gpio

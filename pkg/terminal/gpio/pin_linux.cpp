@@ -1,0 +1,139 @@
+#include "pkg/terminal/gpio/pin_linux.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "helvox/pkg/log/log.hpp"
+
+namespace tarsel::terminal::gpio {
+
+const helvox::Error ErrPinClosed = helvox::Error::New("gpio pin closed");
+
+namespace {
+
+const std::map<int, std::string_view> kValueNames = {{0, "inactive"}, {1, "active"}};
+
+// The samples of one confirmation window of Listen.
+class Window {
+ public:
+  bool open() const { return open_; }
+  void Open(Clock::TimePoint now) {
+    open_ = true;
+    opened_ = now;
+  }
+  void Add(bool active) {
+    record_.push_back(active ? 1 : 0);
+    if (active) ++count_;
+  }
+  bool Elapsed(Clock::TimePoint now) const { return open_ && now - opened_ > kListenWindow; }
+  bool Confirmed() const { return count_ >= kListenMinActive; }
+  void Reset() { *this = Window(); }
+
+  // "OK 10 [1 1 0 ...]" with the given word, ended by a line feed.
+  std::string Line(std::string_view word) const {
+    std::string out(word);
+    out += " " + std::to_string(count_) + " [";
+    for (size_t i = 0; i < record_.size(); ++i) {
+      if (i > 0) out.push_back(' ');
+      out.push_back(static_cast<char>('0' + record_[i]));
+    }
+    out += "]\n";
+    return out;
+  }
+
+ private:
+  bool open_ = false;
+  Clock::TimePoint opened_;
+  int count_ = 0;
+  std::vector<uint8_t> record_;
+};
+
+// One write per line so that lines of concurrent watches do not mix.
+void PrintLine(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::string_view ValueName(int value) {
+  auto it = kValueNames.find(value);
+  return it == kValueNames.end() ? std::string_view() : it->second;
+}
+
+pin::pin(int offset, std::unique_ptr<Line> line, std::shared_ptr<Clock> clock)
+    : offset_(offset), clock_(std::move(clock)), line_(std::move(line)) {}
+
+helvox::Result<int> pin::Read() {
+  std::lock_guard lock(mu_);
+  if (closed_) return ErrPinClosed;
+  return line_->Get();
+}
+
+helvox::Error pin::Write(int value) {
+  helvox::log::Trace().Msgf("Set pin %d %s\n", offset_, std::string(ValueName(value)));
+  std::lock_guard lock(mu_);
+  if (closed_) return ErrPinClosed;
+  return line_->Set(value);
+}
+
+helvox::Error pin::Blink(const helvox::Context& ctx) {
+  if (auto err = Write(1)) return err;
+  try {
+    std::thread([self = shared_from_this(), ctx] {
+      ctx.Wait();
+      (void)self->Write(0);
+    }).detach();
+  } catch (const std::system_error& e) {
+    // Without the task nothing would ever switch the line off again.
+    (void)Write(0);
+    return helvox::Errorf("gpio blink error: %w", Errno(e.code().value()));
+  }
+  return {};
+}
+
+ListenResult pin::Listen(const helvox::Context& ctx) {
+  Window window;
+  bool last_active = false;
+  for (;;) {
+    if (ctx.Done()) return {0, {}};
+    auto sample = Read();
+    if (!sample.ok()) return {last_active ? 1 : 0, sample.error()};
+    last_active = *sample != 1;
+    if (last_active && !window.open()) window.Open(clock_->Now());
+    if (window.open()) window.Add(last_active);
+    if (window.Elapsed(clock_->Now())) {
+      if (window.Confirmed()) {
+        PrintLine(window.Line("OK"));
+        return {1, {}};
+      }
+      PrintLine(window.Line("TIMEOUT"));
+      window.Reset();
+    }
+    clock_->Sleep(ctx, kListenPoll);
+  }
+}
+
+helvox::Error pin::close() {
+  std::unique_ptr<Line> line;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    line = std::move(line_);
+  }
+  if (auto err = line->Release()) return helvox::Errorf("pin close error: %w", err);
+  return {};
+}
+
+bool pin::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+}  // namespace tarsel::terminal::gpio

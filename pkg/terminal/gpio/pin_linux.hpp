@@ -1,0 +1,83 @@
+// The line interface Pin and its implementation on a requested GPIO line.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "helvox/pkg/core/context.hpp"
+#include "helvox/pkg/core/errors.hpp"
+#include "pkg/terminal/gpio/clock.hpp"
+#include "pkg/terminal/gpio/line_io.hpp"
+
+namespace tarsel::terminal::gpio {
+
+// Returned by every operation on a pin that has been closed.
+extern const helvox::Error ErrPinClosed;  // "gpio pin closed"
+
+// The name of a line value: 0 "inactive", 1 "active", anything else "".
+std::string_view ValueName(int value);
+
+// The outcome of Listen: 1 on a confirmed activation, 0 when the context ended
+// first. When reading the line failed, `err` is set and `value` tells whether
+// the last sample before the failure was active (1) or not (0).
+struct ListenResult {
+  int value = 0;
+  helvox::Error err;
+};
+
+// One GPIO line as the access controller uses it.
+class Pin {
+ public:
+  virtual ~Pin() = default;
+  // Switches the line on now and off when `ctx` ends (one short-lived task).
+  virtual helvox::Error Blink(const helvox::Context& ctx) = 0;
+  // Waits for a confirmed activation of the input (see pin::Listen).
+  virtual ListenResult Listen(const helvox::Context& ctx) = 0;
+  virtual helvox::Result<int> Read() = 0;
+  virtual helvox::Error TurnOff() = 0;
+  virtual helvox::Error TurnOn() = 0;
+  virtual helvox::Error Write(int value) = 0;
+};
+
+// Polling period of Listen and the length of its confirmation window.
+inline constexpr std::chrono::milliseconds kListenPoll{10};
+inline constexpr std::chrono::milliseconds kListenWindow{100};
+// Active samples a window needs for a confirmed activation.
+inline constexpr int kListenMinActive = 5;
+
+// A requested line. Made by the manager; operations may run from several
+// threads, each one a single request to the line.
+class pin final : public Pin, public std::enable_shared_from_this<pin> {
+ public:
+  pin(int offset, std::unique_ptr<Line> line, std::shared_ptr<Clock> clock);
+
+  int offset() const { return offset_; }
+
+  helvox::Error Blink(const helvox::Context& ctx) override;
+  // Polls every 10 ms; a sample is active when it is anything but 1. A window
+  // opens at the first active sample and closes at the first sample taken more
+  // than 100 ms later; with at least five active samples in it the activation
+  // is confirmed ("OK ..." on standard output, result 1), otherwise the window
+  // is dropped ("TIMEOUT ...") and the watch goes on until `ctx` ends.
+  ListenResult Listen(const helvox::Context& ctx) override;
+  helvox::Result<int> Read() override;
+  helvox::Error TurnOff() override { return Write(0); }
+  helvox::Error TurnOn() override { return Write(1); }
+  helvox::Error Write(int value) override;
+
+  // Marks the pin closed and releases the line; later operations return
+  // ErrPinClosed. A second call does nothing.
+  helvox::Error close();
+  bool closed() const;
+
+ private:
+  const int offset_;
+  const std::shared_ptr<Clock> clock_;
+  mutable std::mutex mu_;  // guards line_ and closed_ against close()
+  std::unique_ptr<Line> line_;
+  bool closed_ = false;
+};
+
+}  // namespace tarsel::terminal::gpio

@@ -1,0 +1,196 @@
+#include "pkg/terminal/gpio/sim_chip.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <system_error>
+
+#include "helvox/pkg/core/json_text.hpp"
+
+namespace tarsel::terminal::gpio {
+namespace {
+
+namespace fs = std::filesystem;
+
+// State shared by the chip and the lines it handed out.
+struct SimState {
+  fs::path dir;
+  std::mutex mu;
+  std::set<unsigned> requested;
+  bool closed = false;
+  std::atomic<uint64_t> temp_counter{0};
+};
+
+helvox::Error LastErrno() { return Errno(errno); }
+
+helvox::Error WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return LastErrno();
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Replaces `path` with a file holding `text`, so readers see the old or the
+// new content, never a partial one.
+helvox::Error ReplaceFile(SimState& state, const fs::path& path, std::string_view text) {
+  auto temp = state.dir / ("." + path.filename().string() + ".tmp." + std::to_string(::getpid()) +
+                           "." + std::to_string(state.temp_counter.fetch_add(1)));
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return LastErrno();
+  auto err = WriteAll(fd, text);
+  if (::close(fd) != 0 && !err) err = LastErrno();
+  if (!err && ::rename(temp.c_str(), path.c_str()) != 0) err = LastErrno();
+  if (err) ::unlink(temp.c_str());
+  return err;
+}
+
+helvox::Error AppendEvent(const SimState& state, unsigned offset, int level) {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  std::string line =
+      std::to_string(ns) + " " + std::to_string(offset) + " " + std::to_string(level) + "\n";
+  auto path = state.dir / kSimEventsFile;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return LastErrno();
+  ssize_t n = ::write(fd, line.data(), line.size());
+  helvox::Error err;
+  if (n < 0)
+    err = LastErrno();
+  else if (static_cast<size_t>(n) != line.size())
+    err = Errno(EIO);
+  ::close(fd);
+  return err;
+}
+
+std::string_view Trim(std::string_view s) {
+  const char* blanks = " \t\r\n";
+  auto first = s.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+
+// The level in a line's file; a missing or empty file is the idle level 1.
+helvox::Result<int> ReadLevel(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? helvox::Result<int>(1) : LastErrno();
+  char buf[64];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  auto err = n < 0 ? LastErrno() : helvox::Error();
+  ::close(fd);
+  if (err) return err;
+  auto text = Trim(std::string_view(buf, static_cast<size_t>(n)));
+  if (text.empty() || text == "1") return 1;
+  if (text == "0") return 0;
+  return helvox::Errorf("simulated gpio line %s: level %s is neither 0 nor 1", path.string(),
+                        helvox::QuoteJSON(text));
+}
+
+class SimLine final : public Line {
+ public:
+  SimLine(std::shared_ptr<SimState> state, unsigned offset, bool output, int level)
+      : state_(std::move(state)),
+        offset_(offset),
+        path_(state_->dir / std::to_string(offset)),
+        output_(output),
+        level_(level) {}
+
+  helvox::Result<int> Get() override {
+    if (output_) return level_.load();
+    return ReadLevel(path_);
+  }
+
+  helvox::Error Set(int value) override {
+    if (!output_) return Errno(EPERM);
+    int level = value != 0 ? 1 : 0;
+    std::lock_guard lock(write_mu_);  // file and event in the same order
+    if (auto err = ReplaceFile(*state_, path_, std::to_string(level) + "\n")) return err;
+    level_.store(level);
+    return AppendEvent(*state_, offset_, level);
+  }
+
+  helvox::Error Release() override {
+    std::lock_guard lock(state_->mu);
+    state_->requested.erase(offset_);
+    return {};
+  }
+
+ private:
+  const std::shared_ptr<SimState> state_;
+  const unsigned offset_;
+  const fs::path path_;
+  const bool output_;
+  std::atomic<int> level_;
+  std::mutex write_mu_;
+};
+
+class SimChip final : public Chip {
+ public:
+  explicit SimChip(std::shared_ptr<SimState> state) : state_(std::move(state)) {}
+
+  helvox::Result<std::unique_ptr<Line>> RequestInput(unsigned offset) override {
+    if (auto err = Claim(offset)) return err;
+    return std::unique_ptr<Line>(std::make_unique<SimLine>(state_, offset, false, 1));
+  }
+
+  helvox::Result<std::unique_ptr<Line>> RequestOutput(unsigned offset, int initial) override {
+    if (auto err = Claim(offset)) return err;
+    int level = initial != 0 ? 1 : 0;
+    auto path = state_->dir / std::to_string(offset);
+    if (auto err = ReplaceFile(*state_, path, std::to_string(level) + "\n")) {
+      Unclaim(offset);
+      return err;
+    }
+    return std::unique_ptr<Line>(std::make_unique<SimLine>(state_, offset, true, level));
+  }
+
+  void Close() override {
+    std::lock_guard lock(state_->mu);
+    state_->closed = true;
+  }
+
+ private:
+  helvox::Error Claim(unsigned offset) {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed) return Errno(EBADF);
+    if (!state_->requested.insert(offset).second) return Errno(EBUSY);
+    return {};
+  }
+
+  void Unclaim(unsigned offset) {
+    std::lock_guard lock(state_->mu);
+    state_->requested.erase(offset);
+  }
+
+  std::shared_ptr<SimState> state_;
+};
+
+}  // namespace
+
+helvox::Result<std::shared_ptr<Chip>> OpenSimChip(const std::string& dir) {
+  if (dir.empty()) return helvox::Error::New("simulated gpio chip: no folder given");
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return helvox::Errorf("simulated gpio chip %s: %w", dir, Errno(ec.value()));
+  if (!fs::is_directory(dir, ec)) {
+    return helvox::Errorf("simulated gpio chip %s: %w", dir, Errno(ENOTDIR));
+  }
+  auto state = std::make_shared<SimState>();
+  state->dir = dir;
+  return std::shared_ptr<Chip>(std::make_shared<SimChip>(std::move(state)));
+}
+
+}  // namespace tarsel::terminal::gpio

@@ -1,0 +1,31 @@
+// A simulated GPIO chip whose lines are plain files, for tests, the simulated
+// board and machines without GPIO hardware.
+//
+// In the chip's folder DIR, the level of line N is the text file DIR/N holding
+// "0" or "1" (a trailing line feed or blanks are allowed).
+//  - An input is read from its file at every read. A missing or empty file
+//    reads 1, the idle level of the pulled-up inputs.
+//  - Requesting an output writes its initial level to its file.
+//  - Every write to an output replaces DIR/N atomically (temporary file and
+//    rename) and then appends one line "UNIX_TIME_NS OFFSET VALUE" to
+//    DIR/events, in a single write, so that another process can drive the
+//    sensor and watch the relays with their timing. Any value other than 0
+//    drives the line high and is written as 1. Requests write no events.
+//  - A line requested twice without a release fails with EBUSY and writing an
+//    input fails with EPERM, as with the kernel.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "pkg/terminal/gpio/line_io.hpp"
+
+namespace tarsel::terminal::gpio {
+
+// The file of the simulated chip that records output writes.
+inline constexpr const char* kSimEventsFile = "events";
+
+// Opens a simulated chip in folder `dir`, creating the folder when missing.
+helvox::Result<std::shared_ptr<Chip>> OpenSimChip(const std::string& dir);
+
+}  // namespace tarsel::terminal::gpio
