@@ -1,0 +1,75 @@
+// A USB serial code reader: a scanner that sends one code per CR- or
+// LF-terminated line over a serial port.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "helvox/pkg/devices/device.hpp"
+#include "helvox/pkg/log/log.hpp"
+#include "pkg/terminal/tty/serial.hpp"
+
+namespace tarsel::terminal::tty {
+
+namespace model = helvox::model;
+
+// A capture ended because the reader was closed meanwhile.
+extern const Error ErrCaptureCancelled;  // "capture cancelled"
+
+// The longest code a capture accepts. A reader that sends more without a line
+// end has its input dropped up to the next line end.
+inline constexpr size_t kMaxCodeLength = 4096;
+
+class Device : public helvox::devices::Device {
+ public:
+  // The reader `id` on the port `detail`; disconnected, not capturing. Ports
+  // are opened through `opener`.
+  Device(std::string id, PortDetails detail, PortOpener opener = OpenPort);
+  ~Device() override;
+
+  Error Cancel() override;
+  Result<model::Capabilities> Capabilities() override;
+  // One code: a list with one Image whose data are the code's bytes. Opens
+  // the port first when it is not open.
+  Result<std::vector<model::Image>> Capture() override;
+  Error Close() override;
+  Result<model::Description> Description() override;
+  Result<model::Fingerprint> GetTemplate() override;
+  std::string ID() override;
+  Error LedConfig() override;
+  Error LedControl() override;
+  Error Open() override;
+  Error Reset() override;
+  Error StartStream() override;
+  Result<model::State> State() override;
+  Error StopStream() override;
+  Error StreamImage() override;
+
+  const PortDetails& Detail() const { return port_detail_; }
+  const helvox::log::Logger& Logger() const { return log_ctx_; }
+
+ private:
+  void LogOperation(const char* name) const;
+  // The open port, or null when disconnected.
+  PortPtr CurrentPort();
+  bool Connected();
+  // Closes the device if `port` is still its open port.
+  void CloseIfCurrent(const PortPtr& port);
+  Error CloseLocked();  // with state_mu_ held
+  Result<std::string> ReadCode();
+
+  std::mutex capture_mu_;  // held for the whole of a capture
+  const std::string id_;
+  std::mutex state_mu_;  // guards port_ and connected_
+  PortPtr port_;
+  const PortDetails port_detail_;
+  bool connected_ = false;
+  const Mode mode_;
+  std::atomic<bool> is_capturing_{false};
+  const helvox::log::Logger log_ctx_;
+  const PortOpener opener_;
+};
+
+}  // namespace tarsel::terminal::tty

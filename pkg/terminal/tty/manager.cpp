@@ -1,0 +1,70 @@
+#include "pkg/terminal/tty/manager.hpp"
+
+#include <cstdlib>
+
+#include "helvox/pkg/core/uuid.hpp"
+#include "helvox/pkg/log/log.hpp"
+#include "pkg/terminal/tty/devpath.hpp"
+
+namespace tarsel::terminal::tty {
+
+using helvox::Errorf;
+namespace devices = helvox::devices;
+namespace log = helvox::log;
+
+namespace {
+
+const char* KindMessage(const PortDetails& port) {
+  if (port.vid == "0483" && port.pid == "5740") return "found serial device QR USB COM";
+  if (port.vid == "067b" && port.pid == "2303") return "found serial device QR COM";
+  return "found serial device QR Unknown";
+}
+
+std::string EnvOr(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+}  // namespace
+
+int Manager::Count() { return static_cast<int>(devices_.size()); }
+
+void Manager::SetPaths(const std::string& sysfs_root, const std::string& dev_dir) {
+  if (!sysfs_root.empty()) configured_.sysfs_root = sysfs_root;
+  if (!dev_dir.empty()) configured_.dev_dir = dev_dir;
+}
+
+Paths Manager::EffectivePaths() const {
+  return Paths{EnvOr(kSysfsRootEnv, configured_.sysfs_root),
+               EnvOr(kDevDirEnv, configured_.dev_dir)};
+}
+
+Result<devices::DeviceList> Manager::Devices() {
+  auto found = Enumerate(EffectivePaths());
+  if (!found.ok()) return found.error();
+  devices_ = devices::Refresh(devices_, *found);
+  return devices_;
+}
+
+Result<devices::DeviceList> Manager::Enumerate(const Paths& paths) {
+  auto ports = ListPorts(paths.sysfs_root, paths.dev_dir);
+  if (!ports.ok()) return Errorf("could not list serial ports: %w", ports.error());
+  devices::DeviceList found;
+  for (const auto& port : *ports) {
+    if (!port.is_usb) continue;
+    auto dev_path = GetDevPath(paths.sysfs_root, port.name);
+    if (!dev_path.ok()) return Errorf("could not get device path: %w", dev_path.error());
+    log::Debug().Str("port", *dev_path).Msg("using device path");
+    auto device = std::make_shared<Device>(helvox::UUIDv5(*dev_path), port, opener_);
+    device->Logger().Debug().Msg(KindMessage(port));
+    found.push_back(std::move(device));
+  }
+  return found;
+}
+
+std::shared_ptr<Manager> New() {
+  static auto* instance = new std::shared_ptr<Manager>(std::make_shared<Manager>());
+  return *instance;
+}
+
+}  // namespace tarsel::terminal::tty

@@ -1,0 +1,52 @@
+// The serial code readers of the terminal: every USB serial port is taken as
+// a reader, identified by the USB port path it is plugged into.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "helvox/pkg/devices/device.hpp"
+#include "pkg/terminal/tty/device.hpp"
+#include "pkg/terminal/tty/serial.hpp"
+
+namespace tarsel::terminal::tty {
+
+inline constexpr const char* kDefaultSysfsRoot = "/sys";
+inline constexpr const char* kDefaultDevDir = "/dev";
+// Environment variables that override the configured directories.
+inline constexpr const char* kSysfsRootEnv = "TARSEL_SYSFS_ROOT";
+inline constexpr const char* kDevDirEnv = "TARSEL_DEV_DIR";
+
+struct Paths {
+  std::string sysfs_root = kDefaultSysfsRoot;
+  std::string dev_dir = kDefaultDevDir;
+};
+
+// Enumerates the readers. Not thread-safe: one user calls it at a time.
+class Manager : public helvox::devices::Manager {
+ public:
+  explicit Manager(PortOpener opener = OpenPort) : opener_(std::move(opener)) {}
+
+  int Count() override;
+  Result<helvox::devices::DeviceList> Devices() override;
+
+  // Where enumeration looks: the sysfs root (setting tty.sysfs_root) and the
+  // directory of device nodes (tty.dev_dir). An empty argument keeps the
+  // current value. TARSEL_SYSFS_ROOT and TARSEL_DEV_DIR, when set and not
+  // empty, win over both.
+  void SetPaths(const std::string& sysfs_root, const std::string& dev_dir);
+  // The directories in effect, environment overrides applied.
+  Paths EffectivePaths() const;
+
+ private:
+  Result<helvox::devices::DeviceList> Enumerate(const Paths& paths);
+
+  Paths configured_;
+  PortOpener opener_;
+  helvox::devices::DeviceList devices_;
+};
+
+// The process-wide reader manager; created on first call, always the same.
+std::shared_ptr<Manager> New();
+
+}  // namespace tarsel::terminal::tty
