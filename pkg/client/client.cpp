@@ -65,11 +65,10 @@ Response RequestStatus() {
   auto serial = getSerie();
   if (!serial) return Errorf("can't get serie: %w", serial.error());
 
-  model::StatusRequest request{
-      .SerialNumber = *serial,
-      .Timestamp = std::chrono::system_clock::now(),
-      .IOActions = TerminalOutputs(),
-  };
+  model::StatusRequest request;
+  request.SerialNumber = *serial;
+  request.Timestamp = std::chrono::system_clock::now();
+  request.IOActions = TerminalOutputs();
   PrintLine(model::Dump(request));
   auto json = model::ToJSON(request);
   if (!json) return Errorf("can't marshal request: %w", json.error());

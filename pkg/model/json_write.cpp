@@ -50,9 +50,9 @@ void AppendOffset(std::string& out, long offset_seconds) {
     return;
   }
   char sign = offset_seconds < 0 ? '-' : '+';
-  long minutes = std::labs(offset_seconds) / 60;
+  int minutes = static_cast<int>(std::labs(offset_seconds) / 60 % (100 * 60));
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, minutes / 60, minutes % 60);
+  std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, minutes / 60, minutes % 60);
   out.append(buf);
 }
 
