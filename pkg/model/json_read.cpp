@@ -4,8 +4,6 @@
 #include <cfloat>
 #include <chrono>
 #include <cmath>
-#include <initializer_list>
-#include <vector>
 
 #include "helvox/model/json.hpp"
 #include "helvox/pkg/core/json_text.hpp"
@@ -18,17 +16,17 @@ using helvox::Error;
 using helvox::Errorf;
 using rapidjson::Value;
 
-const char* TypeName(const Value& v) {
+std::string_view KindOf(const Value& v) {
   switch (v.GetType()) {
     case rapidjson::kNullType: return "null";
-    case rapidjson::kFalseType:
-    case rapidjson::kTrueType: return "bool";
-    case rapidjson::kNumberType: return "number";
-    case rapidjson::kStringType: return "string";
-    case rapidjson::kArrayType: return "array";
-    case rapidjson::kObjectType: return "object";
+    case rapidjson::kFalseType: return "false";
+    case rapidjson::kTrueType: return "true";
+    case rapidjson::kObjectType: return "an object";
+    case rapidjson::kArrayType: return "an array";
+    case rapidjson::kStringType: return "a string";
+    case rapidjson::kNumberType: return "a number";
   }
-  return "value";
+  return "a value";
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -42,125 +40,194 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 std::string_view KeyOf(const Value& name) { return {name.GetString(), name.GetStringLength()}; }
 
-// Reads one object's members into the fields of one record and keeps the
-// first error. Each member goes to the field whose key equals it exactly, or,
-// failing that, equals it without regard to letter case.
-class ObjectReader {
- public:
-  ObjectReader(std::string_view record, std::initializer_list<std::string_view> keys)
-      : record_(record), keys_(keys) {}
-
-  // Calls read(fieldIndex, value) for each member that names a field.
-  template <typename Fn>
-  Error Read(const Value& v, Fn&& read) {
-    if (v.IsNull()) return Error();
-    if (!v.IsObject()) return Errorf("cannot read %s into %s", TypeName(v), std::string(record_));
-    for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) {
-      int field = Find(KeyOf(it->name));
-      if (field >= 0) read(field, it->value);
+// The member for `key`: the last one with exactly that key, otherwise the
+// last one whose key differs only in letter case. Other members are skipped.
+const Value* FindMember(const Value& object, std::string_view key) {
+  const Value* exact = nullptr;
+  const Value* folded = nullptr;
+  for (const auto& m : object.GetObject()) {
+    std::string_view name = KeyOf(m.name);
+    if (name == key) {
+      exact = &m.value;
+    } else if (EqualFold(name, key)) {
+      folded = &m.value;
     }
-    return first_;
+  }
+  return exact ? exact : folded;
+}
+
+// Walks one JSON value into a record, keeping the first error with the path
+// of the offending field ("field action.output: want a string, got a number").
+class Reader {
+ public:
+  Error error() const { return error_; }
+
+  // Calls read(value) for the member matching `key` unless it is missing or
+  // null, with the path extended by the key.
+  template <typename Fn>
+  void Member(const Value& object, std::string_view key, Fn&& read) {
+    const Value* v = FindMember(object, key);
+    if (v == nullptr || v->IsNull()) return;
+    size_t mark = path_.size();
+    if (!path_.empty()) path_.push_back('.');
+    path_.append(key);
+    read(*v);
+    path_.resize(mark);
   }
 
-  void Text(int field, const Value& v, std::string* out) {
-    if (v.IsNull()) return;
-    if (!v.IsString()) return TypeError(field, v, "text");
+  void Read(const Value& v, std::string* out) {
+    if (!v.IsString()) return Want("a string", v);
     out->assign(v.GetString(), v.GetStringLength());
   }
 
-  void Bool(int field, const Value& v, bool* out) {
-    if (v.IsNull()) return;
-    if (!v.IsBool()) return TypeError(field, v, "bool");
+  void Read(const Value& v, bool* out) {
+    if (!v.IsBool()) return Want("true or false", v);
     *out = v.GetBool();
   }
 
-  void Int32(int field, const Value& v, int32_t* out) {
-    if (v.IsNull()) return;
-    if (!v.IsInt()) return TypeError(field, v, "int32");
+  void Read(const Value& v, int32_t* out) {
+    if (!v.IsNumber()) return Want("a number", v);
+    if (!v.IsInt()) return Fail("not a 32-bit integer");
     *out = v.GetInt();
   }
 
-  void Nanos(int field, const Value& v, Duration* out) {
-    if (v.IsNull()) return;
-    if (!v.IsInt64()) return TypeError(field, v, "duration (integer nanoseconds)");
+  void Read(const Value& v, helvox::model::InOut* out) {
+    int32_t n = 0;
+    if (!v.IsInt()) return Read(v, &n);
+    *out = static_cast<helvox::model::InOut>(v.GetInt());
+  }
+
+  void Read(const Value& v, Duration* out) {
+    if (!v.IsNumber()) return Want("a number of nanoseconds", v);
+    if (!v.IsInt64()) return Fail("not a 64-bit integer");
     *out = Duration(v.GetInt64());
   }
 
-  void Float(int field, const Value& v, float* out) {
-    if (v.IsNull()) return;
-    if (!v.IsNumber() || std::fabs(v.GetDouble()) > FLT_MAX) return TypeError(field, v, "float32");
+  void Read(const Value& v, float* out) {
+    if (!v.IsNumber()) return Want("a number", v);
+    if (std::fabs(v.GetDouble()) > FLT_MAX) return Fail("number out of range");
     *out = static_cast<float>(v.GetDouble());
   }
 
-  void Timestamp(int field, const Value& v, Time* out) {
-    if (v.IsNull()) return;
-    if (!v.IsString()) return TypeError(field, v, "time (RFC 3339 text)");
+  void Read(const Value& v, Time* out) {
+    if (!v.IsString()) return Want("an RFC 3339 time text", v);
     auto t = ParseTime({v.GetString(), v.GetStringLength()});
-    if (!t) return Fail(Errorf("%s.%s: %w", Name(), Key(field), t.error()));
+    if (!t) return Fail(t.error().Message());
     *out = *t;
   }
 
-  // A nested record of this program or of the library.
+  // A library record, read by the library's own reader.
   template <typename R>
-  void Record(int field, const Value& v, R* out) {
-    if (v.IsNull()) return;
-    if (!v.IsObject()) return TypeError(field, v, "object");
-    // The library's records are found by argument-dependent lookup.
-    if (Error err = ReadJSON(v, out)) Fail(Errorf("%s.%s: %w", Name(), Key(field), err));
+  void Library(const Value& v, R* out) {
+    if (!v.IsObject()) return Want("an object", v);
+    Error err = helvox::model::ReadJSON(v, out);
+    if (!err || error_) return;
+    // The library names paths inside its record; put ours in front.
+    std::string_view text = err.Message();
+    std::string joined = text.starts_with("field ")
+                             ? "field " + path_ + "." + std::string(text.substr(6))
+                             : "field " + path_ + ": " + std::string(text);
+    error_ = Error::Wrapped(std::move(joined), err);
   }
 
-  template <typename R>
-  void Ref(int field, const Value& v, model::Ref<R>* out) {
-    if (v.IsNull()) {
-      out->reset();
-      return;
-    }
-    if (!v.IsObject()) return TypeError(field, v, "object");
-    out->emplace();
-    Record(field, v, &**out);
+  // One of this program's records; `fill` reads its members.
+  template <typename Fill>
+  void Object(const Value& v, Fill&& fill) {
+    if (!v.IsObject()) return Want("an object", v);
+    fill(v);
   }
 
-  template <typename R>
-  void List(int field, const Value& v, RefList<R>* out) {
-    if (v.IsNull()) {
-      out->clear();
-      return;
-    }
-    if (!v.IsArray()) return TypeError(field, v, "list");
+  template <typename R, typename Fill>
+  void List(const Value& v, RefList<R>* out, Fill&& fill) {
+    if (!v.IsArray()) return Want("an array", v);
     out->clear();
-    for (const auto& elem : v.GetArray()) {
+    for (rapidjson::SizeType i = 0; i < v.Size(); ++i) {
       out->emplace_back();
-      Ref(field, elem, &out->back());
+      if (v[i].IsNull()) continue;
+      size_t mark = path_.size();
+      path_ += "[" + std::to_string(i) + "]";
+      Object(v[i], [&](const Value& o) { fill(o, &out->back().emplace()); });
+      path_.resize(mark);
     }
+  }
+
+  void Want(std::string_view what, const Value& got) {
+    Fail("want " + std::string(what) + ", got " + std::string(KindOf(got)));
+  }
+
+  void Fail(const std::string& what) {
+    if (error_) return;
+    error_ = Error::New(path_.empty() ? what : "field " + path_ + ": " + what);
   }
 
  private:
-  int Find(std::string_view key) const {
-    for (size_t i = 0; i < keys_.size(); ++i) {
-      if (keys_[i] == key) return static_cast<int>(i);
-    }
-    for (size_t i = 0; i < keys_.size(); ++i) {
-      if (EqualFold(keys_[i], key)) return static_cast<int>(i);
-    }
-    return -1;
-  }
-
-  std::string Name() const { return std::string(record_); }
-  std::string Key(int field) const { return std::string(keys_[field]); }
-
-  void TypeError(int field, const Value& v, std::string_view want) {
-    Fail(Errorf("cannot read %s into %s.%s of type %s", TypeName(v), Name(), Key(field),
-                std::string(want)));
-  }
-
-  void Fail(Error err) {
-    if (!first_) first_ = std::move(err);
-  }
-
-  std::string_view record_;
-  std::vector<std::string_view> keys_;
-  Error first_;
+  std::string path_;
+  Error error_;
 };
+
+void Fill(Reader& in, const Value& o, Action* r) {
+  in.Member(o, "output", [&](const Value& m) { in.Read(m, &r->Output); });
+  in.Member(o, "input", [&](const Value& m) { in.Read(m, &r->Input); });
+  in.Member(o, "timeout", [&](const Value& m) { in.Read(m, &r->Timeout); });
+}
+
+void Fill(Reader& in, const Value& o, Confirmation* r) {
+  in.Member(o, "code", [&](const Value& m) { in.Read(m, &r->Code); });
+  in.Member(o, "confirmed", [&](const Value& m) { in.Read(m, &r->Confirmed); });
+}
+
+void Fill(Reader& in, const Value& o, AccessResponse* r) {
+  in.Member(o, "user", [&](const Value& m) { in.Library(m, &r->User.emplace()); });
+  in.Member(o, "message", [&](const Value& m) { in.Read(m, &r->Message); });
+  in.Member(o, "action", [&](const Value& m) {
+    in.Object(m, [&](const Value& a) { Fill(in, a, &r->Action.emplace()); });
+  });
+  in.Member(o, "confirmation", [&](const Value& m) {
+    in.Object(m, [&](const Value& c) { Fill(in, c, &r->Confirmation.emplace()); });
+  });
+}
+
+void Fill(Reader& in, const Value& o, AccessRequest* r) {
+  in.Member(o, "serialNumber", [&](const Value& m) { in.Read(m, &r->SerialNumber); });
+  in.Member(o, "identification", [&](const Value& m) { in.Library(m, &r->Identification); });
+  in.Member(o, "workcode", [&](const Value& m) { in.Read(m, &r->Workcode); });
+  in.Member(o, "inOut", [&](const Value& m) { in.Read(m, &r->InOut); });
+  in.Member(o, "ts", [&](const Value& m) { in.Read(m, &r->Timestamp); });
+}
+
+void Fill(Reader& in, const Value& o, IOAssociation* r) {
+  in.Member(o, "name", [&](const Value& m) { in.Read(m, &r->Name); });
+  in.Member(o, "io", [&](const Value& m) { in.Read(m, &r->IO); });
+}
+
+void Fill(Reader& in, const Value& o, IOActions* r) {
+  auto element = [&](const Value& e, IOAssociation* a) { Fill(in, e, a); };
+  in.Member(o, "inputs", [&](const Value& m) { in.List(m, &r->Inputs, element); });
+  in.Member(o, "outputs", [&](const Value& m) { in.List(m, &r->Outputs, element); });
+}
+
+void Fill(Reader& in, const Value& o, StatusRequest* r) {
+  in.Member(o, "serialNumber", [&](const Value& m) { in.Read(m, &r->SerialNumber); });
+  in.Member(o, "model", [&](const Value& m) { in.Read(m, &r->Model); });
+  in.Member(o, "version", [&](const Value& m) { in.Read(m, &r->Version); });
+  in.Member(o, "uptime", [&](const Value& m) { in.Read(m, &r->Uptime); });
+  in.Member(o, "temperature", [&](const Value& m) { in.Read(m, &r->Temperature); });
+  in.Member(o, "ip", [&](const Value& m) { in.Read(m, &r->Ip); });
+  in.Member(o, "ts", [&](const Value& m) { in.Read(m, &r->Timestamp); });
+  in.Member(o, "ioActions", [&](const Value& m) {
+    in.Object(m, [&](const Value& a) { Fill(in, a, &r->IOActions.emplace()); });
+  });
+}
+
+// Reads a whole record: a fresh zero record, left so for null.
+template <typename R>
+Error ReadRecord(const Value& v, R* r) {
+  *r = R{};
+  if (v.IsNull()) return Error();
+  Reader in;
+  in.Object(v, [&](const Value& o) { Fill(in, o, r); });
+  return in.error();
+}
 
 // Digits at s[pos..pos+n) as a number, or -1.
 int Digits(std::string_view s, size_t pos, size_t n) {
@@ -218,102 +285,22 @@ helvox::Result<Time> ParseTime(std::string_view s) {
 }
 
 Error ParseFirstValue(std::string_view text, rapidjson::Document* doc) {
-  doc->Parse<rapidjson::kParseStopWhenDoneFlag>(text.data(), text.size());
+  // Iterative parsing: deep nesting in an answer cannot exhaust the stack.
+  constexpr unsigned kFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseIterativeFlag;
+  doc->Parse<kFlags>(text.data(), text.size());
   if (!doc->HasParseError()) return Error();
-  if (doc->GetParseError() == rapidjson::kParseErrorDocumentEmpty) {
-    return Error::New("unexpected end of JSON input");
-  }
   std::string reason = rapidjson::GetParseError_En(doc->GetParseError());
   if (!reason.empty() && reason.back() == '.') reason.pop_back();
-  return Errorf("invalid JSON at offset %d: %s", static_cast<int>(doc->GetErrorOffset()), reason);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = char(reason[0] + 32);
+  return Errorf("invalid json at offset %d: %s", static_cast<int>(doc->GetErrorOffset()), reason);
 }
 
-Error ReadJSON(const Value& v, AccessRequest* r) {
-  ObjectReader in("AccessRequest", {"serialNumber", "identification", "workcode", "inOut", "ts"});
-  return in.Read(v, [&](int field, const Value& m) {
-    switch (field) {
-      case 0: return in.Text(field, m, &r->SerialNumber);
-      case 1: return in.Record(field, m, &r->Identification);
-      case 2: return in.Int32(field, m, &r->Workcode);
-      case 3: {
-        int32_t n = r->InOut;
-        in.Int32(field, m, &n);
-        r->InOut = static_cast<helvox::model::InOut>(n);
-        return;
-      }
-      case 4: return in.Timestamp(field, m, &r->Timestamp);
-    }
-  });
-}
-
-Error ReadJSON(const Value& v, Action* r) {
-  ObjectReader in("Action", {"output", "input", "timeout"});
-  return in.Read(v, [&](int field, const Value& m) {
-    switch (field) {
-      case 0: return in.Text(field, m, &r->Output);
-      case 1: return in.Text(field, m, &r->Input);
-      case 2: return in.Nanos(field, m, &r->Timeout);
-    }
-  });
-}
-
-Error ReadJSON(const Value& v, Confirmation* r) {
-  ObjectReader in("Confirmation", {"code", "confirmed"});
-  return in.Read(v, [&](int field, const Value& m) {
-    switch (field) {
-      case 0: return in.Text(field, m, &r->Code);
-      case 1: return in.Bool(field, m, &r->Confirmed);
-    }
-  });
-}
-
-Error ReadJSON(const Value& v, AccessResponse* r) {
-  ObjectReader in("AccessResponse", {"user", "message", "action", "confirmation"});
-  return in.Read(v, [&](int field, const Value& m) {
-    switch (field) {
-      case 0: return in.Ref(field, m, &r->User);
-      case 1: return in.Text(field, m, &r->Message);
-      case 2: return in.Ref(field, m, &r->Action);
-      case 3: return in.Ref(field, m, &r->Confirmation);
-    }
-  });
-}
-
-Error ReadJSON(const Value& v, IOAssociation* r) {
-  ObjectReader in("IOAssociation", {"name", "io"});
-  return in.Read(v, [&](int field, const Value& m) {
-    switch (field) {
-      case 0: return in.Text(field, m, &r->Name);
-      case 1: return in.Text(field, m, &r->IO);
-    }
-  });
-}
-
-Error ReadJSON(const Value& v, IOActions* r) {
-  ObjectReader in("IOActions", {"inputs", "outputs"});
-  return in.Read(v, [&](int field, const Value& m) {
-    switch (field) {
-      case 0: return in.List(field, m, &r->Inputs);
-      case 1: return in.List(field, m, &r->Outputs);
-    }
-  });
-}
-
-Error ReadJSON(const Value& v, StatusRequest* r) {
-  ObjectReader in("StatusRequest", {"serialNumber", "model", "version", "uptime", "temperature",
-                                    "ip", "ts", "ioActions"});
-  return in.Read(v, [&](int field, const Value& m) {
-    switch (field) {
-      case 0: return in.Text(field, m, &r->SerialNumber);
-      case 1: return in.Text(field, m, &r->Model);
-      case 2: return in.Text(field, m, &r->Version);
-      case 3: return in.Nanos(field, m, &r->Uptime);
-      case 4: return in.Float(field, m, &r->Temperature);
-      case 5: return in.Text(field, m, &r->Ip);
-      case 6: return in.Timestamp(field, m, &r->Timestamp);
-      case 7: return in.Ref(field, m, &r->IOActions);
-    }
-  });
-}
+Error ReadJSON(const Value& v, AccessRequest* r) { return ReadRecord(v, r); }
+Error ReadJSON(const Value& v, AccessResponse* r) { return ReadRecord(v, r); }
+Error ReadJSON(const Value& v, Action* r) { return ReadRecord(v, r); }
+Error ReadJSON(const Value& v, Confirmation* r) { return ReadRecord(v, r); }
+Error ReadJSON(const Value& v, StatusRequest* r) { return ReadRecord(v, r); }
+Error ReadJSON(const Value& v, IOActions* r) { return ReadRecord(v, r); }
+Error ReadJSON(const Value& v, IOAssociation* r) { return ReadRecord(v, r); }
 
 }  // namespace tarsel::model
