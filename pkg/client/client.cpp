@@ -28,7 +28,9 @@ void PrintLine(std::string line) {
 
 helvox::Result<std::string> Post(std::string_view path, const std::string& body) {
   HttpClient client = newClient();
-  std::string url = client.settings->events_url + std::string(path);
+  const std::string& base = client.settings->events_url;
+  // Without a base URL the request cannot be built; sendRequest says so.
+  std::string url = base.empty() ? "" : base + std::string(path);
   return sendRequest(client, url, "POST", body);
 }
 

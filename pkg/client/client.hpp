@@ -32,7 +32,6 @@ helvox::Result<std::shared_ptr<model::AccessResponse>> RequestStatus();
 // The heartbeat: a status request at once, then one `period` after each one
 // has finished, until `ctx` ends. Results and errors are ignored. Meant to run
 // on its own thread for the life of the process.
-void Status(const helvox::Context& ctx,
-            std::chrono::steady_clock::duration period = kStatusPeriod);
+void Status(const helvox::Context& ctx, std::chrono::steady_clock::duration period = kStatusPeriod);
 
 }  // namespace tarsel::client

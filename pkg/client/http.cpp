@@ -45,7 +45,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     size_t space = line.find(' ');
-    answer->status_text = space == std::string_view::npos ? "" : std::string(line.substr(space + 1));
+    answer->status_text =
+        space == std::string_view::npos ? "" : std::string(line.substr(space + 1));
     answer->headers_done = false;
   } else if (line.empty()) {
     answer->headers_done = true;
@@ -84,7 +85,9 @@ bool SetOptions(CURL* h, const ActiveSettings& s, const std::string& url, const 
                 const std::string& body, curl_slist* headers, Answer* answer, char* errors) {
   const Timeouts& t = s.timeouts;
   bool ok = true;
-  auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(h, opt, value) == CURLE_OK; };
+  auto set = [&](CURLoption opt, auto value) {
+    ok = ok && curl_easy_setopt(h, opt, value) == CURLE_OK;
+  };
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "https");
   set(CURLOPT_FOLLOWLOCATION, 0L);

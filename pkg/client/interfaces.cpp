@@ -15,9 +15,9 @@ namespace {
 
 // Address prefixes of virtual adapters (hypervisors, emulators, tunnels).
 constexpr std::array<std::string_view, 17> kVirtualPrefixes = {
-    "00:03:FF", "00:0D:3A", "00:12:5A", "00:15:5D", "00:17:FA", "00:1D:D8",
+    "00:03:FF", "00:0D:3A", "00:12:5A",       "00:15:5D", "00:17:FA", "00:1D:D8",
     "00:50:F2", "0A:00:27", "00:00:00:00:00", "00:50:56", "00:1C:14", "00:0C:29",
-    "00:05:69", "00:0F:4B", "00:16:3E", "08:00:27", "7A:79",
+    "00:05:69", "00:0F:4B", "00:16:3E",       "08:00:27", "7A:79",
 };
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }

@@ -16,7 +16,7 @@ struct NetInterface {
   bool broadcast = false;  // the interface's flags include broadcast
   // Hardware address as two-digit lower-case hexadecimal bytes separated by
   // colons (00:1a:2b:3c:4d:5e); empty when the interface has none.
-  std::string hardware_address;
+  std::string hardware_address{};
 };
 
 class InterfaceLister {

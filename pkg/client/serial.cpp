@@ -54,8 +54,7 @@ Source& TheSource() {
 
 }  // namespace
 
-SerialNumber::SerialNumber(std::shared_ptr<InterfaceLister> lister,
-                           std::chrono::milliseconds bound)
+SerialNumber::SerialNumber(std::shared_ptr<InterfaceLister> lister, std::chrono::milliseconds bound)
     : lister_(std::move(lister)), bound_(bound) {}
 
 helvox::Result<std::string> SerialNumber::Get() {

@@ -32,8 +32,8 @@ struct Settings {
   std::string events_url;
   // Optional PEM file (config key events.ca_file) with CA certificates that
   // are trusted in addition to the system's trust store.
-  std::string ca_file;
-  Timeouts timeouts;
+  std::string ca_file{};
+  Timeouts timeouts{};
 };
 
 // The settings as the requests use them, with the CA file already read.

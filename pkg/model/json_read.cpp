@@ -249,8 +249,8 @@ helvox::Result<Time> ParseTime(std::string_view s) {
   int year = Digits(s, 0, 4), month = Digits(s, 5, 2), day = Digits(s, 8, 2);
   int hour = Digits(s, 11, 2), minute = Digits(s, 14, 2), second = Digits(s, 17, 2);
   if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0) return bad();
-  if (!At(s, 4, '-') || !At(s, 7, '-') || !(At(s, 10, 'T') || At(s, 10, 't')) ||
-      !At(s, 13, ':') || !At(s, 16, ':')) {
+  if (!At(s, 4, '-') || !At(s, 7, '-') || !(At(s, 10, 'T') || At(s, 10, 't')) || !At(s, 13, ':') ||
+      !At(s, 16, ':')) {
     return bad();
   }
   using namespace std::chrono;

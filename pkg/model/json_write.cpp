@@ -63,7 +63,8 @@ void AppendKey(std::string& out, std::string_view key, bool first = false) {
   out.append("\":");
 }
 
-void AppendText(std::string& out, std::string_view key, std::string_view value, bool first = false) {
+void AppendText(std::string& out, std::string_view key, std::string_view value,
+                bool first = false) {
   AppendKey(out, key, first);
   helvox::AppendJSONString(out, value);
 }

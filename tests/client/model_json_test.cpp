@@ -49,10 +49,9 @@ TEST(ModelJSON, AccessRequestExampleLine) {
                   .Timestamp = ExampleTime()};
   auto json = ToJSON(r);
   ASSERT_TRUE(json.ok()) << json.error().Message();
-  EXPECT_EQ(*json,
-            R"({"serialNumber":"f513f49f-22b7-591a-9698-d9228a8591ef","identification":)"
-            R"({"credentials":{"tags":[{"type":12288,"number":"ABC-123"}]}},"workcode":0,)"
-            R"("inOut":1,"ts":"2024-02-22T11:34:17.1234+01:00"})");
+  EXPECT_EQ(*json, R"({"serialNumber":"f513f49f-22b7-591a-9698-d9228a8591ef","identification":)"
+                   R"({"credentials":{"tags":[{"type":12288,"number":"ABC-123"}]}},"workcode":0,)"
+                   R"("inOut":1,"ts":"2024-02-22T11:34:17.1234+01:00"})");
 }
 
 TEST(ModelJSON, StatusRequestExampleLine) {
@@ -73,11 +72,9 @@ TEST(ModelJSON, EmptyRecordsWriteEveryMember) {
     const char* want;
   };
   const Case cases[] = {
-      {ToJSON(AccessRequest{}),
-       R"({"serialNumber":"","identification":{},"workcode":0,"inOut":0,)"
-       R"("ts":"1970-01-01T00:00:00Z"})"},
-      {ToJSON(AccessResponse{}),
-       R"({"user":null,"message":"","action":null,"confirmation":null})"},
+      {ToJSON(AccessRequest{}), R"({"serialNumber":"","identification":{},"workcode":0,"inOut":0,)"
+                                R"("ts":"1970-01-01T00:00:00Z"})"},
+      {ToJSON(AccessResponse{}), R"({"user":null,"message":"","action":null,"confirmation":null})"},
       {ToJSON(Action{}), R"({"output":"","input":"","timeout":0})"},
       {ToJSON(Confirmation{}), R"({"code":"","confirmed":false})"},
       {ToJSON(IOActions{}), R"({"inputs":null,"outputs":null})"},
@@ -102,10 +99,9 @@ TEST(ModelJSON, FilledResponseAndNestedLibraryRecords) {
   r.Confirmation = Confirmation{.Code = "c\"1\n", .Confirmed = true};
   auto json = ToJSON(r);
   ASSERT_TRUE(json.ok());
-  EXPECT_EQ(*json,
-            R"({"user":{"id":7,"name":"Ann"},"message":"\u003cwelcome \u0026 go\u003e",)"
-            R"("action":{"output":"2","input":"3","timeout":1500000000},)"
-            R"("confirmation":{"code":"c\"1\n","confirmed":true}})");
+  EXPECT_EQ(*json, R"({"user":{"id":7,"name":"Ann"},"message":"\u003cwelcome \u0026 go\u003e",)"
+                   R"("action":{"output":"2","input":"3","timeout":1500000000},)"
+                   R"("confirmation":{"code":"c\"1\n","confirmed":true}})");
 }
 
 TEST(ModelJSON, InvalidUTF8AndNullListElements) {
@@ -113,7 +109,9 @@ TEST(ModelJSON, InvalidUTF8AndNullListElements) {
   io.Inputs = {std::nullopt, IOAssociation{"in\xff", "x"}};
   auto json = ToJSON(io);
   ASSERT_TRUE(json.ok());
-  EXPECT_EQ(*json, R"({"inputs":[null,{"name":"in\ufffd","io":"x"}],"outputs":null})");
+  // An invalid byte becomes U+FFFD, written as its UTF-8 bytes.
+  EXPECT_EQ(*json,
+            "{\"inputs\":[null,{\"name\":\"in\xEF\xBF\xBD\",\"io\":\"x\"}],\"outputs\":null}");
 }
 
 TEST(ModelJSON, TimeTextFollowsLocalOffsetAndClockFraction) {
@@ -141,9 +139,8 @@ TEST(ModelJSON, TimeTextFollowsLocalOffsetAndClockFraction) {
 
 TEST(ModelJSON, ParseTimeRefusesMalformedText) {
   for (const char* text : {"", "2024-02-22", "2024-02-22T10:34:17", "2024-02-30T10:34:17Z",
-                           "2024-02-22T24:00:00Z", "2024-02-22T10:34:17.Z",
-                           "2024-02-22 10:34:17Z", "2024-02-22T10:34:17+0100",
-                           "2024-02-22T10:34:17Zjunk"}) {
+                           "2024-02-22T24:00:00Z", "2024-02-22T10:34:17.Z", "2024-02-22 10:34:17Z",
+                           "2024-02-22T10:34:17+0100", "2024-02-22T10:34:17Zjunk"}) {
     EXPECT_FALSE(ParseTime(text).ok()) << text;
   }
 }
@@ -263,8 +260,9 @@ TEST(ModelText, FieldByFieldAndDump) {
   ScopedTimeZone tz("UTC0");
   AccessResponse r;
   r.Action = Action{.Output = "1"};
-  EXPECT_EQ(ToText(r), "{User:<nil> Message: Action:{Output:1 Input: Timeout:0s} "
-                       "Confirmation:<nil>}");
+  EXPECT_EQ(ToText(r),
+            "{User:<nil> Message: Action:{Output:1 Input: Timeout:0s} "
+            "Confirmation:<nil>}");
   StatusRequest s = TerminalStatus("abc", ExampleTime(0));
   EXPECT_EQ(Dump(s), "{abc   0s 0  2024-02-22T10:34:17Z {[] [{enterOut 1} {exitOut 2}]}}");
   EXPECT_EQ(ToText(s),

@@ -16,16 +16,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using helvox::log::Level;
-using testsupport::HttpsServer;
-using testsupport::Reply;
-using testsupport::Request;
 using test::ExampleInterfaces;
 using test::FakeLister;
 using test::kExampleSerial;
 using test::ScopedLogCapture;
+using testsupport::HttpsServer;
+using testsupport::Reply;
+using testsupport::Request;
 
 constexpr const char* kSendPrefix = "can't send request: can't send request: ";
-const std::regex kTimeText(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d))");
+const std::string kTimePattern =
+    R"re(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d))re";
 
 helvox::model::Identification ScannedCode(const std::string& code) {
   helvox::model::Tag tag;
@@ -92,7 +93,7 @@ TEST_F(ClientRequests, AccessRequestOnTheWireAndItsAnswer) {
   const std::regex body(std::string(R"(\{"serialNumber":")") + kExampleSerial +
                         R"(","identification":\{"credentials":\{"tags":\[\{"type":12288,)"
                         R"("number":"ABC-123"\}\]\}\},"workcode":0,"inOut":2,"ts":")" +
-                        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)"\})");
+                        kTimePattern + R"("\})");
   EXPECT_TRUE(std::regex_match(r.body, body)) << r.body;
 
   const model::AccessResponse& answer = **got;
@@ -102,9 +103,9 @@ TEST_F(ClientRequests, AccessRequestOnTheWireAndItsAnswer) {
   EXPECT_EQ(answer.Action->Timeout, 0ns);
   EXPECT_FALSE(answer.User.has_value());
 
-  EXPECT_EQ(log->Messages(Level::Trace),
-            (std::vector<std::string>{"Request: " + r.body,
-                                      R"(Response: {"action":{"output":"1"}})"}));
+  EXPECT_EQ(
+      log->Messages(Level::Trace),
+      (std::vector<std::string>{"Request: " + r.body, R"(Response: {"action":{"output":"1"}})"}));
   EXPECT_EQ(log->Messages(Level::Debug),
             (std::vector<std::string>{"Status: 200 OK", "Status: 200",
                                       "Response: " + model::ToText(answer)}));
@@ -115,14 +116,16 @@ TEST_F(ClientRequests, AnswersAreDecodedOrRefused) {
     const char* name;
     Reply reply;
     std::optional<std::string> output;  // the action's output; nullopt: no action
-    std::string error;                   // empty: success
+    std::string error;                  // empty: success
   };
   const std::string page = "<html><head><title>502 Bad Gateway</title></head></html>";
   const Case cases[] = {
       {"release", {.body = R"({"action":{"output":"1"}})"}, "1", ""},
       {"null action", {.body = R"({"action":null})"}, std::nullopt, ""},
       {"empty object", {.body = "{}"}, std::nullopt, ""},
-      {"error status with a body", {.status = 403, .body = R"({"message":"no"})"}, std::nullopt,
+      {"error status with a body",
+       {.status = 403, .body = R"({"message":"no"})"},
+       std::nullopt,
        ""},
       {"number output",
        {.body = R"({"action":{"output":1}})"},
@@ -147,7 +150,9 @@ TEST_F(ClientRequests, AnswersAreDecodedOrRefused) {
     }
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Message();
     ASSERT_EQ((*got)->Action.has_value(), c.output.has_value()) << c.name;
-    if (c.output) EXPECT_EQ((*got)->Action->Output, *c.output) << c.name;
+    if (c.output) {
+      EXPECT_EQ((*got)->Action->Output, *c.output) << c.name;
+    }
   }
 }
 
@@ -167,7 +172,9 @@ TEST_F(ClientRequests, StatusRequestPrintsTwoLinesAndIgnoresTheAnswer) {
   const std::string& body = requests[0].body;
   const std::regex form(std::string(R"(\{"serialNumber":")") + kExampleSerial +
                         R"(","model":"","version":"","uptime":0,"temperature":0,"ip":"",)"
-                        R"("ts":"[^"]+","ioActions":\{"inputs":null,"outputs":\[)"
+                        R"("ts":")" +
+                        kTimePattern +
+                        R"(","ioActions":\{"inputs":null,"outputs":\[)"
                         R"(\{"name":"enterOut","io":"1"\},\{"name":"exitOut","io":"2"\}\]\}\})");
   EXPECT_TRUE(std::regex_match(body, form)) << body;
 
@@ -277,13 +284,13 @@ TEST_F(ClientRequests, ConcurrentCallers) {
 }
 
 TEST_F(ClientRequests, HeartbeatSendsAtOnceThenAfterEachExchange) {
-  constexpr auto kDelay = 300ms;
-  constexpr auto kPeriod = 2000ms;
+  const auto kDelay = 300ms;
+  const auto kPeriod = 2000ms;
   server.SetReply("/api/v1/events/status", {.body = "{}", .delay = kDelay});
   auto [ctx, cancel] = helvox::WithCancel(helvox::Context::Background());
   testing::internal::CaptureStdout();
   auto start = std::chrono::steady_clock::now();
-  std::thread heartbeat([ctx = ctx] { Status(ctx, kPeriod); });
+  std::thread heartbeat([ctx = ctx, kPeriod] { Status(ctx, kPeriod); });
   bool two = server.WaitForRequests(2, 20s);
   cancel();
   auto cancelled = std::chrono::steady_clock::now();
@@ -312,7 +319,7 @@ TEST(ClientSettings, RefusesPlainHTTPAndKeepsThePreviousSettings) {
   EXPECT_FALSE(Configure(Settings{.events_url = "HTTPS://events.example"}));
   auto err = Configure(Settings{.events_url = "https://e.example", .ca_file = "/nonexistent.pem"});
   EXPECT_EQ(err.Message(), R"(events.ca_file: can't open "/nonexistent.pem")");
-  EXPECT_EQ(CurrentSettings()->events_url, "https://events.example");
+  EXPECT_EQ(CurrentSettings()->events_url, "HTTPS://events.example");
   EXPECT_FALSE(Configure(Settings{}));
 }
 

@@ -1,9 +1,10 @@
+#include "pkg/client/serial.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <thread>
 
-#include "pkg/client/serial.hpp"
 #include "tests/client/support.hpp"
 
 namespace tarsel::client {
@@ -23,11 +24,21 @@ TEST(PhysicalInterface, VirtualPrefixesIgnoreLetterCase) {
     bool physical;
   };
   const Case cases[] = {
-      {"00:1a:2b:3c:4d:5e", true},  {"00:0c:29:01:02:03", false}, {"00:0C:29:01:02:03", false},
-      {"08:00:27:aa:bb:cc", false}, {"0a:00:27:00:00:01", false}, {"00:00:00:00:00:00", false},
-      {"00:00:00:00:01:00", true},  {"7a:79:00:00:00:01", false}, {"00:16:3e:12:34:56", false},
-      {"00:50:56:aa:bb:cc", false}, {"00:15:5d:00:00:01", false}, {"00:1d:d8:00:00:01", false},
-      {"", true},                   {"00:0c", true},              {"b8:27:eb:01:02:03", true},
+      {"00:1a:2b:3c:4d:5e", true},
+      {"00:0c:29:01:02:03", false},
+      {"00:0C:29:01:02:03", false},
+      {"08:00:27:aa:bb:cc", false},
+      {"0a:00:27:00:00:01", false},
+      {"00:00:00:00:00:00", false},
+      {"00:00:00:00:01:00", true},
+      {"7a:79:00:00:00:01", false},
+      {"00:16:3e:12:34:56", false},
+      {"00:50:56:aa:bb:cc", false},
+      {"00:15:5d:00:00:01", false},
+      {"00:1d:d8:00:00:01", false},
+      {"", true},
+      {"00:0c", true},
+      {"b8:27:eb:01:02:03", true},
   };
   for (const auto& c : cases) EXPECT_EQ(isPhysicalInterface(c.address), c.physical) << c.address;
 }

@@ -36,13 +36,14 @@ std::string OpenSSLError(std::string_view what) {
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -83,7 +84,7 @@ bool AddExtension(X509* cert, X509V3_CTX* ctx, int nid, const std::string& value
 struct CertSpec {
   std::string common_name;
   bool is_ca = false;
-  std::string alt_names;  // "DNS:localhost,IP:127.0.0.1"
+  std::string alt_names{};  // "DNS:localhost,IP:127.0.0.1"
 };
 
 // A certificate for `key`, signed by `issuer_key` (self-signed when `issuer`
@@ -105,8 +106,8 @@ helvox::Result<Cert> MakeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer,
   BN_free(bn);
   X509_NAME* name = X509_get_subject_name(x);
   ok = ok && X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                                        reinterpret_cast<const unsigned char*>("Tarsel tests"),
-                                        -1, -1, 0) == 1;
+                                        reinterpret_cast<const unsigned char*>("Tarsel tests"), -1,
+                                        -1, 0) == 1;
   ok = ok && X509_NAME_add_entry_by_txt(
                  name, "CN", MBSTRING_ASC,
                  reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1, -1, 0) == 1;
@@ -124,8 +125,7 @@ helvox::Result<Cert> MakeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer,
   if (ok && !spec.is_ca) {
     ok = AddExtension(x, &ctx, NID_ext_key_usage, "serverAuth") &&
          AddExtension(x, &ctx, NID_authority_key_identifier, "keyid:always") &&
-         (spec.alt_names.empty() ||
-          AddExtension(x, &ctx, NID_subject_alt_name, spec.alt_names));
+         (spec.alt_names.empty() || AddExtension(x, &ctx, NID_subject_alt_name, spec.alt_names));
   }
   if (!ok) return Error::New(OpenSSLError("certificate extensions"));
   if (X509_sign(x, issuer_key, EVP_sha256()) == 0) return Error::New(OpenSSLError("X509_sign"));
@@ -217,8 +217,8 @@ bool ReadRequest(SSL* ssl, Request* r) {
 }
 
 std::string FormatReply(const Reply& reply) {
-  std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + ReasonPhrase(reply.status) +
-                    "\r\n";
+  std::string out =
+      "HTTP/1.1 " + std::to_string(reply.status) + " " + ReasonPhrase(reply.status) + "\r\n";
   if (!reply.content_type.empty()) out += "Content-Type: " + reply.content_type + "\r\n";
   out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
   out += "Connection: close\r\n\r\n";

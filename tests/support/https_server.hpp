@@ -55,11 +55,11 @@ class TestPKI {
 
 struct Request {
   std::string method;
-  std::string target;  // as sent: path and query
-  std::string path;    // without the query
-  std::string version;  // "HTTP/1.1"
+  std::string target;                                        // as sent: path and query
+  std::string path;                                          // without the query
+  std::string version;                                       // "HTTP/1.1"
   std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
-  std::string body;
+  std::string body{};
   std::chrono::steady_clock::time_point received;  // when the whole request had arrived
 
   // The first header named `name` (without regard to case), or "".
@@ -74,7 +74,7 @@ struct Reply {
     Close,   // close the connection without answering, after `delay`
   };
   int status = 200;
-  std::string body;
+  std::string body{};
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};
   Kind kind = Kind::Answer;
