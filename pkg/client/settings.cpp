@@ -26,20 +26,34 @@ Store& TheStore() {
   return *store;
 }
 
-bool StartsWithFold(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
+// The text of one part of a parsed URL; empty when it has none.
+std::string UrlPart(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return "";
+  std::string out(text);
+  curl_free(text);
+  return out;
 }
 
-Error CheckURL(std::string_view url) {
+// An https URL with a host and neither query nor fragment (the request paths
+// are appended to it).
+Error CheckURL(const std::string& url) {
   if (url.empty()) return Error();
-  if (!StartsWithFold(url, "https://") || url.size() == 8) {
-    return Errorf("events.url must be an https URL with a host, got %s", helvox::QuoteJSON(url));
+  auto refuse = [&](std::string_view why) {
+    return Errorf("events.url %s: %s", helvox::QuoteJSON(url), std::string(why));
+  };
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed) return Error::New("out of memory");
+  if (CURLUcode code =
+          curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      code != CURLUE_OK) {
+    return refuse(std::string("must be an https URL: ") + curl_url_strerror(code));
+  }
+  if (UrlPart(parsed.get(), CURLUPART_SCHEME) != "https") return refuse("must be an https URL");
+  if (UrlPart(parsed.get(), CURLUPART_HOST).empty()) return refuse("has no host");
+  if (!UrlPart(parsed.get(), CURLUPART_QUERY).empty() ||
+      !UrlPart(parsed.get(), CURLUPART_FRAGMENT).empty()) {
+    return refuse("must not have a query or fragment");
   }
   return Error();
 }

@@ -196,6 +196,7 @@ TEST(ModelJSON, ReadingAnswers) {
       {" \n{\"user\":null,\"confirmation\":null}", {}},
       {R"({"ACTION":{"Output":"1"}})", release_one},
       {R"({"Action":{"output":"2"},"action":{"output":"1"}})", release_one},
+      {R"({"action":{"output":"1"},"Action":{"output":"2"}})", release_one},
       {R"({"extra":[1,{"a":2}],"action":{"output":"1","more":true}})", release_one},
       {R"({"action":{"output":"1"}} trailing <html>)", release_one},
       {R"({"action":{"output":"1"}}{"action":null})", release_one},

@@ -310,11 +310,21 @@ TEST_F(ClientRequests, HeartbeatSendsAtOnceThenAfterEachExchange) {
 TEST(ClientSettings, RefusesPlainHTTPAndKeepsThePreviousSettings) {
   ASSERT_FALSE(Configure(Settings{.events_url = "https://events.example/api/v1/events/"}));
   EXPECT_EQ(CurrentSettings()->events_url, "https://events.example/api/v1/events");
-  for (const char* url : {"http://events.example/api/v1/events", "events.example", "https://",
-                          "ftp://events.example"}) {
-    auto err = Configure(Settings{.events_url = url});
-    EXPECT_TRUE(err) << url;
-    EXPECT_NE(err.Message().find("https"), std::string::npos) << err.Message();
+  struct Case {
+    const char* url;
+    const char* why;
+  };
+  const Case refused[] = {
+      {"http://events.example/api/v1/events", "must be an https URL"},
+      {"ftp://events.example", "must be an https URL"},
+      {"events.example/api/v1/events", "must be an https URL"},
+      {"https://", "must be an https URL"},
+      {"https://events.example/api?key=1", "must not have a query or fragment"},
+  };
+  for (const auto& c : refused) {
+    auto err = Configure(Settings{.events_url = c.url});
+    EXPECT_TRUE(err.Message().starts_with("events.url \"" + std::string(c.url) + "\": " + c.why))
+        << err.Message();
   }
   EXPECT_FALSE(Configure(Settings{.events_url = "HTTPS://events.example"}));
   auto err = Configure(Settings{.events_url = "https://e.example", .ca_file = "/nonexistent.pem"});
