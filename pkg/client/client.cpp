@@ -1,0 +1,94 @@
+#include "pkg/client/client.hpp"
+
+#include <cstdio>
+#include <string>
+
+#include "helvox/pkg/log/log.hpp"
+#include "pkg/model/json.hpp"
+
+namespace tarsel::client {
+namespace {
+
+using helvox::Errorf;
+using Response = helvox::Result<std::shared_ptr<model::AccessResponse>>;
+
+model::IOActions TerminalOutputs() {
+  model::IOActions io;
+  io.Outputs.push_back(model::IOAssociation{.Name = "enterOut", .IO = "1"});
+  io.Outputs.push_back(model::IOAssociation{.Name = "exitOut", .IO = "2"});
+  return io;
+}
+
+// One line on standard output, written in one piece.
+void PrintLine(std::string line) {
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+helvox::Result<std::string> Post(std::string_view path, const std::string& body) {
+  HttpClient client = newClient();
+  const std::string& base = client.settings->events_url;
+  // Without a base URL the request cannot be built; sendRequest says so.
+  std::string url = base.empty() ? "" : base + std::string(path);
+  return sendRequest(client, url, "POST", body);
+}
+
+}  // namespace
+
+Response RequestAccess(int32_t inOut, const helvox::model::Identification& identification) {
+  auto serial = getSerie();
+  if (!serial) return Errorf("can't get serie: %w", serial.error());
+
+  model::AccessRequest request{
+      .SerialNumber = *serial,
+      .Identification = identification,
+      .Workcode = 0,
+      .InOut = static_cast<helvox::model::InOut>(inOut),
+      .Timestamp = std::chrono::system_clock::now(),
+  };
+  auto json = model::ToJSON(request);
+  if (!json) return Errorf("can't marshal request: %w", json.error());
+  helvox::log::Trace().Msgf("Request: %s", *json);
+
+  auto body = Post("/access", *json);
+  if (!body) return Errorf("can't send request: %w", body.error());
+  helvox::log::Trace().Msgf("Response: %s", *body);
+
+  auto response = std::make_shared<model::AccessResponse>();
+  if (auto err = model::FromJSON(*body, response.get())) {
+    return Errorf("can't decode response: %w", err);
+  }
+  helvox::log::Debug().Msgf("Response: %s", model::ToText(*response));
+  return response;
+}
+
+Response RequestStatus() {
+  auto serial = getSerie();
+  if (!serial) return Errorf("can't get serie: %w", serial.error());
+
+  model::StatusRequest request;
+  request.SerialNumber = *serial;
+  request.Timestamp = std::chrono::system_clock::now();
+  request.IOActions = TerminalOutputs();
+  PrintLine(model::Dump(request));
+  auto json = model::ToJSON(request);
+  if (!json) return Errorf("can't marshal request: %w", json.error());
+  PrintLine(*json);
+
+  auto body = Post("/status", *json);
+  if (!body) return Errorf("can't send request: %w", body.error());
+  auto response = std::make_shared<model::AccessResponse>();
+  helvox::log::Debug().Msgf("Response: %s", *body);
+  helvox::log::Debug().Msgf("Response: %s", model::ToText(*response));
+  return response;
+}
+
+void Status(const helvox::Context& ctx, std::chrono::steady_clock::duration period) {
+  while (!ctx.Done()) {
+    (void)RequestStatus();
+    if (ctx.WaitFor(period)) return;
+  }
+}
+
+}  // namespace tarsel::client

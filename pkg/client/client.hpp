@@ -1,0 +1,37 @@
+// The events-service client: access requests, status requests and the
+// status heartbeat. Every function may be called from several threads at once.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "helvox/model/records.hpp"
+#include "helvox/pkg/core/context.hpp"
+#include "helvox/pkg/core/errors.hpp"
+#include "pkg/client/http.hpp"
+#include "pkg/client/interfaces.hpp"
+#include "pkg/client/serial.hpp"
+#include "pkg/client/settings.hpp"
+#include "pkg/model/records.hpp"
+
+namespace tarsel::client {
+
+// Pause between the end of one status request and the start of the next.
+inline constexpr std::chrono::seconds kStatusPeriod{30};
+
+// Asks the events service ("<base>/access") whether the holder of
+// `identification` may pass on side `inOut` (1 entry, 2 exit).
+helvox::Result<std::shared_ptr<model::AccessResponse>> RequestAccess(
+    int32_t inOut, const helvox::model::Identification& identification);
+
+// Tells the events service ("<base>/status") that the terminal is alive and
+// prints the request on standard output (a dump line and the JSON line). The
+// answer is not decoded: success gives a new, empty AccessResponse.
+helvox::Result<std::shared_ptr<model::AccessResponse>> RequestStatus();
+
+// The heartbeat: a status request at once, then one `period` after each one
+// has finished, until `ctx` ends. Results and errors are ignored. Meant to run
+// on its own thread for the life of the process.
+void Status(const helvox::Context& ctx, std::chrono::steady_clock::duration period = kStatusPeriod);
+
+}  // namespace tarsel::client

@@ -1,0 +1,128 @@
+#include "pkg/client/settings.hpp"
+
+#include <curl/curl.h>
+#include <sched.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "helvox/pkg/core/json_text.hpp"
+
+namespace tarsel::client {
+namespace {
+
+using helvox::Error;
+using helvox::Errorf;
+
+struct Store {
+  std::mutex mu;
+  std::shared_ptr<const ActiveSettings> current = std::make_shared<const ActiveSettings>();
+};
+
+Store& TheStore() {
+  static Store* store = new Store();
+  return *store;
+}
+
+// The text of one part of a parsed URL; empty when it has none.
+std::string UrlPart(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return "";
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+// An https URL with a host and neither query nor fragment (the request paths
+// are appended to it).
+Error CheckURL(const std::string& url) {
+  if (url.empty()) return Error();
+  auto refuse = [&](std::string_view why) {
+    return Errorf("events.url %s: %s", helvox::QuoteJSON(url), std::string(why));
+  };
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed) return Error::New("out of memory");
+  if (CURLUcode code =
+          curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      code != CURLUE_OK) {
+    return refuse(std::string("must be an https URL: ") + curl_url_strerror(code));
+  }
+  if (UrlPart(parsed.get(), CURLUPART_SCHEME) != "https") return refuse("must be an https URL");
+  if (UrlPart(parsed.get(), CURLUPART_HOST).empty()) return refuse("has no host");
+  if (!UrlPart(parsed.get(), CURLUPART_QUERY).empty() ||
+      !UrlPart(parsed.get(), CURLUPART_FRAGMENT).empty()) {
+    return refuse("must not have a query or fragment");
+  }
+  return Error();
+}
+
+helvox::Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Errorf("can't open %s", helvox::QuoteJSON(path));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return Errorf("can't read %s", helvox::QuoteJSON(path));
+  return text.str();
+}
+
+// The system trust store that libcurl uses by default, as PEM text; empty
+// when it has none or it cannot be read (the CA path, if any, still applies).
+std::string SystemBundle() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info == nullptr || info->cainfo == nullptr) return "";
+  auto text = ReadFile(info->cainfo);
+  return text ? *text : "";
+}
+
+helvox::Result<std::string> BuildBundle(const std::string& ca_file) {
+  auto extra = ReadFile(ca_file);
+  if (!extra) return Errorf("events.ca_file: %w", extra.error());
+  if (extra->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    return Errorf("events.ca_file: %s holds no PEM certificate", helvox::QuoteJSON(ca_file));
+  }
+  std::string bundle = SystemBundle();
+  if (!bundle.empty() && bundle.back() != '\n') bundle.push_back('\n');
+  return bundle + *extra;
+}
+
+}  // namespace
+
+Error Configure(const Settings& s) {
+  if (auto err = CheckURL(s.events_url)) return err;
+  auto active = std::make_shared<ActiveSettings>();
+  active->events_url = s.events_url;
+  while (!active->events_url.empty() && active->events_url.back() == '/') {
+    active->events_url.pop_back();
+  }
+  active->ca_file = s.ca_file;
+  active->timeouts = s.timeouts;
+  if (!s.ca_file.empty()) {
+    auto bundle = BuildBundle(s.ca_file);
+    if (!bundle) return bundle.error();
+    active->ca_bundle = std::move(*bundle);
+  }
+  std::lock_guard lock(TheStore().mu);
+  TheStore().current = std::move(active);
+  return Error();
+}
+
+std::shared_ptr<const ActiveSettings> CurrentSettings() {
+  std::lock_guard lock(TheStore().mu);
+  return TheStore().current;
+}
+
+int ConnectionLimit() {
+  static const int limit = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int cpus = 0;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
+    if (cpus <= 0) cpus = static_cast<int>(std::thread::hardware_concurrency());
+    return 4 * (cpus > 0 ? cpus : 1);
+  }();
+  return limit;
+}
+
+}  // namespace tarsel::client

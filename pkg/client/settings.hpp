@@ -1,0 +1,61 @@
+// Where the events service is and how long an exchange with it may take.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "helvox/pkg/core/errors.hpp"
+
+namespace tarsel::client {
+
+// Time limits of one exchange. The defaults are the production values; tests
+// shorten them.
+struct Timeouts {
+  // TCP connect and TLS handshake together.
+  std::chrono::milliseconds connect{5000};
+  // The whole exchange, from the connect to the last byte of the body.
+  std::chrono::milliseconds total{10000};
+  // How long to wait for "100 Continue" before sending the body anyway.
+  std::chrono::milliseconds expect_continue{1000};
+  // TCP keep-alive idle time and probe interval.
+  std::chrono::seconds keep_alive{90};
+  // Longest life of an idle connection.
+  std::chrono::seconds idle{90};
+};
+
+struct Settings {
+  // The events service's base URL (config key events.url), for example
+  // https://events.example.org/api/v1/events. "/access" and "/status" are
+  // appended. Must be https; empty leaves the client unconfigured, so every
+  // request fails until a URL is set.
+  std::string events_url;
+  // Optional PEM file (config key events.ca_file) with CA certificates that
+  // are trusted in addition to the system's trust store.
+  std::string ca_file{};
+  Timeouts timeouts{};
+};
+
+// The settings as the requests use them, with the CA file already read.
+struct ActiveSettings {
+  std::string events_url;  // without a trailing slash
+  std::string ca_file;
+  // The system bundle followed by the CA file's certificates; empty when no
+  // CA file is set (then the system store alone applies).
+  std::string ca_bundle;
+  Timeouts timeouts;
+};
+
+// Validates and installs `s` for all later requests. Refuses a URL that is
+// not https and a CA file that cannot be read or holds no certificate; the
+// previous settings stay in force then. Safe to call while requests run.
+helvox::Error Configure(const Settings& s);
+
+// The settings in force (never null).
+std::shared_ptr<const ActiveSettings> CurrentSettings();
+
+// The connection limit: 4 × the processors available to the process,
+// computed once.
+int ConnectionLimit();
+
+}  // namespace tarsel::client

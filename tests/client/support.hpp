@@ -1,0 +1,139 @@
+// Helpers shared by the client tests: a scriptable interface lister, a log
+// capture and a scoped time zone.
+#pragma once
+
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "helvox/pkg/log/log.hpp"
+#include "pkg/client/interfaces.hpp"
+
+namespace tarsel::client::test {
+
+// Returns a fixed list (or error), counting calls; can be held back until
+// released.
+class FakeLister : public InterfaceLister {
+ public:
+  explicit FakeLister(std::vector<NetInterface> list) : result_(std::move(list)) {}
+  explicit FakeLister(helvox::Error err) : result_(std::move(err)) {}
+
+  helvox::Result<std::vector<NetInterface>> List() override {
+    std::unique_lock lock(mu_);
+    ++calls_;
+    released_.wait(lock, [&] { return !held_; });
+    return result_;
+  }
+
+  void Set(helvox::Result<std::vector<NetInterface>> r) {
+    std::lock_guard lock(mu_);
+    result_ = std::move(r);
+  }
+  void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    released_.notify_all();
+  }
+  int calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable released_;
+  helvox::Result<std::vector<NetInterface>> result_;
+  bool held_ = false;
+  int calls_ = 0;
+};
+
+// The interfaces of the usual example: loopback, a virtual-machine adapter
+// and a physical wireless card.
+inline std::vector<NetInterface> ExampleInterfaces() {
+  return {
+      {.name = "lo", .broadcast = false, .hardware_address = ""},
+      {.name = "eth0", .broadcast = true, .hardware_address = "08:00:27:aa:bb:cc"},
+      {.name = "wlan0", .broadcast = true, .hardware_address = "00:1a:2b:3c:4d:5e"},
+  };
+}
+inline constexpr const char* kExampleSerial = "e0865c6b-2b13-588d-bdf7-cb906347b7a1";
+inline constexpr const char* kNoSerialUUID = "f513f49f-22b7-591a-9698-d9228a8591ef";
+
+struct LoggedEntry {
+  helvox::log::Level level;
+  std::string message;
+};
+
+// Captures the process logger's entries at every level while alive.
+class LogCapture : public helvox::log::Writer {
+ public:
+  void Write(const helvox::log::Entry& e) override {
+    std::lock_guard lock(mu_);
+    entries_.push_back({e.level, e.message});
+  }
+  std::vector<LoggedEntry> entries() {
+    std::lock_guard lock(mu_);
+    return entries_;
+  }
+  // The messages of the entries at `level`, in order.
+  std::vector<std::string> Messages(helvox::log::Level level) {
+    std::vector<std::string> out;
+    for (const auto& e : entries()) {
+      if (e.level == level) out.push_back(e.message);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<LoggedEntry> entries_;
+};
+
+// Installs a LogCapture as the only writer, at trace level, until destroyed.
+class ScopedLogCapture {
+ public:
+  ScopedLogCapture() : capture_(std::make_shared<LogCapture>()) {
+    helvox::log::SetWriters({capture_});
+    helvox::log::SetLevel(helvox::log::Level::Trace);
+  }
+  ~ScopedLogCapture() { helvox::log::ResetToInitial(); }
+  LogCapture& operator*() { return *capture_; }
+  LogCapture* operator->() { return capture_.get(); }
+
+ private:
+  std::shared_ptr<LogCapture> capture_;
+};
+
+// Sets the TZ variable (POSIX form, e.g. "CET-1") until destroyed. Only for
+// tests that run no other threads meanwhile.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTimeZone() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+}  // namespace tarsel::client::test
