@@ -92,15 +92,24 @@ bool OlderFirst(const Candidate& a, const Candidate& b) {
 }  // namespace
 
 std::optional<FileOwner> SudoOwner() {
-  const char* uid = std::getenv("SUDO_UID");
-  const char* gid = std::getenv("SUDO_GID");
-  if (::geteuid() != 0 || uid == nullptr || gid == nullptr || !*uid || !*gid) return std::nullopt;
-  char* end_uid = nullptr;
-  char* end_gid = nullptr;
-  unsigned long u = std::strtoul(uid, &end_uid, 10);
-  unsigned long g = std::strtoul(gid, &end_gid, 10);
-  if (*end_uid != '\0' || *end_gid != '\0') return std::nullopt;
-  return FileOwner{static_cast<uid_t>(u), static_cast<gid_t>(g)};
+  return SudoOwnerFrom(::geteuid() == 0, std::getenv("SUDO_UID"), std::getenv("SUDO_GID"));
+}
+
+std::optional<FileOwner> SudoOwnerFrom(bool running_as_root, const char* sudo_uid,
+                                       const char* sudo_gid) {
+  if (!running_as_root || sudo_uid == nullptr || sudo_gid == nullptr) return std::nullopt;
+  auto number = [](const char* text) -> std::optional<unsigned long> {
+    if (*text < '0' || *text > '9') return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long n = std::strtoul(text, &end, 10);
+    if (*end != '\0' || errno != 0) return std::nullopt;
+    return n;
+  };
+  auto uid = number(sudo_uid);
+  auto gid = number(sudo_gid);
+  if (!uid || !gid) return std::nullopt;
+  return FileOwner{static_cast<uid_t>(*uid), static_cast<gid_t>(*gid)};
 }
 
 FileWriter::FileWriter(FileWriterOptions options)

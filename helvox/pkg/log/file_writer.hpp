@@ -36,6 +36,9 @@ struct FileOwner {
 
 // The invoking user when running as root through sudo (SUDO_UID and SUDO_GID).
 std::optional<FileOwner> SudoOwner();
+// The same from the given facts; both texts must be decimal numbers.
+std::optional<FileOwner> SudoOwnerFrom(bool running_as_root, const char* sudo_uid,
+                                       const char* sudo_gid);
 
 struct FileWriterOptions {
   std::string path;                // folder and file name; the name becomes the link
