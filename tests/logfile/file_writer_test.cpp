@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using tarsel::testing::ScratchDir;
+using tarsel::testsupport::ScratchDir;
 
 std::chrono::system_clock::time_point LocalNoon(int year, int month, int day) {
   struct tm tm {};

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace tarsel::testing {
+namespace tarsel::testsupport {
 
 namespace fs = std::filesystem;
 
@@ -46,4 +46,4 @@ bool ScratchDir::Exists(std::string_view relative) const {
   return fs::exists(Path(relative), ec);
 }
 
-}  // namespace tarsel::testing
+}  // namespace tarsel::testsupport

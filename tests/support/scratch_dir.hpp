@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarsel::testing {
+namespace tarsel::testsupport {
 
 class ScratchDir {
  public:
@@ -26,4 +26,4 @@ class ScratchDir {
   std::string path_;
 };
 
-}  // namespace tarsel::testing
+}  // namespace tarsel::testsupport
