@@ -82,8 +82,8 @@ TEST_F(LoggerTest, ModesAndTheTerminalSwitch) {
     std::optional<bool> terminal;
     size_t on_console, in_file;
   } cases[] = {
-      {R"(["file"])", std::nullopt, 0, 1}, {R"(["file"])", true, 1, 1},
-      {R"(["file"])", false, 0, 1},        {R"(["file", "console"])", true, 2, 1},
+      {R"(["file"])", std::nullopt, 0, 1},    {R"(["file"])", true, 1, 1},
+      {R"(["file"])", false, 0, 1},           {R"(["file", "console"])", true, 2, 1},
       {R"(["console"])", std::nullopt, 1, 0}, {"[]", true, 1, 0},
   };
   for (const auto& c : cases) {
@@ -114,7 +114,8 @@ TEST_F(LoggerTest, UnknownModeStopsWithTheInitialWritersKept) {
     SCOPED_TRACE(c.mode);
     hlog::ResetToInitial();
     auto initial = hlog::GetWriters();
-    helvox::Error err = StartWithLog(std::string("mode = ") + c.mode + "\nconsole.level = \"Info\"");
+    helvox::Error err =
+        StartWithLog(std::string("mode = ") + c.mode + "\nconsole.level = \"Info\"");
     EXPECT_EQ(err.Message(), "setLogger error: log mode syslog, does not exist");
     EXPECT_EQ(hlog::GetWriters(), initial);
     EXPECT_EQ(hlog::GetLevel(), c.level_after);
@@ -132,8 +133,12 @@ TEST_F(LoggerTest, EmptyModeKeepsTheLoggerAsItWas) {
 
 TEST_F(LoggerTest, FileLinesAreJSONWithMembersInOrder) {
   ASSERT_FALSE(Start());
-  hlog::Logger().With("port", "1.2").Info().Str("code", "A\"1").Err(helvox::Error::New("bad")).Msg(
-      "read failed");
+  hlog::Logger()
+      .With("port", "1.2")
+      .Info()
+      .Str("code", "A\"1")
+      .Err(helvox::Error::New("bad"))
+      .Msg("read failed");
   hlog::Warn().Dur("took", std::chrono::microseconds(2500)).Send();
 
   std::istringstream in(LogText());
@@ -145,8 +150,9 @@ TEST_F(LoggerTest, FileLinesAreJSONWithMembersInOrder) {
   std::regex info("\\{" + time +
                   R"(,"level":"info","port":"1\.2","caller":"logger_test\.cpp:\d+","task":\d+,)"
                   R"("code":"A\\"1","error":"bad","message":"read failed"\})");
-  std::regex warn("\\{" + time +
-                  R"(,"level":"warn","caller":"logger_test\.cpp:\d+","task":\d+,"took":2\.500000\})");
+  std::regex warn(
+      "\\{" + time +
+      R"(,"level":"warn","caller":"logger_test\.cpp:\d+","task":\d+,"took":2\.500000\})");
   EXPECT_TRUE(std::regex_match(first, info)) << first;
   EXPECT_TRUE(std::regex_match(second, warn)) << second;
 }
