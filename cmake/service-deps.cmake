@@ -10,3 +10,64 @@ target_link_libraries(tarsel_core PUBLIC PkgConfig::GPIOD)
 find_package(CURL REQUIRED)
 find_package(OpenSSL REQUIRED)
 target_link_libraries(tarsel_core PUBLIC CURL::libcurl OpenSSL::SSL OpenSSL::Crypto)
+
+# Local HTTP API: Boost.Asio/Beast (header-only), rapidjson (header-only), threads.
+find_package(Boost 1.74 REQUIRED)
+target_link_libraries(tarsel_core PUBLIC Boost::headers Threads::Threads)
+
+# --- Configuration: TOML reader and the built-in configuration tree --------------------------
+
+pkg_check_modules(TOMLPLUSPLUS REQUIRED IMPORTED_TARGET tomlplusplus)
+target_link_libraries(tarsel_core PUBLIC PkgConfig::TOMLPLUSPLUS)
+
+# The files configs/<folder>/conf/app.toml are compiled into the program as raw
+# string literals; TARSEL_VENDOR_PROFILE names the folder laid over "default".
+set(TARSEL_CONFIGS_DIR ${CMAKE_CURRENT_SOURCE_DIR}/configs)
+if(NOT TARSEL_VENDOR_PROFILE MATCHES "^[A-Za-z0-9_-]+$")
+  message(FATAL_ERROR "TARSEL_VENDOR_PROFILE must be a folder name, got '${TARSEL_VENDOR_PROFILE}'")
+endif()
+foreach(required default ${TARSEL_VENDOR_PROFILE})
+  if(NOT EXISTS ${TARSEL_CONFIGS_DIR}/${required}/conf/app.toml)
+    message(FATAL_ERROR "configs/${required}/conf/app.toml is missing (TARSEL_VENDOR_PROFILE=${TARSEL_VENDOR_PROFILE})")
+  endif()
+endforeach()
+
+file(GLOB TARSEL_CONFIG_FILES CONFIGURE_DEPENDS
+  RELATIVE ${TARSEL_CONFIGS_DIR} ${TARSEL_CONFIGS_DIR}/*/conf/app.toml)
+list(SORT TARSEL_CONFIG_FILES)
+
+set(_tarsel_delim "tarsel_config")
+set(_tarsel_entries "")
+foreach(rel ${TARSEL_CONFIG_FILES})
+  # Editing a profile re-runs this generation on the next build.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TARSEL_CONFIGS_DIR}/${rel})
+  file(READ ${TARSEL_CONFIGS_DIR}/${rel} _tarsel_content)
+  string(FIND "${_tarsel_content}" ")${_tarsel_delim}\"" _tarsel_clash)
+  if(NOT _tarsel_clash EQUAL -1)
+    message(FATAL_ERROR "configs/${rel} contains the raw string delimiter ${_tarsel_delim}")
+  endif()
+  string(APPEND _tarsel_entries
+    "    {\"${rel}\", R\"${_tarsel_delim}(${_tarsel_content})${_tarsel_delim}\"},\n")
+endforeach()
+
+set(_tarsel_generated ${CMAKE_CURRENT_BINARY_DIR}/generated/tarsel_builtin_configs.cpp)
+file(WRITE ${_tarsel_generated}.new
+"// Generated from configs/ by cmake/service-deps.cmake. Do not edit.
+#include \"pkg/config/builtin.hpp\"
+
+namespace tarsel::config {
+
+const std::string_view Config = \"${TARSEL_VENDOR_PROFILE}\";
+
+namespace {
+constexpr BuiltinFile kBuiltinFiles[] = {
+${_tarsel_entries}};
+}  // namespace
+
+std::span<const BuiltinFile> BuiltinTree() { return kBuiltinFiles; }
+
+}  // namespace tarsel::config
+")
+file(COPY_FILE ${_tarsel_generated}.new ${_tarsel_generated} ONLY_IF_DIFFERENT)
+file(REMOVE ${_tarsel_generated}.new)
+target_sources(tarsel_core PRIVATE ${_tarsel_generated})

@@ -1,0 +1,240 @@
+#include "helvox/pkg/log/file_writer.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+namespace helvox::log {
+namespace {
+
+std::string DirName(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string Join(const std::string& folder, const std::string& name) {
+  return folder.ends_with('/') ? folder + name : folder + "/" + name;
+}
+
+// "error" and ".log" from "error.log", split at the last dot.
+std::pair<std::string, std::string> SplitName(const std::string& name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos) return {name, ""};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+std::string LocalDate(std::chrono::system_clock::time_point t) {
+  time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+bool MakeDirs(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  std::string parent = DirName(path);
+  if (parent != path && parent != "." && parent != "/" && !MakeDirs(parent, mode)) return false;
+  return (::mkdir(path.c_str(), mode) == 0 || errno == EEXIST) && ::stat(path.c_str(), &st) == 0 &&
+         S_ISDIR(st.st_mode);
+}
+
+// Bytes written before an error, or all of them.
+size_t WriteAll(int fd, std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  return off;
+}
+
+// Points `link` at `target` (a name in the same folder) by renaming a fresh
+// link over it, so the name never goes missing.
+void ReplaceLink(const std::string& folder, const std::string& link, const std::string& target) {
+  static std::atomic<unsigned> counter{0};
+  std::string temp = Join(folder, "." + link + ".link-" + std::to_string(::getpid()) + "-" +
+                                      std::to_string(counter.fetch_add(1)));
+  ::unlink(temp.c_str());
+  if (::symlink(target.c_str(), temp.c_str()) != 0) return;
+  if (::rename(temp.c_str(), Join(folder, link).c_str()) != 0) ::unlink(temp.c_str());
+}
+
+struct Candidate {
+  struct timespec mtime;
+  std::string name;
+};
+
+bool OlderFirst(const Candidate& a, const Candidate& b) {
+  if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
+  if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec < b.mtime.tv_nsec;
+  return a.name < b.name;
+}
+
+}  // namespace
+
+std::optional<FileOwner> SudoOwner() {
+  return SudoOwnerFrom(::geteuid() == 0, std::getenv("SUDO_UID"), std::getenv("SUDO_GID"));
+}
+
+std::optional<FileOwner> SudoOwnerFrom(bool running_as_root, const char* sudo_uid,
+                                       const char* sudo_gid) {
+  if (!running_as_root || sudo_uid == nullptr || sudo_gid == nullptr) return std::nullopt;
+  auto number = [](const char* text) -> std::optional<unsigned long> {
+    if (*text < '0' || *text > '9') return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long n = std::strtoul(text, &end, 10);
+    if (*end != '\0' || errno != 0) return std::nullopt;
+    return n;
+  };
+  auto uid = number(sudo_uid);
+  auto gid = number(sudo_gid);
+  if (!uid || !gid) return std::nullopt;
+  return FileOwner{static_cast<uid_t>(*uid), static_cast<gid_t>(*gid)};
+}
+
+FileWriter::FileWriter(FileWriterOptions options)
+    : options_(std::move(options)),
+      folder_(DirName(options_.path)),
+      link_name_(BaseName(options_.path)),
+      stem_(SplitName(link_name_).first),
+      ext_(SplitName(link_name_).second) {}
+
+FileWriter::~FileWriter() {
+  {
+    std::lock_guard lock(cleanup_mu_);
+    stopping_ = true;
+  }
+  cleanup_cv_.notify_all();
+  if (cleanup_thread_.joinable()) cleanup_thread_.join();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FileWriter::Write(const Entry& entry) { WriteLine(FormatJSONLine(entry)); }
+
+void FileWriter::WriteLine(std::string_view line) {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0 && !OpenLocked(false)) return;  // lost; the next line tries again
+  std::string repaired;
+  if (broken_line_) {  // an earlier line was cut short: end it first
+    repaired = "\n";
+    repaired += line;
+    line = repaired;
+  }
+  size_t written = WriteAll(fd_, line);
+  count_ += static_cast<int64_t>(written);
+  if (written < line.size()) {
+    broken_line_ = written > 0 && line[written - 1] != '\n';
+    ::close(fd_);
+    fd_ = -1;
+    file_.clear();
+    return;
+  }
+  broken_line_ = false;
+  if (options_.max_size > 0 && count_ > options_.max_size) RotateLocked();
+}
+
+bool FileWriter::OpenLocked(bool rotating) {
+  if (link_name_.empty() || !MakeDirs(folder_, 0755)) return false;
+  auto now = options_.now ? options_.now() : std::chrono::system_clock::now();
+  std::string name = stem_ + "." + LocalDate(now) + ext_;
+  std::string path = Join(folder_, name);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  int64_t size = 0;
+  struct stat st {};
+  if (!rotating && ::fstat(fd, &st) == 0) size = st.st_size;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  file_ = path;
+  count_ = size;
+  ReplaceLink(folder_, link_name_, name);
+  return true;
+}
+
+void FileWriter::RotateLocked() {
+  if (OpenLocked(true)) RequestCleanup();  // else the old file stays in use
+}
+
+void FileWriter::RequestCleanup() {
+  std::lock_guard lock(cleanup_mu_);
+  cleanup_request_ = file_;
+  if (!cleanup_thread_.joinable()) cleanup_thread_ = std::thread([this] { CleanupLoop(); });
+  cleanup_cv_.notify_all();
+}
+
+void FileWriter::CleanupLoop() {
+  std::unique_lock lock(cleanup_mu_);
+  while (true) {
+    cleanup_cv_.wait(lock, [this] { return cleanup_request_.has_value() || stopping_; });
+    if (!cleanup_request_) return;  // stopping, nothing pending
+    std::string file = std::move(*cleanup_request_);
+    cleanup_request_.reset();
+    cleanup_running_ = true;
+    lock.unlock();
+    Cleanup(file);
+    lock.lock();
+    cleanup_running_ = false;
+    cleanup_cv_.notify_all();
+  }
+}
+
+void FileWriter::WaitForCleanup() {
+  std::unique_lock lock(cleanup_mu_);
+  cleanup_cv_.wait(lock, [this] { return !cleanup_request_ && !cleanup_running_; });
+}
+
+std::string FileWriter::CurrentFile() const {
+  std::lock_guard lock(mu_);
+  return file_;
+}
+
+void FileWriter::Cleanup(const std::string& file) {
+  if (options_.owner) {
+    ::lchown(Join(folder_, link_name_).c_str(), options_.owner->uid, options_.owner->gid);
+    ::chown(file.c_str(), options_.owner->uid, options_.owner->gid);
+  }
+  DIR* dir = ::opendir(folder_.c_str());
+  if (dir == nullptr) return;
+  const std::string prefix = stem_ + ".";
+  const std::string excluded = stem_ + ".error" + ext_;
+  const std::string current = BaseName(file);
+  std::vector<Candidate> files;  // the pattern's files but the current one, which is kept
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name == link_name_ || name == excluded || name == current) continue;
+    if (!name.starts_with(prefix)) continue;
+    if (!name.ends_with(ext_) && !name.ends_with(ext_ + ".gz")) continue;
+    struct stat st {};
+    if (::lstat(Join(folder_, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    files.push_back({st.st_mtim, std::move(name)});
+  }
+  ::closedir(dir);
+  size_t keep = static_cast<size_t>(std::max(options_.max_backups, 0));
+  if (files.size() <= keep) return;
+  std::sort(files.begin(), files.end(), OlderFirst);
+  for (size_t i = 0; i + keep < files.size(); ++i) {
+    ::unlink(Join(folder_, files[i].name).c_str());
+  }
+}
+
+}  // namespace helvox::log

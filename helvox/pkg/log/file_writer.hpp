@@ -1,0 +1,96 @@
+// A log writer that appends JSON lines to a date-named file with size rotation.
+//
+// With path /var/log/app/error.log the writer appends to
+// /var/log/app/error.2024-02-22.log (the local date when the file was opened)
+// and keeps /var/log/app/error.log as a symbolic link to it. It counts the
+// bytes written since the file was opened, starting from the file's size; when
+// a write makes the count exceed max_size it opens the file of the current date
+// again (the same file on the same day; the count restarts at 0), re-creates
+// the link and, on a background thread, hands link and file to `owner` and
+// deletes the oldest files of the pattern so that max_backups + 1 remain, the
+// open file always among them.
+//
+// A line that cannot be written is lost; the next line tries again.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "helvox/pkg/log/log.hpp"
+
+namespace helvox::log {
+
+struct FileOwner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// The invoking user when running as root through sudo (SUDO_UID and SUDO_GID).
+std::optional<FileOwner> SudoOwner();
+// The same from the given facts; both texts must be decimal numbers.
+std::optional<FileOwner> SudoOwnerFrom(bool running_as_root, const char* sudo_uid,
+                                       const char* sudo_gid);
+
+struct FileWriterOptions {
+  std::string path;                // folder and file name; the name becomes the link
+  int64_t max_size = 0;            // rotate when the byte count exceeds it; 0 or less: never
+  int max_backups = 0;             // files of the pattern kept after a rotation: max_backups + 1
+  std::optional<FileOwner> owner;  // given the link and new file after a rotation
+  // The clock whose local date names the files; the system clock when empty.
+  std::function<std::chrono::system_clock::time_point()> now;
+};
+
+class FileWriter : public Writer {
+ public:
+  explicit FileWriter(FileWriterOptions options);
+  // Waits for a clean-up in progress.
+  ~FileWriter() override;
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  void Write(const Entry& entry) override;
+  // Writes one complete line (ending in "\n") as it is.
+  void WriteLine(std::string_view line);
+
+  // Blocks until no clean-up is pending or running.
+  void WaitForCleanup();
+  // The path of the open file; empty before the first line or after a failure.
+  std::string CurrentFile() const;
+
+ private:
+  bool OpenLocked(bool rotating);
+  void RotateLocked();
+  void RequestCleanup();
+  void CleanupLoop();
+  void Cleanup(const std::string& file);
+
+  const FileWriterOptions options_;
+  const std::string folder_;
+  const std::string link_name_;  // "error.log"
+  const std::string stem_;       // "error"
+  const std::string ext_;        // ".log"
+
+  mutable std::mutex mu_;  // guards the file, its name and the byte count
+  int fd_ = -1;
+  std::string file_;
+  int64_t count_ = 0;
+  bool broken_line_ = false;  // the last line was cut short by a failed write
+
+  std::mutex cleanup_mu_;
+  std::condition_variable cleanup_cv_;
+  std::optional<std::string> cleanup_request_;  // the new file, when a clean-up is due
+  bool cleanup_running_ = false;
+  bool stopping_ = false;
+  std::thread cleanup_thread_;  // started at the first rotation
+};
+
+}  // namespace helvox::log

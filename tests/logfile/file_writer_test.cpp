@@ -1,0 +1,289 @@
+#include "helvox/pkg/log/file_writer.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/scratch_dir.hpp"
+
+namespace helvox::log {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tarsel::testsupport::ScratchDir;
+
+std::chrono::system_clock::time_point LocalNoon(int year, int month, int day) {
+  struct tm tm {};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = 12;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(mktime(&tm));
+}
+
+std::string Today() {
+  time_t now = time(nullptr);
+  struct tm tm {};
+  localtime_r(&now, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+void SetModified(const std::string& path, time_t when) {
+  struct timeval times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(utimes(path.c_str(), times), 0) << path;
+}
+
+// Sets a file's modification time to `age` seconds before a fixed past moment.
+void Age(const std::string& path, int age) { SetModified(path, 1700000000 - age); }
+
+std::set<std::string> Names(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+  return names;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class FileWriterTest : public ::testing::Test {
+ protected:
+  FileWriterOptions Options(int64_t max_size = 0, int max_backups = 0) {
+    FileWriterOptions o;
+    o.path = dir.Path("logs/app/error.log");
+    o.max_size = max_size;
+    o.max_backups = max_backups;
+    o.now = [this] { return now.load(); };
+    return o;
+  }
+  ScratchDir dir;
+  std::atomic<std::chrono::system_clock::time_point> now{LocalNoon(2024, 2, 22)};
+};
+
+TEST_F(FileWriterTest, FirstLineOpensDatedFileBehindLink) {
+  FileWriter w(Options());
+  EXPECT_EQ(w.CurrentFile(), "");  // opened lazily
+  w.WriteLine("{\"a\":1}\n");
+  w.WriteLine("{\"a\":2}\n");
+
+  const std::string file = dir.Path("logs/app/error.2024-02-22.log");
+  EXPECT_EQ(w.CurrentFile(), file);
+  EXPECT_EQ(dir.Read("logs/app/error.2024-02-22.log"), "{\"a\":1}\n{\"a\":2}\n");
+  EXPECT_TRUE(fs::is_symlink(dir.Path("logs/app/error.log")));
+  EXPECT_EQ(fs::read_symlink(dir.Path("logs/app/error.log")), "error.2024-02-22.log");
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(FileWriterTest, RealClockNamesFileAfterTodayAndEntriesAreJSONLines) {
+  FileWriterOptions o;
+  o.path = dir.Path("error.log");
+  FileWriter w(o);
+  Entry e;
+  e.level = Level::Warn;
+  e.time = std::chrono::system_clock::now();
+  e.caller = "x.cpp:1";
+  e.task = 9;
+  e.fields = {{"error", "disk", Field::Kind::Text}};
+  w.Write(e);
+  std::string text = dir.Read("error." + Today() + ".log");
+  EXPECT_EQ(text, FormatJSONLine(e));
+}
+
+TEST_F(FileWriterTest, NameWithoutExtensionAndStemSplitAtLastDot) {
+  struct Case {
+    const char* name;
+    const char* file;
+  } cases[] = {{"service", "service.2024-02-22"}, {"a.b.log", "a.b.2024-02-22.log"}};
+  for (const auto& c : cases) {
+    FileWriterOptions o = Options();
+    o.path = dir.Path(c.name);
+    FileWriter w(o);
+    w.WriteLine("x\n");
+    EXPECT_EQ(w.CurrentFile(), dir.Path(c.file)) << c.name;
+    EXPECT_EQ(fs::read_symlink(dir.Path(c.name)), c.file);
+  }
+}
+
+TEST_F(FileWriterTest, DateChangesOnlyAtRotation) {
+  FileWriter w(Options(/*max_size=*/100, /*max_backups=*/5));
+  w.WriteLine(std::string(10, 'a') + "\n");
+  now = LocalNoon(2024, 2, 23);
+  w.WriteLine(std::string(10, 'b') + "\n");  // 22 bytes: no rotation, still the old date
+  EXPECT_EQ(w.CurrentFile(), dir.Path("logs/app/error.2024-02-22.log"));
+  w.WriteLine(std::string(90, 'c') + "\n");  // count exceeds 100: reopens for the new date
+  w.WaitForCleanup();
+  EXPECT_EQ(w.CurrentFile(), dir.Path("logs/app/error.2024-02-23.log"));
+  EXPECT_EQ(fs::read_symlink(dir.Path("logs/app/error.log")), "error.2024-02-23.log");
+  w.WriteLine("d\n");
+  EXPECT_EQ(dir.Read("logs/app/error.2024-02-23.log"), "d\n");
+  EXPECT_EQ(Lines(dir.Read("logs/app/error.2024-02-22.log")).size(), 3u);
+}
+
+TEST_F(FileWriterTest, SameDayRotationReopensTheDaysFileAndCountRestarts) {
+  // Three older files of the pattern; with max_backups 1 a clean-up keeps the
+  // day's file and the newest of them. A clean-up runs only after a rotation,
+  // so whether the old files remain tells whether one happened.
+  for (int day = 1; day <= 3; ++day) {
+    Age(dir.Write("logs/app/error.2024-01-0" + std::to_string(day) + ".log", "old\n"), 1000 - day);
+  }
+  FileWriter w(Options(/*max_size=*/100, /*max_backups=*/1));
+  w.WriteLine(std::string(99, 'a') + "\n");  // 100 bytes: not above max_size
+  w.WaitForCleanup();
+  EXPECT_TRUE(dir.Exists("logs/app/error.2024-01-01.log"));
+  w.WriteLine("b\n");  // 102 > 100: rotation to the same file, clean-up
+  w.WaitForCleanup();
+  EXPECT_EQ(w.CurrentFile(), dir.Path("logs/app/error.2024-02-22.log"));
+  EXPECT_EQ(Names(dir.Path("logs/app")),
+            (std::set<std::string>{"error.log", "error.2024-02-22.log", "error.2024-01-03.log"}));
+  w.WriteLine(std::string(99, 'c') + "\n");  // the count restarted at 0: 100, no rotation
+  EXPECT_EQ(dir.Read("logs/app/error.2024-02-22.log"),
+            std::string(99, 'a') + "\nb\n" + std::string(99, 'c') + "\n");
+}
+
+TEST_F(FileWriterTest, CountStartsFromTheSizeOfAnExistingFile) {
+  dir.Write("logs/app/error.2024-02-22.log", std::string(95, 'x'));
+  Age(dir.Write("logs/app/error.2024-01-01.log", "old\n"), 100);
+  FileWriter w(Options(/*max_size=*/100, /*max_backups=*/0));
+  w.WriteLine("0123456789\n");  // 95 + 11 > 100
+  w.WaitForCleanup();
+  EXPECT_FALSE(dir.Exists("logs/app/error.2024-01-01.log"));
+}
+
+TEST_F(FileWriterTest, CleanupKeepsNewestFilesOfThePatternOnly) {
+  struct File {
+    const char* name;
+    int age;
+    bool kept;
+  };
+  const File files[] = {
+      {"error.2024-01-01.log", 900, false}, {"error.2024-01-02.log.gz", 800, false},
+      {"error.2024-01-03.log", 700, false}, {"error.2024-01-04.log.gz", 300, true},
+      {"error.2024-01-05.log", 200, true},  {"error.error.log", 1000, true},  // excluded
+      {"other.2024-01-01.log", 1000, true}, {"errorX.log", 1000, true},
+      {"error.2024-01-01.txt", 1000, true}, {"error.2024-01-01.log.zip", 1000, true},
+  };
+  for (const auto& f : files) Age(dir.Write(std::string("logs/app/") + f.name, "x\n"), f.age);
+  FileWriter w(Options(/*max_size=*/1, /*max_backups=*/2));
+  w.WriteLine("rotate\n");
+  w.WaitForCleanup();
+
+  std::set<std::string> expected = {"error.log", "error.2024-02-22.log"};
+  for (const auto& f : files) {
+    if (f.kept) expected.insert(f.name);
+  }
+  EXPECT_EQ(Names(dir.Path("logs/app")), expected);
+}
+
+TEST_F(FileWriterTest, TheOpenFileSurvivesCleanupEvenWhenOthersLookNewer) {
+  // Files dated in the future (a clock set back) must not push out the open file.
+  const time_t next_year = time(nullptr) + 365 * 86400;
+  SetModified(dir.Write("logs/app/error.2030-01-01.log", "future\n"), next_year);
+  SetModified(dir.Write("logs/app/error.2030-01-02.log", "future\n"), next_year + 60);
+  FileWriter w(Options(/*max_size=*/1, /*max_backups=*/1));
+  w.WriteLine("rotate\n");
+  w.WaitForCleanup();
+  EXPECT_EQ(Names(dir.Path("logs/app")),
+            (std::set<std::string>{"error.log", "error.2024-02-22.log", "error.2030-01-02.log"}));
+}
+
+TEST_F(FileWriterTest, NoRotationWithoutMaxSize) {
+  Age(dir.Write("logs/app/error.2024-01-01.log", "old\n"), 100);
+  FileWriter w(Options(/*max_size=*/0, /*max_backups=*/0));
+  for (int i = 0; i < 50; ++i) w.WriteLine(std::string(100, 'x') + "\n");
+  w.WaitForCleanup();
+  EXPECT_TRUE(dir.Exists("logs/app/error.2024-01-01.log"));
+}
+
+TEST_F(FileWriterTest, LostLinesDoNotStopLaterOnes) {
+  dir.Write("blocked", "a file where the folder should be");
+  FileWriterOptions o = Options();
+  o.path = dir.Path("blocked/logs/error.log");
+  FileWriter w(o);
+  w.WriteLine("lost\n");
+  EXPECT_EQ(w.CurrentFile(), "");
+  fs::remove(dir.Path("blocked"));
+  w.WriteLine("kept\n");
+  EXPECT_EQ(dir.Read("blocked/logs/error.2024-02-22.log"), "kept\n");
+}
+
+TEST_F(FileWriterTest, ConcurrentWritersNeitherInterleaveNorLoseLines) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 400;
+  FileWriter w(Options(/*max_size=*/2000, /*max_backups=*/3));  // rotates all the time
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&w, t] {
+      for (int i = 0; i < kLines; ++i) {
+        w.WriteLine("t" + std::to_string(t) + " i" + std::to_string(i) + " " +
+                    std::string(40 + (i % 7) * 10, '.') + "\n");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  w.WaitForCleanup();
+
+  auto lines = Lines(dir.Read("logs/app/error.2024-02-22.log"));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+  std::regex form(R"(t(\d) i(\d+) \.+)");
+  std::set<std::string> seen;
+  for (const auto& line : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, form)) << line;
+    EXPECT_EQ(line.size(), 3 + m[2].length() + 2 + 40 + (std::stoi(m[2]) % 7) * 10) << line;
+    seen.insert(m[1].str() + "/" + m[2].str());
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+}
+
+TEST_F(FileWriterTest, DestroyingTheWriterWaitsForItsCleanup) {
+  for (int i = 0; i < 20; ++i) {
+    Age(dir.Write("logs/app/error.2023-01-" + std::to_string(10 + i) + ".log", "x\n"), 100 + i);
+  }
+  {
+    FileWriter w(Options(/*max_size=*/1, /*max_backups=*/0));
+    w.WriteLine("rotate\n");
+  }  // no WaitForCleanup: the destructor finishes the pending clean-up
+  EXPECT_EQ(Names(dir.Path("logs/app")),
+            (std::set<std::string>{"error.log", "error.2024-02-22.log"}));
+}
+
+TEST(SudoOwner, OnlyForRootWithBothNumbers) {
+  struct Case {
+    bool root;
+    const char* uid;
+    const char* gid;
+    bool owner;
+  } cases[] = {
+      {true, "1000", "1001", true}, {false, "1000", "1001", false}, {true, nullptr, "1", false},
+      {true, "1", nullptr, false},  {true, "", "1", false},         {true, "12x", "1", false},
+      {true, "-1", "1", false},
+  };
+  for (const auto& c : cases) {
+    auto owner = SudoOwnerFrom(c.root, c.uid, c.gid);
+    ASSERT_EQ(owner.has_value(), c.owner) << c.root << " " << (c.uid ? c.uid : "null");
+    if (owner) {
+      EXPECT_EQ(owner->uid, 1000u);
+      EXPECT_EQ(owner->gid, 1001u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace helvox::log
