@@ -21,6 +21,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <list>
 #include <optional>
 
@@ -294,7 +295,9 @@ asio::awaitable<void> HTTPServer::Impl::Exchange(Connection& c) {
 
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options_.header_limit));
-    parser.body_limit(boost::none);
+    // The body limit is applied while reading (ReadBody). Boost 1.74 treats
+    // "no limit" (boost::none) as exceeded for any Content-Length: use the maximum.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code ec;
     c.stream.expires_after(options_.header_timeout);
     co_await http::async_read_header(c.stream, c.buffer, parser,

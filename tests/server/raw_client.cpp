@@ -98,9 +98,8 @@ std::optional<Response> RawConnection::TakeResponse() {
     while (line_end != std::string_view::npos) {
       size_t start = line_end + 2;
       line_end = head.find("\r\n", start);
-      std::string_view line = head.substr(start, line_end == std::string_view::npos
-                                                     ? std::string_view::npos
-                                                     : line_end - start);
+      std::string_view line = head.substr(
+          start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
       size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
       std::string_view value = line.substr(colon + 1);
@@ -179,7 +178,8 @@ std::string MakeRequest(std::string_view method, std::string_view target,
   std::string out;
   out.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: localhost\r\n");
   for (const auto& h : headers) out.append(h).append("\r\n");
-  if (!body.empty() || force_length) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || force_length)
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   out += "\r\n";
   out.append(body);
   return out;

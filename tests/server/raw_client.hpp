@@ -41,8 +41,7 @@ class RawConnection {
   bool Send(std::string_view data);
   // Sends `data` while reading, and returns the first final answer (nullopt
   // when the connection ends or `timeout` passes before it is complete).
-  std::optional<Response> RoundTrip(std::string_view data,
-                                    std::chrono::milliseconds timeout = 10s);
+  std::optional<Response> RoundTrip(std::string_view data, std::chrono::milliseconds timeout = 10s);
   // Reads the next final answer.
   std::optional<Response> Read(std::chrono::milliseconds timeout = 10s);
   // True when the peer closes (end of stream or reset) within `timeout`;

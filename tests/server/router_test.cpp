@@ -1,8 +1,9 @@
 // Routing over real sockets: the ping answer, redirects, 404, 405, and the
 // request log that only answered routes write.
+#include "pkg/server/router.hpp"
+
 #include <gtest/gtest.h>
 
-#include "pkg/server/router.hpp"
 #include "tests/server/server_fixture.hpp"
 
 namespace tarsel::server::testing {
@@ -67,9 +68,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RedirectCase{"GET", "/a%0D%0ASet-Cookie:x//b", "/a%0D%0ASet-Cookie:x/b"}));
 
 TEST_F(RouterTest, WrongMethodAnswers405WithEmptyBody) {
-  for (auto [method, target, allowed] :
-       {std::tuple{"POST", "/api/status/ping", "GET"}, std::tuple{"GET", "/api/config/network", "POST"},
-        std::tuple{"HEAD", "/api/status/ping", "GET"}, std::tuple{"DELETE", "/api/config/network", "POST"}}) {
+  for (auto [method, target, allowed] : {std::tuple{"POST", "/api/status/ping", "GET"},
+                                         std::tuple{"GET", "/api/config/network", "POST"},
+                                         std::tuple{"HEAD", "/api/status/ping", "GET"},
+                                         std::tuple{"DELETE", "/api/config/network", "POST"}}) {
     auto r = Exchange(port_, MakeRequest(method, target, {}, "", true));
     ASSERT_TRUE(r) << method << " " << target;
     EXPECT_EQ(r->status, 405) << method << " " << target;
@@ -163,11 +165,11 @@ TEST_F(RouterTest, MalformedRequestsAnswer400Or431AndClose) {
     std::string raw;
     int status;
   };
-  for (const auto& c : {Case{"GARBAGE\r\n\r\n", 400}, Case{"GET /x HTTP/9.9\r\n\r\n", 400},
-                        Case{"GET * HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-                        Case{"GET /api/status/ping HTTP/1.1\r\nX-Big: " + std::string(20000, 'a') +
-                                 "\r\n\r\n",
-                             431}}) {
+  for (const auto& c :
+       {Case{"GARBAGE\r\n\r\n", 400}, Case{"GET /x HTTP/9.9\r\n\r\n", 400},
+        Case{"GET * HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        Case{"GET /api/status/ping HTTP/1.1\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n",
+             431}}) {
     RawConnection conn = RawConnection::Dial(port_);
     ASSERT_TRUE(conn.connected());
     auto r = conn.RoundTrip(c.raw);

@@ -84,7 +84,8 @@ class ServerTest : public ::testing::Test {
 
   std::optional<Response> Get(std::string_view target);
   std::optional<Response> Post(std::string_view target, std::string_view body,
-                               std::vector<std::string> headers = {"Content-Type: application/json"});
+                               std::vector<std::string> headers = {
+                                   "Content-Type: application/json"});
 
   LogGuard log_;
   std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();

@@ -253,8 +253,9 @@ class RecordHandler {
     return nullptr;
   }
 
-  void Fault(ValueFault::Kind kind, std::string name) {
-    if (!fault_) fault_ = ValueFault{kind, std::move(name), stream_.Tell()};
+  // Notes a fault found once the stream is `past` bytes beyond the value's end.
+  void Fault(ValueFault::Kind kind, std::string name, size_t past = 0) {
+    if (!fault_) fault_ = ValueFault{kind, std::move(name), stream_.Tell() + past};
   }
 
   bool StartContainer(bool object) {
@@ -277,7 +278,9 @@ class RecordHandler {
   bool EndContainer() {
     if (skip_base_ != 0 && depth_ == skip_base_) {
       skip_base_ = 0;
-      if (skip_report_) Fault(ValueFault::Kind::WrongType, skip_name_);
+      // The iterative reader reports the end of a container before it takes
+      // the closing bracket: the value ends one byte further.
+      if (skip_report_) Fault(ValueFault::Kind::WrongType, skip_name_, 1);
     }
     --depth_;
     return true;
