@@ -21,6 +21,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <list>
 #include <optional>
@@ -146,15 +147,17 @@ Error HTTPServer::Impl::Listen() {
   if (!SplitHostPort(options_.address, &host, &port)) {
     return Error::New(fmt::format("listen tcp {}: missing port in address", options_.address));
   }
+  // Only address literals: a listen address never waits for name resolution.
   error_code ec;
-  tcp::resolver resolver(io_);
-  auto results =
-      resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-  if (ec || results.empty()) {
-    return Error::New(
-        fmt::format("listen tcp {}: {}", options_.address, ec ? ec.message() : "no address"));
+  if (host == "localhost") host = "127.0.0.1";
+  auto address = asio::ip::make_address(host, ec);
+  if (ec) return Error::New(fmt::format("listen tcp {}: invalid IP address", options_.address));
+  char* end = nullptr;
+  unsigned long number = std::strtoul(port.c_str(), &end, 10);
+  if (port.find_first_not_of("0123456789") != std::string::npos || number > 65535) {
+    return Error::New(fmt::format("listen tcp {}: invalid port", options_.address));
   }
-  tcp::endpoint ep = results.begin()->endpoint();
+  tcp::endpoint ep(address, static_cast<uint16_t>(number));
   auto fail = [&](std::string_view op) {
     return Error::New(fmt::format("listen tcp {}: {}: {}", options_.address, op, ec.message()));
   };
@@ -231,6 +234,8 @@ void HTTPServer::Impl::Admit(tcp::socket socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   auto c = std::make_shared<Connection>(std::move(socket));
+  c->idle = true;  // waiting for its first request from the start
+  c->idle_since = Clock::now();
   connections_.push_back(c);
   asio::co_spawn(io_, Session(std::move(c)), asio::detached);
 }
