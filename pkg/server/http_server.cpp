@@ -1,0 +1,439 @@
+#include "pkg/server/http_server.hpp"
+
+// Boost 1.74's awaitable header uses std::exchange without including <utility>.
+#include <utility>
+// (keep the line above first)
+#include <fmt/format.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+#include <list>
+#include <optional>
+
+#include "helvox/pkg/log/log.hpp"
+
+namespace tarsel::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using helvox::Error;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Connection {
+  explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  bool idle = false;     // waiting for the first byte of a request
+  bool closing = false;  // told to go (shutdown or eviction)
+  Clock::time_point idle_since;
+};
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+// Accept failures that pass: out of descriptors or memory, an aborted handshake.
+bool Temporary(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EINTR:
+    case EAGAIN:
+    case EPERM: return true;
+  }
+  return false;
+}
+
+bool IsParseError(const error_code& ec) {
+  static const auto& category = http::make_error_code(http::error::bad_target).category();
+  return ec.category() == category && ec != http::error::end_of_stream &&
+         ec != http::error::partial_message;
+}
+
+std::string HostPort(const tcp::endpoint& ep) {
+  std::string host = ep.address().to_string();
+  if (ep.address().is_v6()) host = "[" + host + "]";
+  return fmt::format("{}:{}", host, ep.port());
+}
+
+// "host:port" or "[v6]:port" into its parts; an empty host means every IPv4 interface.
+bool SplitHostPort(const std::string& address, std::string* host, std::string* port) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  *host = address.substr(0, colon);
+  *port = address.substr(colon + 1);
+  if (host->size() >= 2 && host->front() == '[' && host->back() == ']') {
+    *host = host->substr(1, host->size() - 2);
+  }
+  if (host->empty()) *host = "0.0.0.0";
+  return !port->empty();
+}
+
+}  // namespace
+
+class HTTPServer::Impl : public std::enable_shared_from_this<Impl> {
+ public:
+  Impl(Handler handler, const Options& options)
+      : handler_(std::move(handler)),
+        options_(options),
+        pool_(options.handler_threads == 0 ? 1 : options.handler_threads) {}
+
+  Error Listen();
+  std::string Address() const { return HostPort(endpoint_); }
+  uint16_t Port() const { return endpoint_.port(); }
+  Error Serve();
+  void Shutdown();
+
+ private:
+  asio::awaitable<void> Accept();
+  void Admit(tcp::socket socket);
+  asio::awaitable<void> Session(ConnectionPtr c);
+  asio::awaitable<void> Exchange(Connection& c);
+  asio::awaitable<bool> AwaitRequest(Connection& c);
+  asio::awaitable<void> ReadBody(Connection& c, http::request_parser<http::buffer_body>& parser,
+                                 Request& req, error_code& ec);
+  asio::awaitable<void> Answer(Connection& c, ResponseWriter& w, unsigned version, bool keep,
+                               error_code& ec);
+  asio::awaitable<void> AnswerError(Connection& c, std::string_view message, int status,
+                                    unsigned version);
+  asio::awaitable<void> Close(Connection& c, bool linger);
+  void CallHandler(ResponseWriter& w, const Request& req);
+  void BeginShutdown();
+  void MaybeFinish();
+
+  Handler handler_;
+  Options options_;
+  asio::io_context io_{1};
+  tcp::acceptor acceptor_{io_};
+  tcp::endpoint endpoint_;
+  asio::steady_timer backoff_{io_};
+  asio::thread_pool pool_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::list<ConnectionPtr> connections_;
+  bool accepting_ = false;
+  bool shutting_down_ = false;
+  error_code accept_error_;
+};
+
+// ---------------------------------------------------------------------------
+// Listening and accepting
+
+Error HTTPServer::Impl::Listen() {
+  std::string host, port;
+  if (!SplitHostPort(options_.address, &host, &port)) {
+    return Error::New(fmt::format("listen tcp {}: missing port in address", options_.address));
+  }
+  // Only address literals: a listen address never waits for name resolution.
+  error_code ec;
+  if (host == "localhost") host = "127.0.0.1";
+  auto address = asio::ip::make_address(host, ec);
+  if (ec) return Error::New(fmt::format("listen tcp {}: invalid IP address", options_.address));
+  char* end = nullptr;
+  unsigned long number = std::strtoul(port.c_str(), &end, 10);
+  if (port.find_first_not_of("0123456789") != std::string::npos || number > 65535) {
+    return Error::New(fmt::format("listen tcp {}: invalid port", options_.address));
+  }
+  tcp::endpoint ep(address, static_cast<uint16_t>(number));
+  auto fail = [&](std::string_view op) {
+    return Error::New(fmt::format("listen tcp {}: {}: {}", options_.address, op, ec.message()));
+  };
+  if (acceptor_.open(ep.protocol(), ec); ec) return fail("socket");
+  if (acceptor_.set_option(tcp::acceptor::reuse_address(true), ec); ec) return fail("setsockopt");
+  if (acceptor_.bind(ep, ec); ec) return fail("bind");
+  if (acceptor_.listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen");
+  endpoint_ = acceptor_.local_endpoint(ec);
+  if (ec) return fail("getsockname");
+  return {};
+}
+
+Error HTTPServer::Impl::Serve() {
+  work_.emplace(io_.get_executor());
+  accepting_ = true;
+  asio::co_spawn(io_, Accept(), asio::detached);
+  io_.run();
+  pool_.join();
+  if (accept_error_) return Error::New(fmt::format("accept: {}", accept_error_.message()));
+  return ErrServerClosed;
+}
+
+void HTTPServer::Impl::Shutdown() {
+  asio::post(io_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->BeginShutdown();
+  });
+}
+
+asio::awaitable<void> HTTPServer::Impl::Accept() {
+  auto delay = std::chrono::milliseconds(5);
+  for (;;) {
+    error_code ec;
+    tcp::socket socket =
+        co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (shutting_down_) break;
+    if (ec && Temporary(ec)) {
+      helvox::log::Warn().Str("error", ec.message()).Msg("http: accept failed; retrying");
+      backoff_.expires_after(delay);
+      co_await backoff_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      delay = std::min(delay * 2, std::chrono::milliseconds(1000));
+      continue;
+    }
+    if (ec) {
+      accept_error_ = ec;
+      BeginShutdown();
+      break;
+    }
+    delay = std::chrono::milliseconds(5);
+    Admit(std::move(socket));
+  }
+  accepting_ = false;
+  MaybeFinish();
+}
+
+void HTTPServer::Impl::Admit(tcp::socket socket) {
+  size_t open = 0;
+  Connection* oldest_idle = nullptr;
+  for (const auto& c : connections_) {
+    if (c->closing) continue;
+    ++open;
+    if (c->idle && (oldest_idle == nullptr || c->idle_since < oldest_idle->idle_since)) {
+      oldest_idle = c.get();
+    }
+  }
+  if (open >= options_.max_connections) {
+    if (oldest_idle == nullptr) {
+      error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+    oldest_idle->closing = true;
+    oldest_idle->stream.cancel();
+  }
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto c = std::make_shared<Connection>(std::move(socket));
+  c->idle = true;  // waiting for its first request from the start
+  c->idle_since = Clock::now();
+  connections_.push_back(c);
+  asio::co_spawn(io_, Session(std::move(c)), asio::detached);
+}
+
+// ---------------------------------------------------------------------------
+// Shutdown
+
+void HTTPServer::Impl::BeginShutdown() {
+  if (shutting_down_) return;
+  shutting_down_ = true;
+  error_code ignored;
+  acceptor_.close(ignored);
+  backoff_.cancel();
+  for (const auto& c : connections_) {
+    if (c->idle) {
+      c->closing = true;
+      c->stream.cancel();
+    }
+  }
+  MaybeFinish();
+}
+
+void HTTPServer::Impl::MaybeFinish() {
+  if (shutting_down_ && !accepting_ && connections_.empty()) work_.reset();
+}
+
+// ---------------------------------------------------------------------------
+// One connection
+
+asio::awaitable<void> HTTPServer::Impl::Session(ConnectionPtr c) {
+  try {
+    co_await Exchange(*c);
+  } catch (const std::exception& e) {
+    helvox::log::Error().Str("error", e.what()).Msg("http: connection failed");
+    error_code ignored;
+    c->stream.socket().close(ignored);
+  }
+  connections_.remove(c);
+  MaybeFinish();
+}
+
+// Waits until the first byte of the next request is in the buffer; false
+// when the connection is to end instead.
+asio::awaitable<bool> HTTPServer::Impl::AwaitRequest(Connection& c) {
+  if (c.buffer.size() > 0) co_return true;
+  if (shutting_down_ || c.closing) co_return false;
+  c.idle = true;
+  c.idle_since = Clock::now();
+  c.stream.expires_after(options_.idle_timeout);
+  error_code ec;
+  size_t n = co_await c.stream.async_read_some(c.buffer.prepare(4096),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+  c.idle = false;
+  if (ec || n == 0) co_return false;
+  c.buffer.commit(n);
+  co_return true;
+}
+
+asio::awaitable<void> HTTPServer::Impl::Exchange(Connection& c) {
+  for (;;) {
+    if (!co_await AwaitRequest(c)) co_return co_await Close(c, false);
+
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(options_.header_limit));
+    // The body limit is applied while reading (ReadBody). Boost 1.74 treats
+    // "no limit" (boost::none) as exceeded for any Content-Length: use the maximum.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    error_code ec;
+    c.stream.expires_after(options_.header_timeout);
+    co_await http::async_read_header(c.stream, c.buffer, parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::header_limit) {
+      co_return co_await AnswerError(c, "431 Request Header Fields Too Large", 431, 11);
+    }
+    if (IsParseError(ec)) co_return co_await AnswerError(c, "400 Bad Request", 400, 11);
+    if (ec) co_return co_await Close(c, false);
+
+    auto& head = parser.get();
+    Request req;
+    req.method = std::string(head.method_string());
+    req.uri = std::string(head.target());
+    req.version = head.version();
+    for (const auto& field : head) {
+      req.header.Add(std::string(field.name_string()), std::string(field.value()));
+    }
+    if (!SplitTarget(req.uri, &req)) {
+      co_return co_await AnswerError(c, "400 Bad Request", 400, req.version);
+    }
+
+    co_await ReadBody(c, parser, req, ec);
+    if (IsParseError(ec)) co_return co_await AnswerError(c, "400 Bad Request", 400, req.version);
+    if (ec) co_return co_await Close(c, false);
+
+    ResponseWriter w;
+    co_await asio::co_spawn(
+        pool_.get_executor(),
+        [&]() -> asio::awaitable<void> {
+          CallHandler(w, req);
+          co_return;
+        },
+        asio::use_awaitable);
+
+    bool keep = head.keep_alive() && !req.body_error && !w.close_requested() && !shutting_down_;
+    co_await Answer(c, w, req.version, keep, ec);
+    if (ec) co_return co_await Close(c, false);
+    if (!keep) co_return co_await Close(c, req.body_error || c.buffer.size() > 0);
+  }
+}
+
+asio::awaitable<void> HTTPServer::Impl::ReadBody(Connection& c,
+                                                 http::request_parser<http::buffer_body>& parser,
+                                                 Request& req, error_code& ec) {
+  if (parser.is_done()) co_return;
+  if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+    http::response<http::empty_body> go_on{http::status::continue_, req.version};
+    c.stream.expires_after(options_.write_timeout);
+    co_await http::async_write(c.stream, go_on, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+  c.stream.expires_after(options_.body_timeout);
+  char chunk[16 * 1024];
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk;
+    parser.get().body().size = sizeof chunk;
+    co_await http::async_read(c.stream, c.buffer, parser,
+                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::need_buffer) ec = {};
+    req.body.append(chunk, sizeof chunk - parser.get().body().size);
+    if (ec) co_return;
+    if (req.body.size() > options_.body_limit) {
+      req.body.resize(options_.body_limit);
+      req.body_error = ErrBodyTooLarge;
+      co_return;
+    }
+  }
+}
+
+void HTTPServer::Impl::CallHandler(ResponseWriter& w, const Request& req) {
+  try {
+    handler_(w, req);
+  } catch (const std::exception& e) {
+    helvox::log::Error().Str("error", e.what()).Str("uri", req.uri).Msg("http: handler failed");
+    w = ResponseWriter();
+    WriteError(w, "Internal Server Error", 500);
+    w.CloseConnection();
+  }
+}
+
+asio::awaitable<void> HTTPServer::Impl::Answer(Connection& c, ResponseWriter& w, unsigned version,
+                                               bool keep, error_code& ec) {
+  http::response<http::string_body> res{static_cast<http::status>(w.status()), version};
+  for (const auto& [name, value] : w.sent_header().Fields()) res.insert(name, value);
+  res.body() = w.body();
+  res.keep_alive(keep);
+  res.prepare_payload();
+  c.stream.expires_after(options_.write_timeout);
+  co_await http::async_write(c.stream, res, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> HTTPServer::Impl::AnswerError(Connection& c, std::string_view message,
+                                                    int status, unsigned version) {
+  ResponseWriter w;
+  WriteError(w, message, status);
+  error_code ec;
+  co_await Answer(c, w, version, false, ec);
+  co_await Close(c, !ec);
+}
+
+// Ends the connection. With `linger`, input the server has not read is
+// discarded for a moment first, so that closing does not reset the
+// connection before the client has read the answer.
+asio::awaitable<void> HTTPServer::Impl::Close(Connection& c, bool linger) {
+  error_code ec;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (linger && !ec) {
+    c.stream.expires_after(options_.linger_timeout);
+    char sink[16 * 1024];
+    while (!ec) {
+      co_await c.stream.async_read_some(asio::buffer(sink),
+                                        asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+  c.stream.close();
+}
+
+// ---------------------------------------------------------------------------
+
+std::shared_ptr<HTTPServer> HTTPServer::Make(Handler handler, const Options& options) {
+  std::shared_ptr<HTTPServer> server(new HTTPServer);
+  server->impl_ = std::make_shared<Impl>(std::move(handler), options);
+  return server;
+}
+
+HTTPServer::~HTTPServer() = default;
+Error HTTPServer::Listen() { return impl_->Listen(); }
+std::string HTTPServer::Address() const { return impl_->Address(); }
+uint16_t HTTPServer::Port() const { return impl_->Port(); }
+Error HTTPServer::Serve() { return impl_->Serve(); }
+void HTTPServer::Shutdown() { impl_->Shutdown(); }
+
+}  // namespace tarsel::server

@@ -1,0 +1,25 @@
+#include "pkg/server/logger.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "helvox/pkg/log/log.hpp"
+
+namespace tarsel::server {
+
+Handler Logger(Handler handler, std::string name) {
+  return
+      [handler = std::move(handler), name = std::move(name)](ResponseWriter& w, const Request& r) {
+        auto start = std::chrono::steady_clock::now();
+        handler(w, r);
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        helvox::log::Info()
+            .Str("method", r.method)
+            .Str("uri", r.uri)
+            .Str("name", name)
+            .Dur("duration", std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))
+            .Msg(name);
+      };
+}
+
+}  // namespace tarsel::server

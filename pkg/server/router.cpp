@@ -1,0 +1,105 @@
+#include "pkg/server/router.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "pkg/server/api/config/network.hpp"
+#include "pkg/server/api/status/ping.hpp"
+#include "pkg/server/logger.hpp"
+
+namespace tarsel::server {
+
+const std::vector<Route>& Routes() {
+  static const std::vector<Route> routes = {
+      {"Ping", "GET", "/api/status/ping", api::status::Ping},
+      {"Network", "POST", "/api/config/network", api::config::Network},
+  };
+  return routes;
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::vector<std::string_view> segments;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view seg = path.substr(start, end - start);
+    if (seg == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      segments.push_back(seg);
+    }
+    start = end + 1;
+  }
+  std::string out;
+  for (auto seg : segments) {
+    out += '/';
+    out += seg;
+  }
+  if (out.empty()) return "/";
+  if (path.back() == '/') out += '/';
+  return out;
+}
+
+std::string EscapePath(std::string_view path) {
+  static constexpr char kKeep[] = "-._~/!$&'()*+,;=:@";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || (c != 0 && std::strchr(kKeep, c) != nullptr)) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+void Router::Handle(Route route) { routes_.push_back(std::move(route)); }
+
+const Route* Router::Find(std::string_view path) const {
+  for (const auto& route : routes_) {
+    if (route.Pattern == path) return &route;
+  }
+  return nullptr;
+}
+
+namespace {
+void Redirect(ResponseWriter& w, const Request& r, std::string_view path) {
+  std::string location = EscapePath(path);
+  if (r.has_query) location += "?" + r.query;
+  w.header().Set("Location", location);
+  w.WriteHeader(301);
+}
+}  // namespace
+
+void Router::operator()(ResponseWriter& w, const Request& r) const {
+  std::string clean = CleanPath(r.path);
+  if (clean != r.path) return Redirect(w, r, clean);
+  const Route* route = Find(r.path);
+  if (route == nullptr && r.path.size() > 1 && r.path.back() == '/') {
+    if (const Route* slashless = Find(std::string_view(r.path).substr(0, r.path.size() - 1))) {
+      return Redirect(w, r, slashless->Pattern);
+    }
+  }
+  if (route == nullptr) return WriteError(w, "404 page not found", 404);
+  if (route->Method != r.method) {
+    w.header().Set("Allow", route->Method);
+    w.WriteHeader(405);
+    return;
+  }
+  route->Handler(w, r);
+}
+
+Router NewRouter(const std::vector<Route>& routes) {
+  Router router;
+  for (const auto& route : routes) {
+    router.Handle({route.Name, route.Method, route.Pattern, Logger(route.Handler, route.Name)});
+  }
+  return router;
+}
+
+Router NewRouter() { return NewRouter(Routes()); }
+
+}  // namespace tarsel::server

@@ -1,0 +1,52 @@
+// The route table and the router of the local HTTP API.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/server/http.hpp"
+
+namespace tarsel::server {
+
+struct Route {
+  std::string Name;     // route name; also the message of the request log line
+  std::string Method;   // the one method accepted
+  std::string Pattern;  // the exact path
+  ::tarsel::server::Handler Handler;
+};
+
+// The API's routes: Ping (GET /api/status/ping), Network (POST /api/config/network).
+const std::vector<Route>& Routes();
+
+// Dispatches requests to routes by exact path and method:
+//   - a path not in clean form (empty, "//", "." or ".." segments): 301 to the cleaned path;
+//   - a route's pattern with a trailing slash added: 301 to the pattern;
+//   - a route's path with another method: 405, empty body;
+//   - anything else: 404 "404 page not found" as plain text.
+// Redirects keep the request's query. None of these answers reaches a route's handler.
+class Router {
+ public:
+  // Adds a route; its handler is called as given (NewRouter wraps it with Logger).
+  void Handle(Route route);
+  void operator()(ResponseWriter& w, const Request& r) const;
+
+ private:
+  const Route* Find(std::string_view path) const;
+  std::vector<Route> routes_;
+};
+
+// One route per row of `routes`, in order, each wrapped by Logger under its name.
+Router NewRouter(const std::vector<Route>& routes);
+Router NewRouter();
+
+// The canonical form of a request path: "/" for an empty path, a leading
+// slash, no empty, "." or ".." segments, and a trailing slash only when the
+// path had one (and is not "/").
+std::string CleanPath(std::string_view path);
+
+// Percent-encodes `path` for a Location header: everything but unreserved
+// characters, "/" and the sub-delimiters allowed in a path.
+std::string EscapePath(std::string_view path);
+
+}  // namespace tarsel::server

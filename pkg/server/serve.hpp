@@ -1,0 +1,65 @@
+// The local HTTP API server: start, serve, shut down.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "helvox/pkg/core/context.hpp"
+#include "helvox/pkg/core/errors.hpp"
+#include "pkg/server/http.hpp"
+
+namespace tarsel::server {
+
+// The condition with which serving ends after a shutdown.
+extern const helvox::Error ErrServerClosed;  // "http: Server closed"
+
+// The default of the setting api.listen: every IPv4 interface, port 46846.
+inline constexpr std::string_view kDefaultListenAddress = "0.0.0.0:46846";
+
+// The process-wide listen address ("host:port", "[v6]:port"); the
+// configuration sets it from api.listen before the server starts.
+void SetListenAddress(std::string address);
+std::string ListenAddress();
+
+struct Options {
+  std::string address = std::string(kDefaultListenAddress);
+  // Called once the listener is open, with the port it is bound to (useful
+  // with port 0).
+  std::function<void(uint16_t port)> on_listen;
+  // Threads that run handlers; connections wait for input without one.
+  size_t handler_threads = 4;
+  // Open connections at most. When full, the connection idle the longest is
+  // closed to make room; when none is idle, the new one is.
+  size_t max_connections = 512;
+  // A connection waiting for the first byte of its next request.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  // Reading a request's head, from its first byte.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+  // Reading a request's body, once the head is in.
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
+  // Writing an answer.
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+  // Discarding unread input before closing, so the client gets the answer.
+  std::chrono::milliseconds linger_timeout{std::chrono::seconds(1)};
+  size_t header_limit = 16 * 1024;
+  // The most of a body the server reads; more gives ErrBodyTooLarge.
+  size_t body_limit = 1048576;
+};
+
+// Serves the API with the route table on ListenAddress() until `ctx` ends
+// (success) or serving fails ("could not run servers: %w").
+helvox::Error Run(helvox::Context ctx);
+helvox::Error Run(helvox::Context ctx, const Options& options);
+
+// Listens on options.address and serves `handler` (the router by default)
+// until `ctx` ends. Ends with "http server: %w" around ErrServerClosed after
+// an orderly shutdown, "fail to create http listener: %w" or
+// "fail to start http server: %w" otherwise.
+helvox::Error httpServe(helvox::Context ctx, const Options& options);
+helvox::Error httpServe(helvox::Context ctx, const Options& options, Handler handler);
+
+}  // namespace tarsel::server
