@@ -36,7 +36,8 @@ Result<Picture> DecodeJPEG(std::string_view file) {
                           &colorspace) != 0) {
     return JPEGError(handle.get());
   }
-  if (width < 0 || height < 0) return Error::New("jpeg: invalid dimensions");
+  // A stream cut before its frame header reads as tables only, without a size.
+  if (width <= 0 || height <= 0) return Error::New("jpeg: no frame header");
   if (Error err = CheckDecodeSize(uint64_t(width), uint64_t(height))) return err;
   if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK) {
     return Error::New("jpeg: CMYK images are not supported");

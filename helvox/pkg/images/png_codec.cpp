@@ -52,6 +52,8 @@ Result<std::vector<uint8_t>> DecodeAs(spng_ctx* ctx, int fmt, size_t minimum) {
   if (size < minimum) return Error::New("png: unexpected decoded size");
   std::vector<uint8_t> out(size);
   if (int rc = spng_decode_image(ctx, out.data(), out.size(), fmt, 0)) return PNGError(rc);
+  // Read on to IEND so that a damaged or cut tail is noticed as well.
+  if (int rc = spng_decode_chunks(ctx)) return PNGError(rc);
   return out;
 }
 
