@@ -53,11 +53,20 @@ std::string ToJSON(const Record& r) {
   return out;
 }
 
-// Reads `r` from a parsed JSON value (an object).
+// Reads `r` from a parsed JSON value. `r` is first reset to the empty record;
+// a JSON null leaves it empty, any other non-object is an error. Within the
+// object, members match fields by exact key, else by key ignoring ASCII letter
+// case (the last of several equal keys wins); unknown members are skipped.
+// Numbers must be written as integers (no fraction or exponent, so 1.0 and
+// 1e2 are refused) and fit the field. The reader fills what it can and
+// returns the first error in field order, e.g.
+// "field credentials.tags[0].type: want a number, got a string".
 template <typename Record>
 Error ReadJSON(const rapidjson::Value& v, Record* r);
 
-// Parses `text` and reads `r` from it.
+// Parses the first JSON value of `text` and reads `r` from it; anything after
+// that value is ignored. A syntax error reads
+// "invalid json at offset N: <what the parser found>".
 template <typename Record>
 Error FromJSON(std::string_view text, Record* r);
 

@@ -3,7 +3,8 @@
 // Unset scalars are zero values; a record-typed field is a nullable owned
 // reference (std::optional); a repeated record field is a list of nullable
 // references. Copies are deep. Enumerations are plain enums over int32 so that
-// numbers outside their lists survive.
+// numbers outside their lists survive. Every member has a default initializer,
+// so designated initializers may name only the fields they set.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +43,7 @@ enum ImageFormat : int32_t {
 
 struct Image {
   ImageFormat format = IMAGE_FORMAT_INVALID;
-  Bytes data;
+  Bytes data{};
   uint32_t size = 0;
   uint32_t width = 0;
   uint32_t height = 0;
@@ -91,15 +92,15 @@ enum TagStatus : int32_t {
 
 struct Tag {
   TagType type = TAG_TYPE_INVALID;
-  std::string name;
-  std::string number;
+  std::string name{};
+  std::string number{};
   bool duress = false;
   TagStatus status = TAG_STATUS_INVALID;
   bool default_ = false;  // JSON key "default"
-  Ref<Timestamp> expiration_time;
-  Ref<Timestamp> created_at;
-  Ref<Timestamp> updated_at;
-  RefList<Image> image;
+  Ref<Timestamp> expiration_time{};
+  Ref<Timestamp> created_at{};
+  Ref<Timestamp> updated_at{};
+  RefList<Image> image{};
   friend bool operator==(const Tag&, const Tag&) = default;
 };
 
@@ -131,45 +132,45 @@ enum Algorithm : int32_t {
 
 struct Fingerprint {
   Finger finger = FINGER_INVALID;
-  Bytes template_;  // JSON key "template"
+  Bytes template_{};  // JSON key "template"
   Algorithm algorithm = ALGORITHM_INVALID;
   bool duress = false;
-  Ref<Timestamp> expiration_time;
-  Ref<Timestamp> created_at;
-  Ref<Timestamp> updated_at;
-  RefList<Image> image;  // field 10
+  Ref<Timestamp> expiration_time{};
+  Ref<Timestamp> created_at{};
+  Ref<Timestamp> updated_at{};
+  RefList<Image> image{};  // field 10
   friend bool operator==(const Fingerprint&, const Fingerprint&) = default;
 };
 
 // ---- password.proto
 struct Password {
-  std::string username;
-  std::string domain;
-  std::string password;
-  Ref<Timestamp> expiration_time;
-  Ref<Timestamp> created_at;
-  Ref<Timestamp> updated_at;
+  std::string username{};
+  std::string domain{};
+  std::string password{};
+  Ref<Timestamp> expiration_time{};
+  Ref<Timestamp> created_at{};
+  Ref<Timestamp> updated_at{};
   friend bool operator==(const Password&, const Password&) = default;
 };
 
 // ---- credentials.proto
 struct Credentials {
-  RefList<Fingerprint> fingerprints;
-  RefList<Tag> tags;
-  RefList<Password> passwords;
+  RefList<Fingerprint> fingerprints{};
+  RefList<Tag> tags{};
+  RefList<Password> passwords{};
   friend bool operator==(const Credentials&, const Credentials&) = default;
 };
 
 // ---- identification.proto
 struct Identification {
-  std::string code;
-  Ref<Credentials> credentials;
-  Bytes data;
-  Bytes thumbnail;
-  std::map<std::string, std::string> biographic_string;
-  std::map<std::string, uint32_t> biographic_integer;
-  std::map<std::string, std::string> custom_string;
-  std::map<std::string, uint32_t> custom_integer;
+  std::string code{};
+  Ref<Credentials> credentials{};
+  Bytes data{};
+  Bytes thumbnail{};
+  std::map<std::string, std::string> biographic_string{};
+  std::map<std::string, uint32_t> biographic_integer{};
+  std::map<std::string, std::string> custom_string{};
+  std::map<std::string, uint32_t> custom_integer{};
   friend bool operator==(const Identification&, const Identification&) = default;
 };
 
@@ -189,17 +190,17 @@ enum AdminLevel : int32_t {
 
 struct User {
   uint32_t id = 0;
-  std::string code;
-  std::string name;
-  std::string surname;
-  Bytes photo;
-  std::string message;
-  Ref<Timestamp> date_start;
-  Ref<Timestamp> date_end;
+  std::string code{};
+  std::string name{};
+  std::string surname{};
+  Bytes photo{};
+  std::string message{};
+  Ref<Timestamp> date_start{};
+  Ref<Timestamp> date_end{};
   AdminLevel admin_level = ADMIN_LEVEL_INVALID;
   bool enabled = false;
   uint32_t schedule_id = 0;
-  Ref<Credentials> credentials;
+  Ref<Credentials> credentials{};
   friend bool operator==(const User&, const User&) = default;
 };
 
@@ -227,15 +228,15 @@ enum Technology : int32_t {
 };
 
 struct Description {
-  std::string serial_number;
-  std::string name;
+  std::string serial_number{};
+  std::string name{};
   Modality modality = MODALITY_INVALID;
   Technology technology = TECHNOLOGY_INVALID;
-  std::string firmware_version;
-  std::string hardware_version;
-  std::string vendor_name;
+  std::string firmware_version{};
+  std::string hardware_version{};
+  std::string vendor_name{};
   uint32_t vendor_id = 0;
-  std::string product_name;
+  std::string product_name{};
   uint32_t product_id = 0;
   friend bool operator==(const Description&, const Description&) = default;
 };
@@ -250,7 +251,7 @@ struct Capabilities {
   bool has_power_management = false;
   bool has_calibration = false;
   bool piv_compliant = false;
-  std::vector<uint32_t> resolutions;
+  std::vector<uint32_t> resolutions{};
   uint32_t indicator_type = 0;
   friend bool operator==(const Capabilities&, const Capabilities&) = default;
 };
@@ -275,24 +276,24 @@ enum PluginStatus : int32_t {
 struct Plugin {
   PluginType type = PLUGIN_TYPE_INVALID;
   PluginStatus status = PLUGIN_STATUS_INVALID;
-  std::string name;
-  std::string message;
-  std::string version;
+  std::string name{};
+  std::string message{};
+  std::string version{};
   friend bool operator==(const Plugin&, const Plugin&) = default;
 };
 
 // ---- query.proto
 struct Sort {
-  std::string property;
-  std::string direction;
+  std::string property{};
+  std::string direction{};
   friend bool operator==(const Sort&, const Sort&) = default;
 };
 
 struct Filter {
-  std::string property;
-  std::string value;
-  std::string type;
-  std::string operator_;  // JSON key "operator"
+  std::string property{};
+  std::string value{};
+  std::string type{};
+  std::string operator_{};  // JSON key "operator"
   friend bool operator==(const Filter&, const Filter&) = default;
 };
 
@@ -300,10 +301,10 @@ struct Query {
   uint32_t page = 0;
   uint32_t start = 0;
   uint32_t limit = 0;
-  std::string sort;
-  RefList<Sort> sorters;
-  std::string filter;
-  RefList<Filter> filters;
+  std::string sort{};
+  RefList<Sort> sorters{};
+  std::string filter{};
+  RefList<Filter> filters{};
   friend bool operator==(const Query&, const Query&) = default;
 };
 
@@ -333,25 +334,25 @@ enum ScanError : int32_t {
 };
 
 struct DataDetail {
-  RefList<Image> image;
-  std::vector<int32_t> quality;
+  RefList<Image> image{};
+  std::vector<int32_t> quality{};
   friend bool operator==(const DataDetail&, const DataDetail&) = default;
 };
 
 struct Data {
-  RefList<DataDetail> fingerprints;
-  RefList<DataDetail> tags;
+  RefList<DataDetail> fingerprints{};
+  RefList<DataDetail> tags{};
   friend bool operator==(const Data&, const Data&) = default;
 };
 
 struct DataList {
-  RefList<DataDetail> data_detail;
+  RefList<DataDetail> data_detail{};
   friend bool operator==(const DataList&, const DataList&) = default;
 };
 
 struct ScanningResult {
-  Ref<Data> data;
-  Ref<Credentials> credentials;
+  Ref<Data> data{};
+  Ref<Credentials> credentials{};
   friend bool operator==(const ScanningResult&, const ScanningResult&) = default;
 };
 
@@ -360,8 +361,8 @@ struct Scanning {
   ScanStatus status = SCAN_STATUS_INVALID;
   uint32_t enroll_count = 0;
   ScanError error = SCAN_ERROR_INVALID;
-  std::string error_detail;
-  Ref<ScanningResult> result;
+  std::string error_detail{};
+  Ref<ScanningResult> result{};
   friend bool operator==(const Scanning&, const Scanning&) = default;
 };
 
@@ -376,13 +377,13 @@ struct Network {
   ConnectionMode connection_mode = CONNECTION_MODE_INVALID;
   bool use_dhcp = false;
   bool use_dns = false;
-  std::string ip;
-  std::string gateway;
-  std::string subnetmask;
-  std::string server;
+  std::string ip{};
+  std::string gateway{};
+  std::string subnetmask{};
+  std::string server{};
   uint32_t port = 0;
   uint32_t server_port = 0;
-  std::string mac;
+  std::string mac{};
   friend bool operator==(const Network&, const Network&) = default;
 };
 
