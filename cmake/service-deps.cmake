@@ -71,3 +71,7 @@ std::span<const BuiltinFile> BuiltinTree() { return kBuiltinFiles; }
 file(COPY_FILE ${_tarsel_generated}.new ${_tarsel_generated} ONLY_IF_DIFFERENT)
 file(REMOVE ${_tarsel_generated}.new)
 target_sources(tarsel_core PRIVATE ${_tarsel_generated})
+
+# Command line: CLI11 (header-only).
+find_package(CLI11 REQUIRED)
+target_link_libraries(tarsel_core PUBLIC CLI11::CLI11)

@@ -1,6 +1,12 @@
 #include <cstdio>
 
-int main() {
-  std::puts("tarsel: the command line is not wired yet");
-  return 0;
+#include "cmd/tarsel/cmd/cmd.hpp"
+#include "helvox/pkg/plugins/plugin.hpp"
+
+int main(int argc, char** argv) {
+  if (helvox::Error err = helvox::plugins::New().Init()) {
+    std::fprintf(stderr, "%s\n", err.Message().c_str());
+    return 1;
+  }
+  return tarsel::cmd::Execute(argc, argv);
 }

@@ -143,8 +143,9 @@ bool SetAntipassbackCode(std::string_view code) {
   if (!code.empty() && !valid) {
     log::Warn()
         .Str("setting", kAntipassbackKey)
-        .Msg("anti-passback code must be \"#\", seven capital letters and \"#\"; "
-             "anti-passback is off");
+        .Msg(
+            "anti-passback code must be \"#\", seven capital letters and \"#\"; "
+            "anti-passback is off");
   }
   std::lock_guard lock(g_code_mu);
   g_antipassback_code = valid ? std::string(code) : std::string();
@@ -213,9 +214,9 @@ Error controler::Start(const Context& ctx) {
     if (ctx.WaitFor(timing_.enumerate_retry)) return ctx.Err();
   }
 
-  Lines shared{RequestLine(gpio.value(), kSensorInput, false, "can't add sensor intput"),
-               RequestLine(gpio.value(), kAntipassbackOutput, true,
-                           "can't add antipassback output")};
+  Lines shared{
+      RequestLine(gpio.value(), kSensorInput, false, "can't add sensor intput"),
+      RequestLine(gpio.value(), kAntipassbackOutput, true, "can't add antipassback output")};
   Pulse(ctx, shared.antipassback, timing_.ready_pulse, "Device Ready", nullptr);
   if (ctx.Done()) return ctx.Err();
 
@@ -233,8 +234,8 @@ Error controler::Start(const Context& ctx) {
       PinPtr release = RequestLine(gpio.value(), side.release, true, OutputFailure(side.number));
       PinPtr confirm = RequestLine(gpio.value(), side.confirm, true, OutputFailure(side.number));
       std::lock_guard lock(loops_mu_);
-      loops_.emplace_back(EnableReaderOnline, ctx, reader, input, release, confirm,
-                          shared.sensor, shared.antipassback, side.number, timing_);
+      loops_.emplace_back(EnableReaderOnline, ctx, reader, input, release, confirm, shared.sensor,
+                          shared.antipassback, side.number, timing_);
     }
   }
   return Error();

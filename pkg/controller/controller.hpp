@@ -6,11 +6,11 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
-#include <mutex>
 
 #include "helvox/pkg/core/context.hpp"
 #include "helvox/pkg/core/errors.hpp"

@@ -1,0 +1,53 @@
+// The command tree: run, and service with install, remove, start, stop and
+// restart. Persistent flags --config/-c, --terminal/-t and --level/-l are
+// accepted before or after the command names.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "pkg/config/config.hpp"
+#include "pkg/svcmgr/svcmgr.hpp"
+
+namespace tarsel::cmd {
+
+// Parses the command line and runs the selected command; returns the exit
+// status (fatal entries end the process themselves with 255).
+int Execute(int argc, char** argv);
+
+// The flags of one invocation, each with whether it was given.
+struct Flags {
+  std::string config;
+  bool config_given = false;
+  bool terminal = false;
+  bool terminal_given = false;
+  std::string level;
+  bool level_given = false;
+};
+
+// Hands the logging overrides to the configuration and builds it; a failure
+// is a fatal entry "initConfig.NewContext error: %w".
+void initConfig(const Flags& flags);
+
+// Passes the configured settings on to the parts that use them.
+void ApplySettings();
+
+// The arguments an installed service runs with: "run", the positional
+// arguments of install, then "--name=value" for every flag given, in byte
+// order of the flag names.
+std::vector<std::string> InstallArguments(const std::vector<std::string>& positional,
+                                          const Flags& flags);
+
+// The adapter for a new program; without a configuration, one with the
+// vendor's name, display name and description.
+svcmgr::Service* getService(const svcmgr::Config* config = nullptr);
+
+// The command actions; each returns the exit status.
+int RunCommand();
+int InstallCommand(const std::vector<std::string>& arguments);
+int RemoveCommand();
+int StartCommand();
+int StopCommand();
+int RestartCommand();
+
+}  // namespace tarsel::cmd

@@ -1,0 +1,136 @@
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <thread>
+
+#include "cmd/tarsel/cmd/cmd.hpp"
+#include "helvox/pkg/log/log.hpp"
+#include "pkg/client/settings.hpp"
+#include "pkg/config/network.hpp"
+#include "pkg/config/settings.hpp"
+#include "pkg/controller/controller.hpp"
+#include "pkg/server/api/config/network.hpp"
+#include "pkg/server/serve.hpp"
+#include "pkg/terminal/gpio/chip_setting.hpp"
+#include "pkg/terminal/tty/manager.hpp"
+
+namespace tarsel::cmd {
+namespace log = helvox::log;
+using helvox::Errorf;
+
+namespace {
+
+std::string SettingOr(std::string_view key, std::string fallback = "") {
+  auto v = config::GetString(key);
+  return v.ok() ? v.value() : fallback;
+}
+
+void PrintHelp(const CLI::App* app) { std::cout << app->help(); }
+
+}  // namespace
+
+void initConfig(const Flags& flags) {
+  config::Overrides overrides;
+  overrides.config_file = flags.config;
+  if (flags.terminal_given) overrides.terminal = flags.terminal;
+  if (flags.level_given) overrides.level = flags.level;
+  if (helvox::Error err = config::NewContext(overrides)) {
+    log::Fatal().Err(Errorf("initConfig.NewContext error: %w", err)).Send();
+    std::this_thread::sleep_for(std::chrono::seconds(5));  // fatal entries held back
+    return;
+  }
+  ApplySettings();
+}
+
+void ApplySettings() {
+  client::Settings events;
+  events.events_url = SettingOr("events.url");
+  events.ca_file = SettingOr("events.ca_file");
+  if (helvox::Error err = client::Configure(events)) {
+    log::Error().Err(err).Msg("events service settings refused");
+  }
+  terminal::gpio::SetChipSetting(SettingOr(terminal::gpio::kChipSettingKey));
+  terminal::tty::New()->SetPaths(SettingOr("tty.sysfs_root"), SettingOr("tty.dev_dir"));
+  server::SetListenAddress(SettingOr("api.listen", std::string(server::kDefaultListenAddress)));
+  controller::SetAntipassbackCode(SettingOr(controller::kAntipassbackKey));
+  server::api::config::SetServerStore(
+      [](const helvox::model::Network& n) { return config::SetServer(&n); });
+}
+
+std::vector<std::string> InstallArguments(const std::vector<std::string>& positional,
+                                          const Flags& flags) {
+  std::vector<std::string> args = {"run"};
+  args.insert(args.end(), positional.begin(), positional.end());
+  // Byte order of the flag names: config, level, terminal.
+  if (flags.config_given) args.push_back("--config=" + flags.config);
+  if (flags.level_given) args.push_back("--level=" + flags.level);
+  if (flags.terminal_given)
+    args.push_back(std::string("--terminal=") + (flags.terminal ? "true" : "false"));
+  return args;
+}
+
+int Execute(int argc, char** argv) {
+  CLI::App app{"Controller for access control", "Controller"};
+  app.fallthrough();
+  Flags flags;
+  auto* config_opt =
+      app.add_option("-c,--config", flags.config, "config file (default is app.toml)");
+  auto* terminal_opt = app.add_flag("-t,--terminal", flags.terminal, "Log output to terminal");
+  auto* level_opt = app.add_option("-l,--level", flags.level, "Log level output");
+  level_opt->default_str("Error");
+  for (auto* o : {config_opt, terminal_opt, level_opt}) {
+    o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  }
+  const std::string persistent =
+      "Global flags:\n  -c,--config TEXT   config file (default is app.toml)\n"
+      "  -t,--terminal      Log output to terminal\n"
+      "  -l,--level TEXT    Log level output (default \"Error\")\n";
+
+  std::vector<std::string> ignored, positional;
+  auto* run = app.add_subcommand("run", "Run the program from command line.");
+  run->add_option("args", ignored);
+  auto* service = app.add_subcommand("service", "Service command to install, uninstall, start...");
+  service->alias("s")->alias("svc");
+  service->footer(
+      "Service Command allows you to install and control the service in this executable.\n"
+      "You may need to run this command with administravive privileges.\n\n" +
+      persistent);
+  auto* install = service->add_subcommand("install", "install as a service");
+  install->add_option("config", positional);
+  auto* remove = service->add_subcommand("remove", "Remove existing service");
+  auto* start = service->add_subcommand("start", "Start an installed service");
+  auto* stop = service->add_subcommand("stop", "Stop a running service");
+  auto* restart = service->add_subcommand("restart", "restart a service");
+  for (auto* sub : {run, install, remove, start, stop, restart}) sub->footer(persistent);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    log::Error().Err(helvox::Error::New(e.what())).Send();
+    return 1;
+  }
+  flags.config_given = config_opt->count() > 0;
+  flags.terminal_given = terminal_opt->count() > 0;
+  flags.level_given = level_opt->count() > 0;
+
+  if (!run->parsed() && !service->parsed()) {
+    PrintHelp(&app);
+    return 0;
+  }
+  initConfig(flags);
+  if (run->parsed()) return RunCommand();
+  if (install->parsed()) return InstallCommand(InstallArguments(positional, flags));
+  if (remove->parsed()) return RemoveCommand();
+  if (start->parsed()) return StartCommand();
+  if (stop->parsed()) return StopCommand();
+  if (restart->parsed()) return RestartCommand();
+  PrintHelp(service);
+  return 0;
+}
+
+}  // namespace tarsel::cmd
