@@ -155,6 +155,14 @@ TEST(PNG, GreyDepthsScaleToEightBits) {
   }
 }
 
+TEST(PNG, InterlacedPicturesComeOutInRowOrder) {
+  const std::vector<uint8_t> grey = Gradient(13, 11);
+  const Image png = Record(model::IMAGE_FORMAT_PNG,
+                           fixtures::MakePNG(13, 11, SPNG_COLOR_TYPE_GRAYSCALE, 8, grey, {}, true));
+  EXPECT_EQ(png.data[28], 1) << "interlace method in IHDR";
+  EXPECT_EQ(GreyOf(png), grey);
+}
+
 TEST(PNG, PackedPaletteIndicesAreUnpacked) {
   const std::vector<Color> palette = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
   // Five 2-bit indices per row: 3 1 2 0 3 | 0 0 1 2 3.

@@ -62,10 +62,11 @@ model::Image Record(model::ImageFormat format, std::string data, uint32_t width,
 std::string Bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
 std::string MakePNG(uint32_t width, uint32_t height, uint8_t colorType, uint8_t bitDepth,
-                    const std::vector<uint8_t>& samples, const std::vector<Color>& palette) {
+                    const std::vector<uint8_t>& samples, const std::vector<Color>& palette,
+                    bool interlaced) {
   spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
   spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr ihdr{width, height, bitDepth, colorType, 0, 0, 0};
+  spng_ihdr ihdr{width, height, bitDepth, colorType, 0, 0, uint8_t(interlaced ? 1 : 0)};
   int rc = spng_set_ihdr(ctx, &ihdr);
   if (rc == 0 && !palette.empty()) {
     spng_plte plte{};

@@ -22,7 +22,8 @@ std::string Bytes(const std::vector<uint8_t>& v);
 // A PNG written by libspng. `samples` are in the PNG's own layout (rows of
 // packed samples for bit depths below 8, big-endian for 16).
 std::string MakePNG(uint32_t width, uint32_t height, uint8_t colorType, uint8_t bitDepth,
-                    const std::vector<uint8_t>& samples, const std::vector<Color>& palette = {});
+                    const std::vector<uint8_t>& samples, const std::vector<Color>& palette = {},
+                    bool interlaced = false);
 
 // A baseline JPEG written by TurboJPEG from pixels of `pixelFormat` (TJPF_*).
 std::string MakeJPEG(uint32_t width, uint32_t height, int pixelFormat,

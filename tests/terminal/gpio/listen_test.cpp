@@ -200,11 +200,12 @@ TEST_F(ListenSimTest, SensorHeldActiveConfirmsAfterAWindow) {
 
 TEST_F(ListenSimTest, IdleSensorWaitsForTheContextAndPrintsNothing) {
   auto [ctx, cancel] = helvox::WithTimeout(helvox::Context::Background(), 300ms);
-  auto start = std::chrono::steady_clock::now();
+  helvox::Context::Clock::time_point deadline;
+  ASSERT_TRUE(ctx.Deadline(&deadline));
   ::testing::internal::CaptureStdout();
   auto result = sensor->Listen(ctx);
   auto printed = ::testing::internal::GetCapturedStdout();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_GE(helvox::Context::Clock::now(), deadline);
   cancel();
   EXPECT_EQ(result.value, 0);
   EXPECT_FALSE(result.err);
