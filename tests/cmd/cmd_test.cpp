@@ -1,0 +1,190 @@
+// The command line as a user meets it: the real tarsel binary run as a child
+// process with its root, unit folder and systemctl pointed at a scratch folder.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "cmd/tarsel/cmd/cmd.hpp"
+
+namespace tarsel::cmd {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Outcome {
+  int status = -1;
+  std::string output;  // standard output and standard error together
+};
+
+class CommandLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("cmd-test-" + std::to_string(getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir / "root");
+    fs::create_directories(dir / "units");
+    fs::create_directories(dir / "sys/class/tty");
+    fs::create_directories(dir / "dev");
+    std::ofstream(dir / "systemctl") << "#!/bin/sh\necho \"$@\" >> " << (dir / "systemctl.log")
+                                     << "\n";
+    fs::permissions(dir / "systemctl", fs::perms::owner_all);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // Runs tarsel with `args`; `after_start` runs while it is running (gets its pid).
+  Outcome Run(std::vector<std::string> args, std::vector<std::string> env = {},
+              const std::function<void(pid_t)>& after_start = nullptr) {
+    int pipefd[2];
+    EXPECT_EQ(pipe(pipefd), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(pipefd[1], 1);
+      dup2(pipefd[1], 2);
+      close(pipefd[0]);
+      chdir(dir.c_str());
+      setenv("TARSEL_ROOT", (dir / "root").c_str(), 1);
+      setenv("TARSEL_UNIT_DIR", (dir / "units").c_str(), 1);
+      setenv("TARSEL_SYSTEMCTL", (dir / "systemctl").c_str(), 1);
+      setenv("TARSEL_SYSFS_ROOT", (dir / "sys").c_str(), 1);
+      setenv("TARSEL_DEV_DIR", (dir / "dev").c_str(), 1);
+      setenv("TARSEL_GPIO_CHIP", ("sim:" + (dir / "gpio").string()).c_str(), 1);
+      unsetenv("INVOCATION_ID");
+      for (auto& e : env) putenv(e.data());
+      std::string bin = std::string(TARSEL_BINARY_DIR) + "/tarsel";
+      std::vector<char*> argv{bin.data()};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(bin.c_str(), argv.data());
+      _exit(127);
+    }
+    close(pipefd[1]);
+    std::string output;
+    std::thread reader([&] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(pipefd[0], buf, sizeof buf)) > 0) output.append(buf, n);
+    });
+    if (after_start) after_start(pid);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    reader.join();
+    close(pipefd[0]);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), output};
+  }
+
+  std::string ExecStart() {
+    std::string unit = ReadAll(dir / "units" / "oxa.service");
+    auto at = unit.find("ExecStart=");
+    if (at == std::string::npos) return "";
+    auto end = unit.find('\n', at);
+    std::string line = unit.substr(at, end - at);
+    // Drop the executable: keep what follows it.
+    auto first_arg = line.find("\" ");
+    return first_arg == std::string::npos ? "" : line.substr(first_arg + 2);
+  }
+
+  fs::path dir;
+};
+
+TEST_F(CommandLineTest, NoArgumentsPrintsHelpWithoutLoadingConfiguration) {
+  auto r = Run({});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.output.find("Controller for access control"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Service command to install, uninstall, start..."), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(dir / "root")) << "the configuration was loaded";
+}
+
+TEST_F(CommandLineTest, ServiceLoadsConfigurationThenPrintsHelp) {
+  auto ok = Run({"service"});
+  EXPECT_EQ(ok.status, 0) << ok.output;
+  EXPECT_NE(ok.output.find("You may need to run this command with administravive privileges."),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(dir / "root/var/log/Orbin/oxa")) << "folders are created";
+
+  std::ofstream(dir / "broken.toml") << "this is = = not toml\n";
+  auto broken = Run({"service", "--config", (dir / "broken.toml").string()});
+  EXPECT_EQ(broken.status, 255) << broken.output;
+  EXPECT_NE(broken.output.find("initConfig.NewContext error: "), std::string::npos);
+}
+
+TEST_F(CommandLineTest, UnknownCommandExitsWithOne) {
+  auto r = Run({"frobnicate"});
+  EXPECT_EQ(r.status, 1) << r.output;
+}
+
+TEST_F(CommandLineTest, InstallArgumentsFromAliasesAndFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string exec;
+  };
+  const Case cases[] = {
+      {{"s", "install"}, "\"run\""},
+      {{"svc", "install", "-l", "Trace"}, "\"run\" \"--level=Trace\""},
+      {{"service", "install", "--config", "/etc/x.toml", "-t"},
+       "\"run\" \"--config=/etc/x.toml\" \"--terminal=true\""},
+      {{"s", "install", "a.toml", "--level=Debug"}, "\"run\" \"a.toml\" \"--level=Debug\""},
+      {{"-t", "service", "install"}, "\"run\" \"--terminal=true\""},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir / "units" / "oxa.service");
+    auto r = Run(c.args);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(ExecStart(), c.exec) << ::testing::PrintToString(c.args);
+  }
+  EXPECT_NE(ReadAll(dir / "systemctl.log").find("enable oxa.service"), std::string::npos);
+}
+
+TEST_F(CommandLineTest, StopUnderServiceManagerDoesNothing) {
+  auto managed = Run({"service", "stop"}, {"INVOCATION_ID=abc"});
+  EXPECT_EQ(managed.status, 0);
+  EXPECT_FALSE(fs::exists(dir / "systemctl.log"));
+  auto interactive = Run({"service", "stop", "-t"});
+  EXPECT_EQ(interactive.status, 0);
+  EXPECT_EQ(ReadAll(dir / "systemctl.log"), "stop oxa.service\n");
+  EXPECT_NE(interactive.output.find("stop signal sent to service"), std::string::npos);
+}
+
+TEST_F(CommandLineTest, InterruptWhileWaitingForReadersStopsCleanly) {
+  auto r = Run({"run", "-t", "-l", "Info"}, {}, [&](pid_t pid) {
+    // Wait until the controller is waiting for readers, then interrupt.
+    for (int i = 0; i < 200 && !fs::exists(dir / "root/var/log/Orbin/oxa/error.log"); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(1500ms);
+    kill(pid, SIGINT);
+  });
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("Waiting for devices..."), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("service stopped in terminal."), std::string::npos) << r.output;
+}
+
+TEST(InstallArguments, FlagsInByteOrderOfTheirNames) {
+  Flags f;
+  f.terminal = true;
+  f.terminal_given = true;
+  f.level = "Debug";
+  f.level_given = true;
+  f.config = "/c.toml";
+  f.config_given = true;
+  EXPECT_EQ(InstallArguments({"x"}, f),
+            (std::vector<std::string>{"run", "x", "--config=/c.toml", "--level=Debug",
+                                      "--terminal=true"}));
+  EXPECT_EQ(InstallArguments({}, Flags{}), (std::vector<std::string>{"run"}));
+}
+
+}  // namespace
+}  // namespace tarsel::cmd
