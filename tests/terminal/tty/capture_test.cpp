@@ -60,10 +60,10 @@ class CaptureTest : public ::testing::TestWithParam<SerialKind> {
       pty->Write(chunk);
     }
   }
-  static CaptureResult Finish(std::future<CaptureResult>& capture) {
+  CaptureResult Finish(std::future<CaptureResult>& capture) {
     if (capture.wait_for(kHang) != std::future_status::ready) {
       ADD_FAILURE() << "the capture hung";
-      return helvox::Error::New("hung");
+      (void)device->Close();  // let it end, or the future's destructor waits for ever
     }
     return capture.get();
   }
