@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
 #include <thread>
 
 #include "pkg/client/client.hpp"
@@ -25,8 +24,14 @@ using testsupport::Reply;
 using testsupport::Request;
 
 constexpr const char* kSendPrefix = "can't send request: can't send request: ";
-const std::string kTimePattern =
-    R"re(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d))re";
+// True when `text` is `before`, an RFC 3339 time text, then `after`.
+bool MatchesAroundTime(const std::string& text, const std::string& before,
+                       const std::string& after) {
+  if (text.size() < before.size() + after.size()) return false;
+  if (!text.starts_with(before) || !text.ends_with(after)) return false;
+  std::string ts = text.substr(before.size(), text.size() - before.size() - after.size());
+  return ts.find('T') == 10 && model::ParseTime(ts).ok();
+}
 
 helvox::model::Identification ScannedCode(const std::string& code) {
   helvox::model::Tag tag;
@@ -90,11 +95,12 @@ TEST_F(ClientRequests, AccessRequestOnTheWireAndItsAnswer) {
   EXPECT_EQ(r.version, "HTTP/1.1");
   EXPECT_FALSE(r.HasHeader("Content-Type"));
   EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
-  const std::regex body(std::string(R"(\{"serialNumber":")") + kExampleSerial +
-                        R"(","identification":\{"credentials":\{"tags":\[\{"type":12288,)"
-                        R"("number":"ABC-123"\}\]\}\},"workcode":0,"inOut":2,"ts":")" +
-                        kTimePattern + R"("\})");
-  EXPECT_TRUE(std::regex_match(r.body, body)) << r.body;
+  EXPECT_TRUE(MatchesAroundTime(r.body,
+                                std::string(R"({"serialNumber":")") + kExampleSerial +
+                                    R"(","identification":{"credentials":{"tags":[{"type":12288,)"
+                                    R"("number":"ABC-123"}]}},"workcode":0,"inOut":2,"ts":")",
+                                R"("})"))
+      << r.body;
 
   const model::AccessResponse& answer = **got;
   ASSERT_TRUE(answer.Action.has_value());
@@ -170,20 +176,21 @@ TEST_F(ClientRequests, StatusRequestPrintsTwoLinesAndIgnoresTheAnswer) {
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].path, "/api/v1/events/status");
   const std::string& body = requests[0].body;
-  const std::regex form(std::string(R"(\{"serialNumber":")") + kExampleSerial +
-                        R"(","model":"","version":"","uptime":0,"temperature":0,"ip":"",)"
-                        R"("ts":")" +
-                        kTimePattern +
-                        R"(","ioActions":\{"inputs":null,"outputs":\[)"
-                        R"(\{"name":"enterOut","io":"1"\},\{"name":"exitOut","io":"2"\}\]\}\})");
-  EXPECT_TRUE(std::regex_match(body, form)) << body;
+  EXPECT_TRUE(MatchesAroundTime(
+      body,
+      std::string(R"({"serialNumber":")") + kExampleSerial +
+          R"(","model":"","version":"","uptime":0,"temperature":0,"ip":"","ts":")",
+      R"(","ioActions":{"inputs":null,"outputs":[{"name":"enterOut","io":"1"},)"
+      R"({"name":"exitOut","io":"2"}]}})"))
+      << body;
 
   // The dump line, then the JSON text that was sent.
-  const std::regex dump(std::string(R"(\{)") + kExampleSerial +
-                        R"(   0s 0  \S+ \{\[\] \[\{enterOut 1\} \{exitOut 2\}\]\}\})");
   auto newline = out.find('\n');
   ASSERT_NE(newline, std::string::npos) << out;
-  EXPECT_TRUE(std::regex_match(out.substr(0, newline), dump)) << out;
+  EXPECT_TRUE(MatchesAroundTime(out.substr(0, newline),
+                                std::string("{") + kExampleSerial + "   0s 0  ",
+                                " {[] [{enterOut 1} {exitOut 2}]}}"))
+      << out;
   EXPECT_EQ(out.substr(newline + 1), body + "\n");
 
   auto debug = log->Messages(Level::Debug);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 #include "tests/client/support.hpp"
@@ -139,10 +138,19 @@ TEST(SerialNumber, ProcessWideSourceCanBeReplaced) {
 TEST(SystemInterfaces, ListsLoopbackWithoutBroadcast) {
   auto list = SystemInterfaceLister().List();
   ASSERT_TRUE(list.ok()) << list.error().Message();
-  const std::regex address("([0-9a-f]{2}(:[0-9a-f]{2})*)?");
+  // Empty, or two lower-case hexadecimal digits a byte, separated by colons.
+  auto address_text = [](const std::string& a) {
+    if (a.empty()) return true;
+    if (a.size() % 3 != 2) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      bool hex = (a[i] >= '0' && a[i] <= '9') || (a[i] >= 'a' && a[i] <= 'f');
+      if (i % 3 == 2 ? a[i] != ':' : !hex) return false;
+    }
+    return true;
+  };
   bool loopback = false;
   for (const auto& itf : *list) {
-    EXPECT_TRUE(std::regex_match(itf.hardware_address, address)) << itf.hardware_address;
+    EXPECT_TRUE(address_text(itf.hardware_address)) << itf.hardware_address;
     if (itf.name == "lo") {
       loopback = true;
       EXPECT_FALSE(itf.broadcast);
