@@ -1,5 +1,4 @@
 #include <filesystem>
-#include <regex>
 #include <sstream>
 
 #include "pkg/config/log.hpp"
@@ -15,6 +14,42 @@ size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// Matches `text` against `pattern`, where '#' stands for one digit, '+' for one
+// or more digits and '*' for any run of characters other than a double quote.
+bool Like(std::string_view text, std::string_view pattern) {
+  if (pattern.empty()) return text.empty();
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  switch (pattern[0]) {
+    case '#': return !text.empty() && digit(text[0]) && Like(text.substr(1), pattern.substr(1));
+    case '+': {
+      size_t n = 0;
+      while (n < text.size() && digit(text[n])) ++n;
+      for (size_t k = n; k >= 1; --k) {
+        if (Like(text.substr(k), pattern.substr(1))) return true;
+      }
+      return false;
+    }
+    case '*':
+      for (size_t k = 0; k <= text.size(); ++k) {
+        if (Like(text.substr(k), pattern.substr(1))) return true;
+        if (k < text.size() && text[k] == '"') return false;
+      }
+      return false;
+    default:
+      return !text.empty() && text[0] == pattern[0] && Like(text.substr(1), pattern.substr(1));
+  }
+}
+
+TEST(LikePattern, MatchesOnlyWhatItShould) {
+  EXPECT_TRUE(Like("a12b", "a+b"));
+  EXPECT_TRUE(Like("2024-02-22", "####-##-##"));
+  EXPECT_TRUE(Like("\"Z\"", "\"*\""));
+  EXPECT_FALSE(Like("a1b2", "a+b"));
+  EXPECT_FALSE(Like("ab", "a+b"));
+  EXPECT_FALSE(Like("\"a\"b\"", "\"*\""));
+  EXPECT_FALSE(Like("2024-2-22", "####-##-##"));
 }
 
 class LoggerTest : public ConfigTest {
@@ -146,15 +181,20 @@ TEST_F(LoggerTest, FileLinesAreJSONWithMembersInOrder) {
   ASSERT_TRUE(std::getline(in, first));
   ASSERT_TRUE(std::getline(in, second));
   EXPECT_FALSE(std::getline(in, extra));
-  const std::string time = R"re("time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d)")re";
-  std::regex info("\\{" + time +
-                  R"(,"level":"info","port":"1\.2","caller":"logger_test\.cpp:\d+","task":\d+,)"
-                  R"("code":"A\\"1","error":"bad","message":"read failed"\})");
-  std::regex warn(
-      "\\{" + time +
-      R"(,"level":"warn","caller":"logger_test\.cpp:\d+","task":\d+,"took":2\.500000\})");
-  EXPECT_TRUE(std::regex_match(first, info)) << first;
-  EXPECT_TRUE(std::regex_match(second, warn)) << second;
+  const std::string time = R"({"time":"####-##-##T##:##:##.###*",)";
+  EXPECT_TRUE(Like(first, time +
+                              R"("level":"info","port":"1.2","caller":"logger_test.cpp:+",)"
+                              R"("task":+,"code":"A\"1","error":"bad","message":"read failed"})"))
+      << first;
+  EXPECT_TRUE(Like(second, time + R"("level":"warn","caller":"logger_test.cpp:+","task":+,)"
+                                  R"("took":2.500000})"))
+      << second;
+  // The zone: Z or an offset.
+  size_t zone = first.find("\",\"level\"");
+  std::string_view offset = std::string_view(first).substr(32, zone - 32);
+  EXPECT_TRUE(offset == "Z" ||
+              ((offset[0] == '+' || offset[0] == '-') && Like(offset.substr(1), "##:##")))
+      << offset;
 }
 
 TEST_F(LoggerTest, SmallMaxSizeRotatesAndKeepsMaxBackupsPlusOne) {
