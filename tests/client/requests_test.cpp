@@ -71,9 +71,10 @@ class ClientRequests : public ::testing::Test {
     SetInterfaceLister(std::make_shared<SystemInterfaceLister>());
   }
 
-  static Settings SettingsFor(const HttpsServer& s, std::chrono::milliseconds total = 5000ms) {
+  // Generous limits: a loaded machine running sanitizers is slow to shake hands.
+  static Settings SettingsFor(const HttpsServer& s, std::chrono::milliseconds total = 20000ms) {
     Settings settings{.events_url = s.url() + "/api/v1/events", .ca_file = s.ca_file()};
-    settings.timeouts.connect = 3000ms;
+    settings.timeouts.connect = total;
     settings.timeouts.total = total;
     return settings;
   }
@@ -214,15 +215,17 @@ TEST_F(ClientRequests, RefusedConnection) {
 }
 
 TEST_F(ClientRequests, SilentServerIsBoundedByTheTimeLimit) {
-  ASSERT_FALSE(Configure(SettingsFor(server, 700ms)));
+  // Short enough to keep the test quick, long enough for the request to arrive.
+  const auto limit = 5000ms;
+  ASSERT_FALSE(Configure(SettingsFor(server, limit)));
   server.SetReply("/api/v1/events/access", {.kind = Reply::Kind::Hang});
   auto start = std::chrono::steady_clock::now();
   auto got = RequestAccess(1, ScannedCode("X"));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(StartsWith(got.error().Message(), kSendPrefix)) << got.error().Message();
-  EXPECT_GE(took, 650ms);
-  EXPECT_LT(took, 8s);
+  EXPECT_GE(took, limit - 50ms);
+  EXPECT_LT(took, limit + 10s);
   EXPECT_EQ(server.RequestCount(), 1u);
 }
 
@@ -274,19 +277,27 @@ TEST_F(ClientRequests, ConcurrentCallers) {
   server.SetReply("/api/v1/events/status", {.body = "{}"});
   constexpr int kThreads = 4, kEach = 3;
   std::atomic<int> succeeded{0};
+  std::mutex mu;
+  std::vector<std::string> errors;
   std::vector<std::thread> threads;
   testing::internal::CaptureStdout();
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, &succeeded] {
+    threads.emplace_back([t, &succeeded, &mu, &errors] {
       for (int i = 0; i < kEach; ++i) {
         auto got = t == 0 ? RequestStatus() : RequestAccess(t % 2 + 1, ScannedCode("C"));
-        if (got.ok()) ++succeeded;
+        if (got.ok()) {
+          ++succeeded;
+        } else {
+          std::lock_guard lock(mu);
+          errors.push_back(got.error().Message());
+        }
       }
     });
   }
   for (auto& t : threads) t.join();
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(succeeded.load(), kThreads * kEach);
+  for (const auto& e : errors) ADD_FAILURE() << e;
   EXPECT_EQ(server.RequestCount(), static_cast<size_t>(kThreads * kEach));
 }
 
