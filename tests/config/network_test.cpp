@@ -261,7 +261,9 @@ TEST_F(ServerAddressTest, KilledWritersNeverLeaveABrokenFile) {
         SetServer(&n);
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    // Now and then a long life, so that the child surely completes writes.
+    const int delay = round % 25 == 24 ? 200000 : delay_us(rng);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay));
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

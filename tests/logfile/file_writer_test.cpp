@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -241,13 +240,16 @@ TEST_F(FileWriterTest, ConcurrentWritersNeitherInterleaveNorLoseLines) {
 
   auto lines = Lines(dir.Read("logs/app/error.2024-02-22.log"));
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
-  std::regex form(R"(t(\d) i(\d+) \.+)");
   std::set<std::string> seen;
   for (const auto& line : lines) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, form)) << line;
-    EXPECT_EQ(line.size(), 3 + m[2].length() + 2 + 40 + (std::stoi(m[2]) % 7) * 10) << line;
-    seen.insert(m[1].str() + "/" + m[2].str());
+    // "t<thread> i<index> " and 40 + (index % 7) * 10 dots, nothing else.
+    int t = -1, i = -1, consumed = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "t%d i%d %n", &t, &i, &consumed), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads && i >= 0 && i < kLines) << line;
+    std::string expected = "t" + std::to_string(t) + " i" + std::to_string(i) + " " +
+                           std::string(40 + (i % 7) * 10, '.');
+    ASSERT_EQ(line, expected);
+    seen.insert(std::to_string(t) + "/" + std::to_string(i));
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
 }
