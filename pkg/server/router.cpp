@@ -47,7 +47,8 @@ std::string EscapePath(std::string_view path) {
   static constexpr char kKeep[] = "-._~/!$&'()*+,;=:@";
   std::string out;
   for (unsigned char c : path) {
-    if (std::isalnum(c) || (c != 0 && std::strchr(kKeep, c) != nullptr)) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alnum || (c != 0 && std::strchr(kKeep, c) != nullptr)) {
       out += static_cast<char>(c);
     } else {
       out += fmt::format("%{:02X}", c);
