@@ -15,6 +15,17 @@ target_link_libraries(tarsel_core PUBLIC CURL::libcurl OpenSSL::SSL OpenSSL::Cry
 find_package(Boost 1.74 REQUIRED)
 target_link_libraries(tarsel_core PUBLIC Boost::headers Threads::Threads)
 
+# ThreadSanitizer does not model std::atomic_thread_fence, and g++ 12 refuses
+# it under -fsanitize=thread. For that build only, Asio uses its fallbacks:
+# Boost's atomic_count (read-modify-write operations, which the sanitizer
+# models) and no fenced blocks (handlers change threads through the
+# scheduler's mutex). Every target that includes Asio links tarsel_core, so
+# all of them see the same definitions.
+if(TARSEL_SANITIZE STREQUAL "thread")
+  target_compile_definitions(tarsel_core PUBLIC BOOST_ASIO_DISABLE_STD_ATOMIC
+                                                BOOST_ASIO_DISABLE_FENCED_BLOCK)
+endif()
+
 # --- Configuration: TOML reader and the built-in configuration tree --------------------------
 
 pkg_check_modules(TOMLPLUSPLUS REQUIRED IMPORTED_TARGET tomlplusplus)
