@@ -131,11 +131,13 @@ TEST_F(CommandLineTest, InstallArgumentsFromAliasesAndFlags) {
     std::vector<std::string> args;
     std::string exec;
   };
+  const std::string x = (dir / "x.toml").string();
+  std::ofstream(x) << "[log]\nlevel = \"Error\"\n";
   const Case cases[] = {
       {{"s", "install"}, "\"run\""},
       {{"svc", "install", "-l", "Trace"}, "\"run\" \"--level=Trace\""},
-      {{"service", "install", "--config", "/etc/x.toml", "-t"},
-       "\"run\" \"--config=/etc/x.toml\" \"--terminal=true\""},
+      {{"service", "install", "--config", x, "-t"},
+       "\"run\" \"--config=" + x + "\" \"--terminal=true\""},
       {{"s", "install", "a.toml", "--level=Debug"}, "\"run\" \"a.toml\" \"--level=Debug\""},
       {{"-t", "service", "install"}, "\"run\" \"--terminal=true\""},
   };

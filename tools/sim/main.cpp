@@ -68,6 +68,12 @@ std::string CodeOf(const std::string& body, int* inOut) {
   return tag.HasMember("number") && tag["number"].IsString() ? tag["number"].GetString() : "";
 }
 
+Reply Answer(std::string body) {
+  Reply r;
+  r.body = std::move(body);
+  return r;
+}
+
 // The events service's rule: every code is granted except those that begin
 // with "DENY"; the granted output is the side that asked ("1" or "2").
 Reply Decide(const Request& r) {
@@ -76,9 +82,9 @@ Reply Decide(const Request& r) {
   bool granted = code.rfind("DENY", 0) != 0;
   Say("events service: access code \"" + code + "\" inOut " + std::to_string(inOut) + " -> " +
       (granted ? "granted" : "refused"));
-  if (!granted) return Reply{200, R"({"message":"refused","action":null})"};
+  if (!granted) return Answer(R"({"message":"refused","action":null})");
   std::string output = inOut == 2 ? "2" : "1";
-  return Reply{200, R"({"message":"welcome","action":{"output":")" + output + R"("}})"};
+  return Answer(R"({"message":"welcome","action":{"output":")" + output + R"("}})");
 }
 
 // Prints every switch of an output line as the simulated chip records it.
@@ -164,7 +170,7 @@ int main(int argc, char** argv) {
 
   HttpsServer events;
   events.SetHandler("/events/access", Decide);
-  events.SetReply("/events/status", Reply{200, "{}"});
+  events.SetReply("/events/status", Answer("{}"));
   if (helvox::Error err = events.Start()) {
     Say("can't start the events service: " + err.Message());
     return 1;
@@ -172,10 +178,17 @@ int main(int argc, char** argv) {
 
   SysfsFixture board;
   PtyPair entry, exit_reader;
-  board.AddUsbReader({.port_path = "1.2", .kind = SerialKind::CdcAcm, .node = "ttyACM0",
-                      .node_target = entry.SlavePath()});
-  board.AddUsbReader({.port_path = "1.4", .kind = SerialKind::UsbSerial, .node = "ttyUSB0",
-                      .node_target = exit_reader.SlavePath()});
+  tarsel::testsupport::UsbReaderSpec entry_spec, exit_spec;
+  entry_spec.port_path = "1.2";
+  entry_spec.kind = SerialKind::CdcAcm;
+  entry_spec.node = "ttyACM0";
+  entry_spec.node_target = entry.SlavePath();
+  exit_spec.port_path = "1.4";
+  exit_spec.kind = SerialKind::UsbSerial;
+  exit_spec.node = "ttyUSB0";
+  exit_spec.node_target = exit_reader.SlavePath();
+  board.AddUsbReader(entry_spec);
+  board.AddUsbReader(exit_spec);
 
   fs::path config = dir / "app.toml";
   std::ofstream(config) << "[log]\nmode = [\"file\"]\nlevel = \"Trace\"\n"
