@@ -1,5 +1,7 @@
 // The command line as a user meets it: the real tarsel binary run as a child
 // process with its root, unit folder and systemctl pointed at a scratch folder.
+#include "cmd/tarsel/cmd/cmd.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,8 +11,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include "cmd/tarsel/cmd/cmd.hpp"
 
 namespace tarsel::cmd {
 namespace {
@@ -32,15 +32,16 @@ struct Outcome {
 class CommandLineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("cmd-test-" + std::to_string(getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = fs::temp_directory_path() /
+          ("cmd-test-" + std::to_string(getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir / "root");
     fs::create_directories(dir / "units");
     fs::create_directories(dir / "sys/class/tty");
     fs::create_directories(dir / "dev");
-    std::ofstream(dir / "systemctl") << "#!/bin/sh\necho \"$@\" >> " << (dir / "systemctl.log")
-                                     << "\n";
+    std::ofstream(dir / "systemctl")
+        << "#!/bin/sh\necho \"$@\" >> " << (dir / "systemctl.log") << "\n";
     fs::permissions(dir / "systemctl", fs::perms::owner_all);
   }
   void TearDown() override { fs::remove_all(dir); }
@@ -172,6 +173,35 @@ TEST_F(CommandLineTest, InterruptWhileWaitingForReadersStopsCleanly) {
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("Waiting for devices..."), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("service stopped in terminal."), std::string::npos) << r.output;
+}
+
+// The README's main command, scripted: a granted code on the entry reader
+// releases the door, the sensor confirms the passage, Ctrl-C-like stop ends 0.
+TEST_F(CommandLineTest, SimulatedBoardReleasesAndConfirmsAGrantedCode) {
+  std::string cmd = "printf 'e OK-123\\nsleep 1.5\\np\\nsleep 3\\nq\\n' | " +
+                    std::string(TARSEL_BINARY_DIR) + "/tests/tarsel-sim --tarsel " +
+                    std::string(TARSEL_BINARY_DIR) + "/tarsel --dir " + (dir / "sim").string() +
+                    " --listen 127.0.0.1:0 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = pclose(p);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  auto at = [&](const std::string& s) { return out.find(s); };
+  ASSERT_NE(at("access code \"OK-123\" inOut 1 -> granted"), std::string::npos) << out;
+  auto release_on = at("gpio 66 (entry release) ON");
+  auto confirm_on = at("gpio 71 (entry confirmation) ON");
+  auto release_off = at("gpio 66 (entry release) off");
+  ASSERT_NE(release_on, std::string::npos) << out;
+  ASSERT_NE(confirm_on, std::string::npos) << out;
+  ASSERT_NE(release_off, std::string::npos) << out;
+  EXPECT_LT(release_on, confirm_on);
+  EXPECT_NE(at("gpio 71 (entry confirmation) off"), std::string::npos) << out;
+  EXPECT_NE(at("service stopped in terminal."), std::string::npos) << out;
+  EXPECT_NE(at("service ended with status 0"), std::string::npos) << out;
 }
 
 TEST(InstallArguments, FlagsInByteOrderOfTheirNames) {

@@ -41,14 +41,17 @@ using tarsel::testsupport::SysfsFixture;
 namespace {
 
 std::mutex g_out_mu;
+// Set once the service's ready pulse on line 54 has ended: the reader loops
+// are capturing from then on, so scans typed earlier would be discarded.
+std::atomic<bool> g_service_ready{false};
 void Say(const std::string& line) {
   std::lock_guard lock(g_out_mu);
   std::cout << "[sim] " << line << std::endl;
 }
 
 const std::map<int, std::string> kLineNames = {
-    {54, "anti-passback"},       {66, "entry release"}, {71, "entry confirmation"},
-    {67, "exit release"},        {72, "exit confirmation"},
+    {54, "anti-passback"}, {66, "entry release"},     {71, "entry confirmation"},
+    {67, "exit release"},  {72, "exit confirmation"},
 };
 
 std::string CodeOf(const std::string& body, int* inOut) {
@@ -102,6 +105,11 @@ void WatchRelays(const fs::path& events, const std::atomic<bool>& stop) {
         if (!(fields >> ns >> offset >> value)) continue;
         auto name = kLineNames.count(offset) ? kLineNames.at(offset) : "line";
         Say("gpio " + std::to_string(offset) + " (" + name + ") " + (value ? "ON" : "off"));
+        if (offset == 54 && value == 0 && !g_service_ready) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          Say("ready: scan codes now");
+          g_service_ready = true;
+        }
       }
       in.clear();
     }
@@ -208,6 +216,9 @@ int main(int argc, char** argv) {
   Help();
 
   std::thread input([&] {
+    for (int i = 0; i < 600 && !g_service_ready; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     std::string line;
     while (std::getline(std::cin, line)) {
       std::istringstream words(line);
@@ -224,8 +235,8 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         WriteLevel(dir / "gpio" / "70", "1");
       } else if (cmd == "sleep") {
-        std::this_thread::sleep_for(std::chrono::milliseconds(
-            static_cast<long>(std::atof(arg.c_str()) * 1000)));
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(static_cast<long>(std::atof(arg.c_str()) * 1000)));
       } else if (cmd == "q" || cmd == "quit") {
         break;
       } else if (!cmd.empty()) {
