@@ -11,6 +11,7 @@
 #include "helvox/model/base64.hpp"
 #include "helvox/model/fields.hpp"
 #include "helvox/model/json.hpp"
+#include "helvox/model/json_members.hpp"
 #include "helvox/pkg/core/json_text.hpp"
 
 namespace helvox::model {
@@ -42,22 +43,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-// The member for `key`: the last one with exactly that key, otherwise the last
-// one whose key differs only in ASCII letter case.
-const Value* FindMember(const Value& object, std::string_view key) {
-  const Value* exact = nullptr;
-  const Value* folded = nullptr;
-  for (const auto& m : object.GetObject()) {
-    std::string_view name = StringOf(m.name);
-    if (name == key) {
-      exact = &m.value;
-    } else if (EqualFold(name, key)) {
-      folded = &m.value;
-    }
-  }
-  return exact ? exact : folded;
 }
 
 // Walks a JSON value along a record's field table. It fills what it can and
@@ -203,6 +188,20 @@ std::string ParseErrorText(rapidjson::ParseErrorCode code) {
 }
 
 }  // namespace
+
+const Value* FindMember(const Value& object, std::string_view key) {
+  const Value* exact = nullptr;
+  const Value* folded = nullptr;
+  for (const auto& m : object.GetObject()) {
+    std::string_view name = StringOf(m.name);
+    if (name == key) {
+      exact = &m.value;
+    } else if (EqualFold(name, key)) {
+      folded = &m.value;
+    }
+  }
+  return exact ? exact : folded;
+}
 
 template <typename R>
 Error ReadJSON(const rapidjson::Value& v, R* r) {

@@ -6,11 +6,13 @@
 #include <cmath>
 
 #include "helvox/model/json.hpp"
+#include "helvox/model/json_members.hpp"
 #include "helvox/pkg/core/json_text.hpp"
 #include "pkg/model/json.hpp"
 
 namespace tarsel::model {
 namespace {
+using helvox::model::FindMember;
 
 using helvox::Error;
 using helvox::Errorf;
@@ -27,33 +29,6 @@ std::string_view KindOf(const Value& v) {
     case rapidjson::kNumberType: return "a number";
   }
   return "a value";
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view KeyOf(const Value& name) { return {name.GetString(), name.GetStringLength()}; }
-
-// The member for `key`: the last one with exactly that key, otherwise the
-// last one whose key differs only in letter case. Other members are skipped.
-const Value* FindMember(const Value& object, std::string_view key) {
-  const Value* exact = nullptr;
-  const Value* folded = nullptr;
-  for (const auto& m : object.GetObject()) {
-    std::string_view name = KeyOf(m.name);
-    if (name == key) {
-      exact = &m.value;
-    } else if (EqualFold(name, key)) {
-      folded = &m.value;
-    }
-  }
-  return exact ? exact : folded;
 }
 
 // Walks one JSON value into a record, keeping the first error with the path
