@@ -1,6 +1,7 @@
 #include "pkg/client/http.hpp"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <mutex>
 #include <string_view>
@@ -16,7 +17,12 @@ using helvox::Errorf;
 
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    // The heartbeat and reader loops run until the process ends; OpenSSL's
+    // exit-time clean-up would free TLS state under a request in flight.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 // What arrives during one exchange.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -15,6 +16,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+
+namespace {
+// Threads of the code under test (the heartbeat) may still be in a TLS
+// exchange when a test program exits: keep OpenSSL's state alive until then.
+[[maybe_unused]] const int kNoExitCleanup = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}  // namespace
 
 namespace tarsel::testsupport {
 namespace {

@@ -196,8 +196,10 @@ ConsoleWriter::ConsoleWriter(int fd) : fd_(fd), color_(isatty(fd) == 1) {}
 
 void ConsoleWriter::Write(const Entry& entry) {
   std::string line = FormatConsoleLine(entry, color_);
-  static std::mutex mu;  // one line at a time on a shared stream
-  std::lock_guard lock(mu);
+  // One line at a time on a shared stream; never destroyed, as threads may
+  // still log while the process exits.
+  static auto* mu = new std::mutex();
+  std::lock_guard lock(*mu);
   size_t off = 0;
   while (off < line.size()) {
     ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
