@@ -182,7 +182,7 @@ class ControllerTest : public ::testing::Test {
     auto until = Clock::now() + kWait;
     while (Captures(port_path) < nth && Clock::now() < until) std::this_thread::sleep_for(10ms);
     ASSERT_GE(Captures(port_path), nth) << "the reader loop never captured";
-    std::this_thread::sleep_for(150ms);  // past the clearing of the input
+    std::this_thread::sleep_for(600ms);  // past the clearing of the input, also on a loaded machine
     readers_.at(port_path)->Write(code + "\r");
   }
 
