@@ -1,15 +1,44 @@
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <typeinfo>
 
 #include "cmd/tarsel/cmd/cmd.hpp"
 #include "helvox/pkg/plugins/plugin.hpp"
 
+namespace {
+// Nothing should throw this far; if something does, say what before aborting
+// so that a crash report names its cause.
+[[noreturn]] void ReportUncaught() {
+  if (auto current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tarsel: uncaught exception %s: %s\n", typeid(e).name(), e.what());
+    } catch (...) {
+      std::fprintf(stderr, "tarsel: uncaught exception of unknown type\n");
+    }
+  } else {
+    std::fprintf(stderr, "tarsel: terminate called without an exception\n");
+  }
+  std::abort();
+}
+}  // namespace
+
 int main(int argc, char** argv) {
+  std::set_terminate(ReportUncaught);
   // A peer that hangs up must end that exchange, not the service.
   std::signal(SIGPIPE, SIG_IGN);
   if (helvox::Error err = helvox::plugins::New().Init()) {
     std::fprintf(stderr, "%s\n", err.Message().c_str());
     return 1;
   }
-  return tarsel::cmd::Execute(argc, argv);
+  int code = tarsel::cmd::Execute(argc, argv);
+  // The heartbeat and the reader loops run on detached threads until the
+  // process ends; running static destructors under them could crash an
+  // orderly stop. Log lines are written straight to their files, so only
+  // the standard streams need flushing.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

@@ -24,6 +24,15 @@ std::string ReadAll(const fs::path& p) {
   return ss.str();
 }
 
+// The end of a long output, where a failure's cause is.
+std::string Tail(const std::string& text, size_t lines = 40) {
+  size_t at = text.size();
+  for (size_t n = 0; at > 0 && n <= lines; --at) {
+    if (text[at - 1] == '\n') ++n;
+  }
+  return at == 0 ? text : "[...]\n" + text.substr(at + 1);
+}
+
 struct Outcome {
   int status = -1;
   std::string output;  // standard output and standard error together
@@ -104,27 +113,27 @@ class CommandLineTest : public ::testing::Test {
 TEST_F(CommandLineTest, NoArgumentsPrintsHelpWithoutLoadingConfiguration) {
   auto r = Run({});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.output.find("Controller for access control"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Controller for access control"), std::string::npos) << Tail(r.output);
   EXPECT_NE(r.output.find("Service command to install, uninstall, start..."), std::string::npos);
   EXPECT_TRUE(fs::is_empty(dir / "root")) << "the configuration was loaded";
 }
 
 TEST_F(CommandLineTest, ServiceLoadsConfigurationThenPrintsHelp) {
   auto ok = Run({"service"});
-  EXPECT_EQ(ok.status, 0) << ok.output;
+  EXPECT_EQ(ok.status, 0) << Tail(ok.output);
   EXPECT_NE(ok.output.find("You may need to run this command with administravive privileges."),
             std::string::npos);
   EXPECT_TRUE(fs::exists(dir / "root/var/log/Orbin/oxa")) << "folders are created";
 
   std::ofstream(dir / "broken.toml") << "this is = = not toml\n";
   auto broken = Run({"service", "--config", (dir / "broken.toml").string()});
-  EXPECT_EQ(broken.status, 255) << broken.output;
+  EXPECT_EQ(broken.status, 255) << Tail(broken.output);
   EXPECT_NE(broken.output.find("initConfig.NewContext error: "), std::string::npos);
 }
 
 TEST_F(CommandLineTest, UnknownCommandExitsWithOne) {
   auto r = Run({"frobnicate"});
-  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_EQ(r.status, 1) << Tail(r.output);
 }
 
 TEST_F(CommandLineTest, InstallArgumentsFromAliasesAndFlags) {
@@ -145,7 +154,7 @@ TEST_F(CommandLineTest, InstallArgumentsFromAliasesAndFlags) {
   for (const auto& c : cases) {
     fs::remove(dir / "units" / "oxa.service");
     auto r = Run(c.args);
-    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.status, 0) << Tail(r.output);
     EXPECT_EQ(ExecStart(), c.exec) << ::testing::PrintToString(c.args);
   }
   EXPECT_NE(ReadAll(dir / "systemctl.log").find("enable oxa.service"), std::string::npos);
@@ -153,10 +162,10 @@ TEST_F(CommandLineTest, InstallArgumentsFromAliasesAndFlags) {
 
 TEST_F(CommandLineTest, StopUnderServiceManagerDoesNothing) {
   auto managed = Run({"service", "stop"}, {"INVOCATION_ID=abc"});
-  EXPECT_EQ(managed.status, 0);
+  EXPECT_EQ(managed.status, 0) << Tail(managed.output);
   EXPECT_FALSE(fs::exists(dir / "systemctl.log"));
   auto interactive = Run({"service", "stop", "-t"});
-  EXPECT_EQ(interactive.status, 0);
+  EXPECT_EQ(interactive.status, 0) << Tail(interactive.output);
   EXPECT_EQ(ReadAll(dir / "systemctl.log"), "stop oxa.service\n");
   EXPECT_NE(interactive.output.find("stop signal sent to service"), std::string::npos);
 }
@@ -170,9 +179,9 @@ TEST_F(CommandLineTest, InterruptWhileWaitingForReadersStopsCleanly) {
     std::this_thread::sleep_for(1500ms);
     kill(pid, SIGINT);
   });
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("Waiting for devices..."), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("service stopped in terminal."), std::string::npos) << r.output;
+  EXPECT_EQ(r.status, 0) << Tail(r.output);
+  EXPECT_NE(r.output.find("Waiting for devices..."), std::string::npos) << Tail(r.output);
+  EXPECT_NE(r.output.find("service stopped in terminal."), std::string::npos) << Tail(r.output);
 }
 
 // The README's main command, scripted: a granted code on the entry reader
@@ -189,19 +198,19 @@ TEST_F(CommandLineTest, SimulatedBoardReleasesAndConfirmsAGrantedCode) {
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   int status = pclose(p);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << Tail(out);
   auto at = [&](const std::string& s) { return out.find(s); };
-  ASSERT_NE(at("access code \"OK-123\" inOut 1 -> granted"), std::string::npos) << out;
+  ASSERT_NE(at("access code \"OK-123\" inOut 1 -> granted"), std::string::npos) << Tail(out);
   auto release_on = at("gpio 66 (entry release) ON");
   auto confirm_on = at("gpio 71 (entry confirmation) ON");
   auto release_off = at("gpio 66 (entry release) off");
-  ASSERT_NE(release_on, std::string::npos) << out;
-  ASSERT_NE(confirm_on, std::string::npos) << out;
-  ASSERT_NE(release_off, std::string::npos) << out;
+  ASSERT_NE(release_on, std::string::npos) << Tail(out);
+  ASSERT_NE(confirm_on, std::string::npos) << Tail(out);
+  ASSERT_NE(release_off, std::string::npos) << Tail(out);
   EXPECT_LT(release_on, confirm_on);
-  EXPECT_NE(at("gpio 71 (entry confirmation) off"), std::string::npos) << out;
-  EXPECT_NE(at("service stopped in terminal."), std::string::npos) << out;
-  EXPECT_NE(at("service ended with status 0"), std::string::npos) << out;
+  EXPECT_NE(at("gpio 71 (entry confirmation) off"), std::string::npos) << Tail(out);
+  EXPECT_NE(at("service stopped in terminal."), std::string::npos) << Tail(out);
+  EXPECT_NE(at("service ended with status 0"), std::string::npos) << Tail(out);
 }
 
 TEST(InstallArguments, FlagsInByteOrderOfTheirNames) {

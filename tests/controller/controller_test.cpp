@@ -44,8 +44,10 @@ constexpr char kEntryPort[] = "1.2";
 constexpr char kExitPort[] = "1.4";
 
 // Generous bounds: the suite runs on a loaded two-core machine, also under
-// the sanitizers.
-constexpr auto kSlack = 450ms;
+// the sanitizers. A late wake-up only ever lengthens a pulse, so the bound
+// above the wanted length is the wider one.
+constexpr auto kEarlySlack = 300ms;
+constexpr auto kLateSlack = 650ms;
 constexpr auto kWait = 15s;
 
 Timing ShortTiming() {
@@ -76,8 +78,7 @@ struct Pulse {
 };
 
 std::string ExpectNear(std::chrono::milliseconds got, std::chrono::milliseconds want) {
-  auto diff = got > want ? got - want : want - got;
-  if (diff <= kSlack) return "";
+  if (got >= want - kEarlySlack && got <= want + kLateSlack) return "";
   return "length " + std::to_string(got.count()) + " ms, want " + std::to_string(want.count()) +
          " ms";
 }
