@@ -303,7 +303,9 @@ TEST_F(ClientRequests, ConcurrentCallers) {
 
 TEST_F(ClientRequests, HeartbeatSendsAtOnceThenAfterEachExchange) {
   const auto kDelay = 300ms;
-  const auto kPeriod = 2000ms;
+  // Long enough that a slow first exchange (sanitizers, a loaded machine)
+  // still comes well before one period.
+  const auto kPeriod = 6000ms;
   server.SetReply("/api/v1/events/status", {.body = "{}", .delay = kDelay});
   auto [ctx, cancel] = helvox::WithCancel(helvox::Context::Background());
   testing::internal::CaptureStdout();

@@ -49,6 +49,14 @@ constexpr char kExitPort[] = "1.4";
 constexpr auto kEarlySlack = 300ms;
 constexpr auto kLateSlack = 650ms;
 constexpr auto kWait = 15s;
+// How long a scan waits after the reader's capture has begun, so that the
+// capture has cleared its input before the code arrives. Under the
+// sanitizers, with other test programs beside, that has taken over 600 ms.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr auto kInputClearedAfter = 2000ms;
+#else
+constexpr auto kInputClearedAfter = 600ms;
+#endif
 
 Timing ShortTiming() {
   Timing t;
@@ -183,7 +191,7 @@ class ControllerTest : public ::testing::Test {
     auto until = Clock::now() + kWait;
     while (Captures(port_path) < nth && Clock::now() < until) std::this_thread::sleep_for(10ms);
     ASSERT_GE(Captures(port_path), nth) << "the reader loop never captured";
-    std::this_thread::sleep_for(600ms);  // past the clearing of the input, also on a loaded machine
+    std::this_thread::sleep_for(kInputClearedAfter);
     readers_.at(port_path)->Write(code + "\r");
   }
 
