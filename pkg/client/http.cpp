@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
 
 #include <mutex>
 #include <string_view>
@@ -83,6 +84,12 @@ Error CheckURL(const std::string& url) {
   return Error();
 }
 
+// Hands the connection's TLS context the shared, already parsed trust store.
+CURLcode UseTrustStore(CURL*, void* ssl_ctx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
 using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using Headers = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
@@ -114,9 +121,12 @@ bool SetOptions(CURL* h, const ActiveSettings& s, const std::string& url, const 
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (!s.ca_bundle.empty()) {
-    curl_blob blob{const_cast<char*>(s.ca_bundle.data()), s.ca_bundle.size(), CURL_BLOB_NOCOPY};
-    set(CURLOPT_CAINFO_BLOB, &blob);
+  if (s.trust) {
+    // Our parsed store replaces the files libcurl would read per connection.
+    set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    set(CURLOPT_SSL_CTX_FUNCTION, &UseTrustStore);
+    set(CURLOPT_SSL_CTX_DATA, s.trust.get());
   }
   if (method == "POST") {
     set(CURLOPT_POST, 1L);

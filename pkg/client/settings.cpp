@@ -1,6 +1,9 @@
 #include "pkg/client/settings.hpp"
 
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <sched.h>
 
 #include <fstream>
@@ -76,15 +79,51 @@ std::string SystemBundle() {
   return text ? *text : "";
 }
 
-helvox::Result<std::string> BuildBundle(const std::string& ca_file) {
-  auto extra = ReadFile(ca_file);
-  if (!extra) return Errorf("events.ca_file: %w", extra.error());
-  if (extra->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+// The certificates (and revocation lists) of PEM `text` added to `store`;
+// how many certificates there were.
+int AddPEM(X509_STORE* store, const std::string& text) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(
+      BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
+  if (!in) return 0;
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(in.get(), nullptr, nullptr, nullptr);
+  if (infos == nullptr) return 0;
+  int certificates = 0;
+  for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+    X509_INFO* info = sk_X509_INFO_value(infos, i);
+    if (info->x509 && X509_STORE_add_cert(store, info->x509) == 1) ++certificates;
+    if (info->crl) X509_STORE_add_crl(store, info->crl);
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  return certificates;
+}
+
+TrustStore NewStore() {
+  return TrustStore(X509_STORE_new(),
+                    [](void* p) { X509_STORE_free(static_cast<X509_STORE*>(p)); });
+}
+
+// The system store as libcurl would load it (bundle file and CA folder),
+// plus the certificates of `ca_file` when one is set.
+helvox::Result<TrustStore> BuildTrustStore(const std::string& ca_file) {
+  std::string extra;
+  if (!ca_file.empty()) {
+    auto text = ReadFile(ca_file);
+    if (!text) return Errorf("events.ca_file: %w", text.error());
+    extra = std::move(*text);
+  }
+  TrustStore trust = NewStore();
+  auto* store = static_cast<X509_STORE*>(trust.get());
+  if (store == nullptr) return Errorf("can't make a certificate store");
+  if (!ca_file.empty() && AddPEM(store, extra) == 0) {
     return Errorf("events.ca_file: %s holds no PEM certificate", helvox::QuoteJSON(ca_file));
   }
-  std::string bundle = SystemBundle();
-  if (!bundle.empty() && bundle.back() != '\n') bundle.push_back('\n');
-  return bundle + *extra;
+  AddPEM(store, SystemBundle());
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info != nullptr && info->capath != nullptr) {
+    // Looked up by subject hash when needed, not read now.
+    X509_STORE_load_locations(store, nullptr, info->capath);
+  }
+  return trust;
 }
 
 }  // namespace
@@ -98,11 +137,9 @@ Error Configure(const Settings& s) {
   }
   active->ca_file = s.ca_file;
   active->timeouts = s.timeouts;
-  if (!s.ca_file.empty()) {
-    auto bundle = BuildBundle(s.ca_file);
-    if (!bundle) return bundle.error();
-    active->ca_bundle = std::move(*bundle);
-  }
+  auto trust = BuildTrustStore(s.ca_file);
+  if (!trust) return trust.error();
+  active->trust = std::move(*trust);
   std::lock_guard lock(TheStore().mu);
   TheStore().current = std::move(active);
   return Error();

@@ -36,13 +36,19 @@ struct Settings {
   Timeouts timeouts{};
 };
 
+// The certificates a request trusts, parsed once (an OpenSSL X509_STORE;
+// OpenSSL lets threads share one for verification).
+using TrustStore = std::shared_ptr<void>;
+
 // The settings as the requests use them, with the CA file already read.
 struct ActiveSettings {
   std::string events_url;  // without a trailing slash
   std::string ca_file;
-  // The system bundle followed by the CA file's certificates; empty when no
-  // CA file is set (then the system store alone applies).
-  std::string ca_bundle;
+  // The system store plus the CA file's certificates. Built when the
+  // settings are installed, so that no request parses the system bundle
+  // (some hundred certificates) again; null if it could not be built, and
+  // then libcurl's own store applies (it has no extra CA).
+  TrustStore trust;
   Timeouts timeouts;
 };
 

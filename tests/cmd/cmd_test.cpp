@@ -73,6 +73,7 @@ class CommandLineTest : public ::testing::Test {
       setenv("TARSEL_DEV_DIR", (dir / "dev").c_str(), 1);
       setenv("TARSEL_GPIO_CHIP", ("sim:" + (dir / "gpio").string()).c_str(), 1);
       unsetenv("INVOCATION_ID");
+      setenv("LIBC_FATAL_STDERR_", "1", 1);  // the C library's crash reports into the output
       for (auto& e : env) putenv(e.data());
       std::string bin = std::string(TARSEL_BINARY_DIR) + "/tarsel";
       std::vector<char*> argv{bin.data()};
@@ -187,7 +188,7 @@ TEST_F(CommandLineTest, InterruptWhileWaitingForReadersStopsCleanly) {
 // The README's main command, scripted: a granted code on the entry reader
 // releases the door, the sensor confirms the passage, Ctrl-C-like stop ends 0.
 TEST_F(CommandLineTest, SimulatedBoardReleasesAndConfirmsAGrantedCode) {
-  std::string cmd = "printf 'e OK-123\\nsleep 1.5\\np\\nsleep 3\\nq\\n' | " +
+  std::string cmd = "printf 'e OK-123\\nsleep 1.5\\np\\nsleep 3\\nq\\n' | LIBC_FATAL_STDERR_=1 " +
                     std::string(TARSEL_BINARY_DIR) + "/tests/tarsel-sim --tarsel " +
                     std::string(TARSEL_BINARY_DIR) + "/tarsel --dir " + (dir / "sim").string() +
                     " --listen 127.0.0.1:0 2>&1";

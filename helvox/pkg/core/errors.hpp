@@ -67,7 +67,7 @@ template <typename... Args>
 Error FindCause(int index, const Args&... args) {
   Error cause;
   int i = 0;
-  auto pick = [&](const auto& a) {
+  [[maybe_unused]] auto pick = [&](const auto& a) {
     if constexpr (std::is_same_v<std::decay_t<decltype(a)>, Error>) {
       if (i == index) cause = a;
     }
