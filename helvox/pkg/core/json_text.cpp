@@ -32,10 +32,24 @@ size_t ValidUTF8Length(std::string_view s, size_t i) {
 
 }  // namespace
 
+namespace {
+bool NeedsNoEscape(uint8_t c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+}  // namespace
+
 void AppendJSONString(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
+    // Runs of bytes that need no escaping go over in one piece.
+    size_t plain = i;
+    while (plain < s.size() && NeedsNoEscape(static_cast<uint8_t>(s[plain]))) ++plain;
+    if (plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     auto c = static_cast<uint8_t>(s[i]);
     if (c < 0x80) {
       switch (c) {

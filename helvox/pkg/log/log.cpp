@@ -129,15 +129,27 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
   auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
   long long millis = ((ms % 1000) + 1000) % 1000;
   time_t secs = static_cast<time_t>((ms - millis) / 1000) + offset;
-  struct tm tm {};
-  gmtime_r(&secs, &tm);
-  std::string zone = "Z";
-  if (offset != 0) {
+  // Entries come many to a second: the date and time of day are formatted
+  // once per second and thread.
+  thread_local time_t cached_secs = -1;
+  thread_local std::string cached_prefix;
+  thread_local std::string zone;
+  if (secs != cached_secs) {
+    struct tm tm {};
+    gmtime_r(&secs, &tm);
+    cached_prefix = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     long a = offset < 0 ? -offset : offset;
-    zone = fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+    zone = offset == 0
+               ? "Z"
+               : fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+    cached_secs = secs;
   }
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis, zone);
+  std::string out = cached_prefix;
+  out.push_back(static_cast<char>('0' + millis / 100));
+  out.push_back(static_cast<char>('0' + millis / 10 % 10));
+  out.push_back(static_cast<char>('0' + millis % 10));
+  return out + zone;
 }
 
 std::string FormatMillis(std::chrono::nanoseconds d) {
