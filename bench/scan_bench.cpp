@@ -28,8 +28,10 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/gpio_sim.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/sysfs_fixture.hpp"
+#include "tests/support/toml_text.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -38,7 +40,9 @@ using tarsel::testsupport::PtyPair;
 using tarsel::testsupport::Reply;
 using tarsel::testsupport::Request;
 using tarsel::testsupport::SerialKind;
+using tarsel::testsupport::SimGpioBoard;
 using tarsel::testsupport::SysfsFixture;
+using tarsel::testsupport::TomlString;
 
 namespace {
 
@@ -195,21 +199,6 @@ class EventsService {
   std::string last_body_;
 };
 
-std::string TomlString(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
-
-void WriteLevel(const fs::path& file, const char* level) {
-  fs::path tmp = file.string() + ".tmp";
-  std::ofstream(tmp) << level << "\n";
-  fs::rename(tmp, file);
-}
-
 pid_t StartService(const Options& o, const fs::path& config, const fs::path& dir) {
   pid_t pid = fork();
   if (pid == 0) {
@@ -273,6 +262,7 @@ std::optional<double> CurlPostMillis(const EventsService& events, const fs::path
 
 struct Board {
   EventsService events;
+  SimGpioBoard gpio;
   SysfsFixture sysfs;
   PtyPair readers[2];
   fs::path dir;
@@ -283,7 +273,7 @@ fs::path WriteConfig(Board& b, const Options& o) {
   fs::path config = b.dir / "app.toml";
   std::ofstream(config) << "[events]\nurl = " << TomlString(b.events.url())
                         << "\nca_file = " << TomlString(b.events.ca_file()) << "\n"
-                        << "[gpio]\nchip = " << TomlString("sim:" + (b.dir / "gpio").string())
+                        << "[gpio]\nchip = " << TomlString(b.gpio.setting())
                         << "\n[tty]\nsysfs_root = " << TomlString(b.sysfs.SysfsRoot())
                         << "\ndev_dir = " << TomlString(b.sysfs.DevDir()) << "\n"
                         << "[api]\nlisten = " << TomlString(o.listen) << "\n";
@@ -322,9 +312,9 @@ void GrantedScan(Board& b, ChipEvents& chip, int side, int i, LatencyFigures& f)
     return;
   }
   f.scan_ms.push_back(static_cast<double>(*on - t0) / 1e6);
-  WriteLevel(b.dir / "gpio" / std::to_string(kSensor), "0");
+  b.gpio.SetInput(kSensor, 0);
   std::this_thread::sleep_for(250ms);
-  WriteLevel(b.dir / "gpio" / std::to_string(kSensor), "1");
+  b.gpio.SetInput(kSensor, 1);
   (void)chip.Wait(kConfirm[side], 1, t0, 5000ms);
 }
 
@@ -402,14 +392,14 @@ int Run(const Options& o) {
   Board b;
   b.dir = fs::absolute(o.dir);
   fs::remove_all(b.dir);
-  fs::create_directories(b.dir / "gpio");
+  fs::create_directories(b.dir);
   if (helvox::Error err = b.events.Start()) {
     Progress("can't start the events service: " + err.Message());
     return 1;
   }
   AddReaders(b);
   fs::path config = WriteConfig(b, o);
-  ChipEvents chip(b.dir / "gpio" / "events");
+  ChipEvents chip(fs::path(b.gpio.dir()) / "events");
   int64_t since = NowNs();
   b.service = StartService(o, config, b.dir);
   if (!WaitUntilReady(chip, since)) {

@@ -29,6 +29,7 @@
 
 #include "tests/support/https_server.hpp"
 #include "tests/support/sysfs_fixture.hpp"
+#include "tests/support/toml_text.hpp"
 
 namespace fs = std::filesystem;
 using tarsel::testsupport::HttpsServer;
@@ -37,6 +38,7 @@ using tarsel::testsupport::Reply;
 using tarsel::testsupport::Request;
 using tarsel::testsupport::SerialKind;
 using tarsel::testsupport::SysfsFixture;
+using tarsel::testsupport::TomlString;
 
 namespace {
 
@@ -121,15 +123,6 @@ void WriteLevel(const fs::path& file, const char* level) {
   fs::path tmp = file.string() + ".tmp";
   std::ofstream(tmp) << level << "\n";
   fs::rename(tmp, file);
-}
-
-std::string TomlString(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
 }
 
 struct Options {
