@@ -84,7 +84,7 @@ Error CheckURL(const std::string& url) {
   return Error();
 }
 
-// Hands the connection's TLS context the shared, already parsed trust store.
+// Hands the connection's TLS context this thread's already parsed trust store.
 CURLcode UseTrustStore(CURL*, void* ssl_ctx, void* store) {
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
   return CURLE_OK;
@@ -121,12 +121,12 @@ bool SetOptions(CURL* h, const ActiveSettings& s, const std::string& url, const 
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (s.trust) {
+  if (void* store = ThreadTrustStore(s)) {
     // Our parsed store replaces the files libcurl would read per connection.
     set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
     set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
     set(CURLOPT_SSL_CTX_FUNCTION, &UseTrustStore);
-    set(CURLOPT_SSL_CTX_DATA, s.trust.get());
+    set(CURLOPT_SSL_CTX_DATA, store);
   }
   if (method == "POST") {
     set(CURLOPT_POST, 1L);

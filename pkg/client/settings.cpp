@@ -6,6 +6,7 @@
 #include <openssl/x509_vfy.h>
 #include <sched.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -97,34 +98,35 @@ int AddPEM(X509_STORE* store, const std::string& text) {
   return certificates;
 }
 
-TrustStore NewStore() {
-  return TrustStore(X509_STORE_new(),
-                    [](void* p) { X509_STORE_free(static_cast<X509_STORE*>(p)); });
-}
+using X509Store = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
 
-// The system store as libcurl would load it (bundle file and CA folder),
-// plus the certificates of `ca_file` when one is set.
-helvox::Result<TrustStore> BuildTrustStore(const std::string& ca_file) {
-  std::string extra;
-  if (!ca_file.empty()) {
-    auto text = ReadFile(ca_file);
-    if (!text) return Errorf("events.ca_file: %w", text.error());
-    extra = std::move(*text);
-  }
-  TrustStore trust = NewStore();
-  auto* store = static_cast<X509_STORE*>(trust.get());
-  if (store == nullptr) return Errorf("can't make a certificate store");
-  if (!ca_file.empty() && AddPEM(store, extra) == 0) {
-    return Errorf("events.ca_file: %s holds no PEM certificate", helvox::QuoteJSON(ca_file));
-  }
-  AddPEM(store, SystemBundle());
+// The system store as libcurl would load it (bundle file and CA folder) plus
+// the certificates of `ca_pem`.
+X509Store BuildTrustStore(const std::string& ca_pem) {
+  X509Store store(X509_STORE_new(), &X509_STORE_free);
+  if (!store) return store;
+  AddPEM(store.get(), ca_pem);
+  AddPEM(store.get(), SystemBundle());
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (info != nullptr && info->capath != nullptr) {
     // Looked up by subject hash when needed, not read now.
-    X509_STORE_load_locations(store, nullptr, info->capath);
+    X509_STORE_load_locations(store.get(), nullptr, info->capath);
   }
-  return trust;
+  return store;
 }
+
+// The CA file's text, refused when it holds no certificate.
+helvox::Result<std::string> ReadCAFile(const std::string& ca_file) {
+  auto text = ReadFile(ca_file);
+  if (!text) return Errorf("events.ca_file: %w", text.error());
+  X509Store probe(X509_STORE_new(), &X509_STORE_free);
+  if (!probe || AddPEM(probe.get(), *text) == 0) {
+    return Errorf("events.ca_file: %s holds no PEM certificate", helvox::QuoteJSON(ca_file));
+  }
+  return text;
+}
+
+std::atomic<uint64_t> g_generation{0};
 
 }  // namespace
 
@@ -137,12 +139,25 @@ Error Configure(const Settings& s) {
   }
   active->ca_file = s.ca_file;
   active->timeouts = s.timeouts;
-  auto trust = BuildTrustStore(s.ca_file);
-  if (!trust) return trust.error();
-  active->trust = std::move(*trust);
+  if (!s.ca_file.empty()) {
+    auto pem = ReadCAFile(s.ca_file);
+    if (!pem) return pem.error();
+    active->ca_pem = std::move(*pem);
+  }
+  active->generation = ++g_generation;
   std::lock_guard lock(TheStore().mu);
   TheStore().current = std::move(active);
   return Error();
+}
+
+void* ThreadTrustStore(const ActiveSettings& s) {
+  thread_local uint64_t built_for = 0;
+  thread_local X509Store store(nullptr, &X509_STORE_free);
+  if (built_for != s.generation) {
+    store = BuildTrustStore(s.ca_pem);
+    built_for = s.generation;
+  }
+  return store.get();
 }
 
 std::shared_ptr<const ActiveSettings> CurrentSettings() {

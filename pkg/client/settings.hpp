@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -36,21 +37,22 @@ struct Settings {
   Timeouts timeouts{};
 };
 
-// The certificates a request trusts, parsed once (an OpenSSL X509_STORE;
-// OpenSSL lets threads share one for verification).
-using TrustStore = std::shared_ptr<void>;
-
 // The settings as the requests use them, with the CA file already read.
 struct ActiveSettings {
   std::string events_url;  // without a trailing slash
   std::string ca_file;
-  // The system store plus the CA file's certificates. Built when the
-  // settings are installed, so that no request parses the system bundle
-  // (some hundred certificates) again; null if it could not be built, and
-  // then libcurl's own store applies (it has no extra CA).
-  TrustStore trust;
+  std::string ca_pem;       // the CA file's text; empty without a CA file
+  uint64_t generation = 0;  // a new number for every Configure
   Timeouts timeouts;
 };
+
+// The certificates a request of this thread trusts for `s`: the system store
+// plus the CA file's certificates, as an OpenSSL X509_STORE. Parsed once per
+// thread and settings, so no request parses the system bundle (some hundred
+// certificates) again; a store is never shared between threads, as OpenSSL
+// fills its caches during lookups. Null if none could be built (libcurl's own
+// store then applies).
+void* ThreadTrustStore(const ActiveSettings& s);
 
 // Validates and installs `s` for all later requests. Refuses a URL that is
 // not https and a CA file that cannot be read or holds no certificate; the
