@@ -12,4 +12,7 @@ namespace helvox::model {
 // when there is none.
 const rapidjson::Value* FindMember(const rapidjson::Value& object, std::string_view key);
 
+// What `v` is, for error texts: "null", "a string", "an object", ...
+std::string_view KindOf(const rapidjson::Value& v);
+
 }  // namespace helvox::model

@@ -21,19 +21,6 @@ using fields::ForEachField;
 using fields::Record;
 using rapidjson::Value;
 
-std::string_view KindOf(const Value& v) {
-  switch (v.GetType()) {
-    case rapidjson::kNullType: return "null";
-    case rapidjson::kFalseType: return "false";
-    case rapidjson::kTrueType: return "true";
-    case rapidjson::kObjectType: return "an object";
-    case rapidjson::kArrayType: return "an array";
-    case rapidjson::kStringType: return "a string";
-    case rapidjson::kNumberType: return "a number";
-  }
-  return "a value";
-}
-
 std::string_view StringOf(const Value& v) { return {v.GetString(), v.GetStringLength()}; }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -188,6 +175,19 @@ std::string ParseErrorText(rapidjson::ParseErrorCode code) {
 }
 
 }  // namespace
+
+std::string_view KindOf(const Value& v) {
+  switch (v.GetType()) {
+    case rapidjson::kNullType: return "null";
+    case rapidjson::kFalseType: return "false";
+    case rapidjson::kTrueType: return "true";
+    case rapidjson::kObjectType: return "an object";
+    case rapidjson::kArrayType: return "an array";
+    case rapidjson::kStringType: return "a string";
+    case rapidjson::kNumberType: return "a number";
+  }
+  return "a value";
+}
 
 const Value* FindMember(const Value& object, std::string_view key) {
   const Value* exact = nullptr;

@@ -9,24 +9,17 @@
 #include <cerrno>
 #include <system_error>
 
+#include "helvox/pkg/core/paths.hpp"
+
 namespace tarsel::config {
 namespace {
+
+using helvox::BaseName;
+using helvox::DirName;
 
 constexpr size_t kMaxFileSize = 4 << 20;
 
 std::string ErrnoText(int errnum) { return std::generic_category().message(errnum); }
-
-std::string DirName(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string BaseName(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 helvox::Error WriteAll(int fd, std::string_view data, const std::string& path) {
   size_t off = 0;

@@ -13,23 +13,11 @@
 namespace tarsel::model {
 namespace {
 using helvox::model::FindMember;
+using helvox::model::KindOf;
 
 using helvox::Error;
 using helvox::Errorf;
 using rapidjson::Value;
-
-std::string_view KindOf(const Value& v) {
-  switch (v.GetType()) {
-    case rapidjson::kNullType: return "null";
-    case rapidjson::kFalseType: return "false";
-    case rapidjson::kTrueType: return "true";
-    case rapidjson::kObjectType: return "an object";
-    case rapidjson::kArrayType: return "an array";
-    case rapidjson::kStringType: return "a string";
-    case rapidjson::kNumberType: return "a number";
-  }
-  return "a value";
-}
 
 // Walks one JSON value into a record, keeping the first error with the path
 // of the offending field ("field action.output: want a string, got a number").

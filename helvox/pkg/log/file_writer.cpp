@@ -13,20 +13,13 @@
 #include <ctime>
 #include <vector>
 
+#include "helvox/pkg/core/paths.hpp"
+
 namespace helvox::log {
 namespace {
 
-std::string DirName(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string BaseName(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+using helvox::BaseName;
+using helvox::DirName;
 
 std::string Join(const std::string& folder, const std::string& name) {
   return folder.ends_with('/') ? folder + name : folder + "/" + name;
