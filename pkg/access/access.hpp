@@ -24,6 +24,7 @@ namespace tarsel::access {
 
 // A point in time together with the zone offset it is written in, so that
 // its calendar date is the one of its own zone.
+// The instant counts nanoseconds since 1970: years 1678 to 2261.
 struct Time {
   std::chrono::system_clock::time_point instant{};
   std::chrono::seconds offset{0};  // east of UTC
