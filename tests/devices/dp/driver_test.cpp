@@ -52,6 +52,19 @@ TEST_F(DpTest, InitStartsTheSdkOnceAndReportsItsVersion) {
   EXPECT_TRUE(devices::Managers().contains("dp"));
 }
 
+// The instance registered before main, started by the plug-in manager from a
+// working directory whose lib/ holds the library.
+TEST_F(DpTest, RegisteredPluginStartsWithTheLibraryInLib) {
+  Sim().dp_set_version(2, 7, 11);
+  ASSERT_TRUE(plugins::New().Init().ok());
+  auto registered = plugins::New().Plugin("dp");
+  ASSERT_TRUE(registered.ok());
+  EXPECT_EQ(*registered, &New());
+  EXPECT_EQ(New().Details(), (model::Plugin{model::PLUGIN_TYPE_DEVICE, model::PLUGIN_STATUS_OK,
+                                            "dp", "all good and fine", "2.7.11"}));
+  EXPECT_EQ(Count(DpCalls(), "dpfpdd_init"), 1);
+}
+
 TEST_F(DpTest, SdkStartFailuresLeaveThePluginUninitialised) {
   struct Case {
     const char* function;
