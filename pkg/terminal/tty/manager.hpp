@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "helvox/pkg/devices/device.hpp"
@@ -22,7 +23,7 @@ struct Paths {
   std::string dev_dir = kDefaultDevDir;
 };
 
-// Enumerates the readers. Not thread-safe: one user calls it at a time.
+// Enumerates the readers. Safe to call from several threads.
 class Manager : public helvox::devices::Manager {
  public:
   explicit Manager(PortOpener opener = OpenPort) : opener_(std::move(opener)) {}
@@ -41,6 +42,7 @@ class Manager : public helvox::devices::Manager {
  private:
   Result<helvox::devices::DeviceList> Enumerate(const Paths& paths);
 
+  mutable std::mutex mu_;  // guards configured_ and devices_
   Paths configured_;
   PortOpener opener_;
   helvox::devices::DeviceList devices_;

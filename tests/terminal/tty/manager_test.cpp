@@ -173,8 +173,8 @@ TEST_F(ManagerTest, RepeatedEnumerationKeepsObjectsAndFollowsPlugging) {
   EXPECT_EQ(third, DeviceList{second[1]});
   EXPECT_EQ(ports.closed, 0);  // vanished, not closed
 
-  fx.RemovePort("ttyUSB0");
   ASSERT_TRUE(third[0]->Open().ok());
+  fx.RemovePort("ttyUSB0");
   EXPECT_TRUE(Enumerate().empty());
   EXPECT_EQ(manager.Count(), 0);
   EXPECT_EQ(ports.closed, 1);  // the one still listed was closed
