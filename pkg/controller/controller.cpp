@@ -1,5 +1,6 @@
 #include "pkg/controller/controller.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -260,9 +261,10 @@ void controler::ClaimLines(terminal::gpio::manager* gpio) {
 }
 
 void controler::NotePresence(const helvox::devices::DeviceList& list) {
+  std::vector<std::string> ids;
+  for (const auto& reader : list) ids.push_back(reader->ID());
   for (const auto* side : {SideOf(kEntryReaderID), SideOf(kExitReaderID)}) {
-    bool present = false;
-    for (const auto& reader : list) present = present || reader->ID() == side->id;
+    bool present = std::find(ids.begin(), ids.end(), side->id) != ids.end();
     health::Door door = DoorOf(side->number);
     health::SetReaderPresent(door, present);
     std::lock_guard lock(loops_mu_);
@@ -310,6 +312,10 @@ void controler::StartLoop(const Context& ctx, const helvox::devices::DevicePtr& 
 }
 
 void controler::StartLoops(const Context& ctx, const helvox::devices::DeviceList& list) {
+  {
+    std::lock_guard lock(loops_mu_);
+    if (loop_started_[0] && loop_started_[1]) return;
+  }
   for (const auto& reader : list) {
     if (const Side* side = SideOf(reader->ID())) StartLoop(ctx, reader, *side);
   }

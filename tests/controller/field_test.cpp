@@ -31,6 +31,7 @@ Timing BriefTiming() {
   t.release_window = 300ms;
   t.sensor_watch = 300ms;
   t.confirm_pulse = 200ms;
+  t.capture_retry = 50ms;
   return t;
 }
 
