@@ -27,6 +27,20 @@ void ReportToSystemLog(const helvox::Error& err) {
   if (svcmgr::Interactive()) return;
   if (auto sys = SystemLog()) sys->Error(err.Message());
 }
+
+// Starts the doors; an error that is not the stop itself is logged and the
+// start tried again, so a controller that cannot run never goes unnoticed.
+void StartDoors(const helvox::Context& ctx) {
+  health::Backoff backoff(std::chrono::seconds(1), std::chrono::seconds(30));
+  for (;;) {
+    helvox::Error err = controller::New()->Start(ctx);
+    if (!err || ctx.Done()) return;
+    auto pause = backoff.Next();
+    log::Error().Err(err).Int("retry_ms", pause.count()).Msg("can't start the doors");
+    if (ctx.WaitFor(pause)) return;
+  }
+}
+
 }  // namespace
 
 void StopOutputs() {
@@ -42,19 +56,6 @@ helvox::Error sprogram::Start() {
   std::tie(ctx_, cancel_) = helvox::WithCancel(helvox::Context::Background());
   std::thread([this] { (void)run(); }).detach();
   return {};
-}
-
-// Starts the doors; an error that is not the stop itself is logged and the
-// start tried again, so a controller that cannot run never goes unnoticed.
-void StartDoors(const helvox::Context& ctx) {
-  health::Backoff backoff(std::chrono::seconds(1), std::chrono::seconds(30));
-  for (;;) {
-    helvox::Error err = controller::New()->Start(ctx);
-    if (!err || ctx.Done()) return;
-    auto pause = backoff.Next();
-    log::Error().Err(err).Int("retry_ms", pause.count()).Msg("can't start the doors");
-    if (ctx.WaitFor(pause)) return;
-  }
 }
 
 helvox::Error sprogram::run() {
