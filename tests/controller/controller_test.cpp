@@ -26,6 +26,7 @@ TEST_F(ControllerTest, GrantedEntryCodeWithPassageAtProductionTiming) {
   EXPECT_EQ(ExpectNear(release[0].Length(), 1000ms), "");
   EXPECT_EQ(ExpectNear(confirm[0].Length(), 2000ms), "");
   EXPECT_LE(confirm[0].on_ns - release[0].off_ns, 300'000'000);
+  EXPECT_LT(release[0].off_ns, confirm[0].on_ns) << "the release goes off first";
 
   ASSERT_TRUE(WaitForLog("Enter Confirm Done"));
   EXPECT_EQ(log_->WithMessage("Sensor Readed: 1").size(), 1u);
@@ -169,6 +170,7 @@ TEST_F(ControllerTest, ExitReaderCodeIsSentAsExitAndUsesTheExitLines) {
   auto release = Pulses(kExitRelease);
   ASSERT_EQ(release.size(), 1u);
   EXPECT_EQ(ExpectNear(release[0].Length(), 500ms), "");
+  EXPECT_LT(release[0].off_ns, confirm[0].on_ns) << "the release goes off first";
   EXPECT_TRUE(Pulses(kEntryRelease).empty());
   EXPECT_TRUE(Pulses(kEntryConfirm).empty());
 }
