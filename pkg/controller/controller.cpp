@@ -325,6 +325,7 @@ void controler::Supervise(const Context& ctx) {
   auto readers = terminal::tty::New();
   health::Backoff backoff(timing_.retry_first, timing_.retry_max);
   auto pause = timing_.enumerate_retry;
+  helvox::devices::DeviceList last;
   while (!ctx.WaitFor(pause)) {
     auto list = readers->Devices();
     pause = timing_.enumerate_retry;
@@ -334,6 +335,10 @@ void controler::Supervise(const Context& ctx) {
       continue;
     }
     backoff.Reset();
+    // The manager keeps its reader objects while they stay plugged in: the
+    // same list means nothing came or went.
+    if (*list == last) continue;
+    last = *list;
     NotePresence(*list);
     StartLoops(ctx, *list);
   }

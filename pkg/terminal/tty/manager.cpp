@@ -57,14 +57,21 @@ Paths Manager::EffectivePaths() const {
 }
 
 Result<devices::DeviceList> Manager::Devices() {
-  auto found = Enumerate(EffectivePaths());
+  std::set<std::string> seen;
+  {
+    std::lock_guard lock(mu_);
+    seen = seen_;
+  }
+  auto found = Enumerate(EffectivePaths(), &seen);
   if (!found.ok()) return found.error();
   std::lock_guard lock(mu_);
+  seen_ = std::move(seen);
   devices_ = devices::Refresh(devices_, *found);
   return devices_;
 }
 
-Result<devices::DeviceList> Manager::Enumerate(const Paths& paths) {
+Result<devices::DeviceList> Manager::Enumerate(const Paths& paths, std::set<std::string>* seen) {
+  std::set<std::string> now;
   auto ports = ListPorts(paths.sysfs_root, paths.dev_dir);
   if (!ports.ok()) return Errorf("could not list serial ports: %w", ports.error());
   devices::DeviceList found;
@@ -72,7 +79,11 @@ Result<devices::DeviceList> Manager::Enumerate(const Paths& paths) {
     if (!port.is_usb) continue;
     auto dev_path = GetDevPath(paths.sysfs_root, port.name);
     if (!dev_path.ok()) return Errorf("could not get device path: %w", dev_path.error());
-    log::Debug().Str("port", *dev_path).Msg("using device path");
+    // The controller enumerates every few seconds: a port is described in
+    // the log when it shows up, not at every pass.
+    bool known = seen->count(port.name + "\n" + *dev_path) > 0;
+    now.insert(port.name + "\n" + *dev_path);
+    if (!known) log::Debug().Str("port", *dev_path).Msg("using device path");
     // A port without a port path shares its identifier with every other such
     // port; it keeps the node it was found at.
     NodeResolver resolver;
@@ -81,9 +92,10 @@ Result<devices::DeviceList> Manager::Enumerate(const Paths& paths) {
     }
     auto device =
         std::make_shared<Device>(helvox::UUIDv5(*dev_path), port, opener_, std::move(resolver));
-    device->Logger().Debug().Msg(KindMessage(port));
+    if (!known) device->Logger().Debug().Msg(KindMessage(port));
     found.push_back(std::move(device));
   }
+  *seen = std::move(now);
   return found;
 }
 

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "helvox/pkg/devices/device.hpp"
@@ -40,12 +41,17 @@ class Manager : public helvox::devices::Manager {
   Paths EffectivePaths() const;
 
  private:
-  Result<helvox::devices::DeviceList> Enumerate(const Paths& paths);
+  // Enumerates; `seen` holds the ports (node and port path) found by the
+  // last pass, which are not described in the log again, and is replaced by
+  // those of this pass.
+  Result<helvox::devices::DeviceList> Enumerate(const Paths& paths,
+                                                std::set<std::string>* seen);
 
   mutable std::mutex mu_;  // guards configured_ and devices_
   Paths configured_;
   PortOpener opener_;
   helvox::devices::DeviceList devices_;
+  std::set<std::string> seen_;
 };
 
 // The process-wide reader manager; created on first call, always the same.
