@@ -4,6 +4,7 @@
 #include <string>
 
 #include "helvox/pkg/log/log.hpp"
+#include "pkg/health/health.hpp"
 #include "pkg/model/json.hpp"
 
 namespace tarsel::client {
@@ -34,9 +35,7 @@ helvox::Result<std::string> Post(std::string_view path, const std::string& body)
   return sendRequest(client, url, "POST", body);
 }
 
-}  // namespace
-
-Response RequestAccess(int32_t inOut, const helvox::model::Identification& identification) {
+Response SendAccess(int32_t inOut, const helvox::model::Identification& identification) {
   auto serial = getSerie();
   if (!serial) return Errorf("can't get serie: %w", serial.error());
 
@@ -63,7 +62,7 @@ Response RequestAccess(int32_t inOut, const helvox::model::Identification& ident
   return response;
 }
 
-Response RequestStatus() {
+Response SendStatus() {
   auto serial = getSerie();
   if (!serial) return Errorf("can't get serie: %w", serial.error());
 
@@ -81,6 +80,21 @@ Response RequestStatus() {
   auto response = std::make_shared<model::AccessResponse>();
   helvox::log::Debug().Msgf("Response: %s", *body);
   helvox::log::Debug().Msgf("Response: %s", model::ToText(*response));
+  return response;
+}
+
+}  // namespace
+
+// Both record their outcome for the health report.
+Response RequestAccess(int32_t inOut, const helvox::model::Identification& identification) {
+  auto response = SendAccess(inOut, identification);
+  health::RecordExchange("access", response.error());
+  return response;
+}
+
+Response RequestStatus() {
+  auto response = SendStatus();
+  health::RecordExchange("status", response.error());
   return response;
 }
 

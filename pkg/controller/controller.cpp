@@ -1,5 +1,6 @@
 #include "pkg/controller/controller.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -7,7 +8,10 @@
 #include "helvox/pkg/core/once.hpp"
 #include "helvox/pkg/log/log.hpp"
 #include "pkg/client/client.hpp"
+#include "pkg/health/backoff.hpp"
+#include "pkg/health/health.hpp"
 #include "pkg/model/json.hpp"
+#include "pkg/terminal/gpio/chip_setting.hpp"
 #include "pkg/terminal/gpio/manager_linux.hpp"
 #include "pkg/terminal/tty/manager.hpp"
 
@@ -55,7 +59,13 @@ void PassageSequence(const Context& ctx, const PinPtr& release, const PinPtr& co
   log::Trace().Msg("Sensor Read");
   int passed = 0;
   if (sensor) {
-    passed = sensor->Listen(watch_ctx).value;
+    auto watched = sensor->Listen(watch_ctx);
+    // A sensor that cannot be read confirms nothing, whatever it last showed.
+    if (watched.err) {
+      log::Error().Err(watched.err).Msg("can't read sensor");
+    } else {
+      passed = watched.value;
+    }
   } else {
     watch_ctx.Wait();  // no sensor line: a passage is never confirmed
   }
@@ -63,6 +73,9 @@ void PassageSequence(const Context& ctx, const PinPtr& release, const PinPtr& co
   log::Trace().Msgf("Sensor Readed: %d", passed);
 
   if (passed == 1) {
+    // The release goes off here and now, before the confirmation goes on; the
+    // pulse's own off-switch follows on its task.
+    if (release) (void)release->TurnOff();
     end_release();
     Pulse(ctx, confirm, timing.confirm_pulse, "Enter Confirm", nullptr);
     log::Trace().Msg("Enter Confirm Done");
@@ -100,11 +113,6 @@ void HandleCode(const Context& ctx, const std::string& code, const PinPtr& relea
   PassageSequence(ctx, release, confirm, sensor, timing);
 }
 
-struct Lines {
-  PinPtr sensor;
-  PinPtr antipassback;
-};
-
 PinPtr RequestLine(terminal::gpio::manager* gpio, int offset, bool output, const char* failure) {
   auto pin = output ? gpio->AddOutput(offset) : gpio->AddInput(offset);
   if (!pin.ok()) {
@@ -114,18 +122,23 @@ PinPtr RequestLine(terminal::gpio::manager* gpio, int offset, bool output, const
   return pin.value();
 }
 
-struct ReaderSide {
-  std::string_view id;
-  int input, release, confirm, number;
-};
-
-constexpr ReaderSide kSides[] = {
-    {kEntryReaderID, kEntryInput, kEntryRelease, kEntryConfirm, 1},
-    {kExitReaderID, kExitInput, kExitRelease, kExitConfirm, 2},
-};
-
 const char* OutputFailure(int number) {
   return number == 2 ? "can't add exit output" : "can't add enter output";
+}
+
+health::Door DoorOf(int readerNumber) {
+  return readerNumber == 2 ? health::Door::Exit : health::Door::Entry;
+}
+
+// Open, then capture: the open finds the reader's node afresh after a re-plug.
+helvox::Result<std::vector<helvox::model::Image>> OpenAndCapture(
+    const helvox::devices::DevicePtr& reader, health::Door door) {
+  if (Error err = reader->Open()) {
+    health::SetReaderError(door, err.Message());
+    return err;
+  }
+  health::SetReaderError(door, "");
+  return reader->Capture();
 }
 
 }  // namespace
@@ -161,19 +174,27 @@ void EnableReaderOnline(const Context& ctx, helvox::devices::DevicePtr reader,
                         PinPtr /*readerInput: held, never read*/, PinPtr release, PinPtr confirm,
                         PinPtr sensor, PinPtr antipassback, int readerNumber,
                         const Timing& timing) {
+  const health::Door door = DoorOf(readerNumber);
+  health::SetReaderLoop(door, true);
+  std::string last_failure;  // the previous pass's failure, "" after a success
   while (!ctx.Done()) {
-    auto images = reader->Capture();
+    auto images = OpenAndCapture(reader, door);
     Error err = images.error();
     if (!err && images->empty()) err = helvox::Error::New("capture returned no image");
     if (err) {
-      if (ctx.Done()) return;
-      log::Error().Err(err).Msg("can't capture");
+      if (ctx.Done()) break;
+      // A reader that stays away or stays taken is reported once, not every pass.
+      auto entry = err.Message() == last_failure ? log::Debug() : log::Error();
+      entry.Err(err).Msg("can't capture");
+      last_failure = err.Message();
       ctx.WaitFor(timing.capture_retry);
       continue;
     }
+    last_failure.clear();
     HandleCode(ctx, images->front().data, release, confirm, sensor, antipassback, readerNumber,
                timing);
   }
+  health::SetReaderLoop(door, false);
 }
 
 controler* New() {
@@ -186,59 +207,178 @@ controler* New() {
 }
 
 void controler::JoinLoops() {
-  std::vector<std::thread> loops;
-  {
-    std::lock_guard lock(loops_mu_);
-    loops.swap(loops_);
+  for (;;) {
+    std::vector<std::thread> loops;
+    {
+      std::lock_guard lock(loops_mu_);
+      loops.swap(loops_);
+    }
+    if (loops.empty()) return;
+    for (auto& t : loops) t.join();
   }
-  for (auto& t : loops) t.join();
 }
 
 void controler::SetTiming(const Timing& t) { timing_ = t; }
 Timing controler::timing() const { return timing_; }
 
-Error controler::Start(const Context& ctx) {
-  auto readers = terminal::tty::New();
-  auto gpio = terminal::gpio::New();
-  if (!gpio.ok()) {
-    log::Error().Err(gpio.error()).Msg("can't open gpio");
-    return gpio.error();
-  }
-  auto list = readers->Devices();
-  if (!list.ok()) return list.error();
-  while (readers->Count() == 0) {
-    list = readers->Devices();
-    if (!list.ok()) return list.error();
-    if (readers->Count() > 0) break;
-    log::Info().Msg("Waiting for devices...");
-    if (ctx.WaitFor(timing_.enumerate_retry)) return ctx.Err();
-  }
+struct controler::Side {
+  std::string_view id;
+  int input, release, confirm, number;
+  int index() const { return number - 1; }
+};
 
-  Lines shared{
-      RequestLine(gpio.value(), kSensorInput, false, "can't add sensor intput"),
-      RequestLine(gpio.value(), kAntipassbackOutput, true, "can't add antipassback output")};
-  Pulse(ctx, shared.antipassback, timing_.ready_pulse, "Device Ready", nullptr);
+namespace {
+const controler::Side* SideOf(std::string_view id);
+}
+
+helvox::Result<terminal::gpio::manager*> controler::OpenGpio(const Context& ctx) {
+  health::Backoff backoff(timing_.retry_first, timing_.retry_max);
+  for (;;) {
+    auto gpio = terminal::gpio::New();
+    std::string chip = terminal::gpio::ChipSetting();
+    if (gpio.ok()) {
+      health::SetGpio(true, chip, "");
+      return gpio;
+    }
+    health::SetGpio(false, chip, gpio.error().Message());
+    auto pause = backoff.Next();
+    log::Error().Err(gpio.error()).Int("retry_ms", pause.count()).Msg("can't open gpio");
+    if (ctx.WaitFor(pause)) return ctx.Err();
+  }
+}
+
+void controler::ClaimLines(terminal::gpio::manager* gpio) {
+  sensor_ = RequestLine(gpio, kSensorInput, false, "can't add sensor intput");
+  antipassback_ = RequestLine(gpio, kAntipassbackOutput, true, "can't add antipassback output");
+  health::SetSensor(sensor_ != nullptr);
+  for (const auto* side : {SideOf(kEntryReaderID), SideOf(kExitReaderID)}) {
+    int i = side->index();
+    inputs_[i] = RequestLine(gpio, side->input, false, "can't add sensor intput");
+    releases_[i] = RequestLine(gpio, side->release, true, OutputFailure(side->number));
+    confirms_[i] = RequestLine(gpio, side->confirm, true, OutputFailure(side->number));
+    health::SetDoorLines(DoorOf(side->number), releases_[i] && confirms_[i]);
+  }
+}
+
+void controler::NotePresence(const helvox::devices::DeviceList& list) {
+  std::vector<std::string> ids;
+  for (const auto& reader : list) ids.push_back(reader->ID());
+  for (const auto* side : {SideOf(kEntryReaderID), SideOf(kExitReaderID)}) {
+    bool present = std::find(ids.begin(), ids.end(), side->id) != ids.end();
+    health::Door door = DoorOf(side->number);
+    health::SetReaderPresent(door, present);
+    std::lock_guard lock(loops_mu_);
+    if (present == present_[side->index()]) continue;
+    present_[side->index()] = present;
+    auto entry = present ? log::Info() : log::Warn();
+    entry.Str("door", std::string(health::DoorName(door)))
+        .Str("uid", std::string(side->id))
+        .Msg(present ? "reader appeared" : "reader disappeared");
+  }
+}
+
+helvox::Result<helvox::devices::DeviceList> controler::WaitForReaders(const Context& ctx) {
+  auto readers = terminal::tty::New();
+  health::Backoff backoff(timing_.retry_first, timing_.retry_max);
+  for (;;) {
+    auto list = readers->Devices();
+    auto pause = timing_.enumerate_retry;
+    if (!list.ok()) {
+      pause = backoff.Next();
+      log::Error().Err(list.error()).Int("retry_ms", pause.count()).Msg("can't list readers");
+    } else {
+      backoff.Reset();
+      NotePresence(*list);
+      if (!list->empty()) return list;
+      log::Info().Msg("Waiting for devices...");
+    }
+    if (ctx.WaitFor(pause)) return ctx.Err();
+  }
+}
+
+void controler::StartLoop(const Context& ctx, const helvox::devices::DevicePtr& reader,
+                          const Side& side) {
+  int i = side.index();
+  {
+    std::lock_guard lock(loops_mu_);
+    if (loop_started_[i]) return;
+    loop_started_[i] = true;
+  }
+  // A reader that cannot be opened yet still gets its loop, which retries.
+  if (Error err = reader->Open()) log::Error().Err(err).Msg("can't open");
+  std::lock_guard lock(loops_mu_);
+  loops_.emplace_back(EnableReaderOnline, ctx, reader, inputs_[i], releases_[i], confirms_[i],
+                      sensor_, antipassback_, side.number, timing_);
+}
+
+void controler::StartLoops(const Context& ctx, const helvox::devices::DeviceList& list) {
+  {
+    std::lock_guard lock(loops_mu_);
+    if (loop_started_[0] && loop_started_[1]) return;
+  }
+  for (const auto& reader : list) {
+    if (const Side* side = SideOf(reader->ID())) StartLoop(ctx, reader, *side);
+  }
+}
+
+void controler::Supervise(const Context& ctx) {
+  auto readers = terminal::tty::New();
+  health::Backoff backoff(timing_.retry_first, timing_.retry_max);
+  auto pause = timing_.enumerate_retry;
+  helvox::devices::DeviceList last;
+  while (!ctx.WaitFor(pause)) {
+    auto list = readers->Devices();
+    pause = timing_.enumerate_retry;
+    if (!list.ok()) {
+      pause = backoff.Next();
+      log::Error().Err(list.error()).Int("retry_ms", pause.count()).Msg("can't list readers");
+      continue;
+    }
+    backoff.Reset();
+    // The manager keeps its reader objects while they stay plugged in: the
+    // same list means nothing came or went.
+    if (*list == last) continue;
+    last = *list;
+    NotePresence(*list);
+    StartLoops(ctx, *list);
+  }
+}
+
+Error controler::Start(const Context& ctx) {
+  {
+    std::lock_guard lock(loops_mu_);
+    loop_started_[0] = loop_started_[1] = false;
+    present_[0] = present_[1] = false;
+  }
+  auto gpio = OpenGpio(ctx);
+  if (!gpio.ok()) return gpio.error();
+  ClaimLines(gpio.value());
+  auto list = WaitForReaders(ctx);
+  if (!list.ok()) return list.error();
+
+  Pulse(ctx, antipassback_, timing_.ready_pulse, "Device Ready", nullptr);
   if (ctx.Done()) return ctx.Err();
 
   log::Info().Msgf("Found devics: %d", static_cast<int>(list->size()));
-  for (const auto& reader : list.value()) {
-    std::string id = reader->ID();
-    log::Info().Msgf("Found device: %s", id);
-    for (const auto& side : kSides) {
-      if (id != side.id) continue;
-      if (Error err = reader->Open()) {
-        log::Error().Err(err).Msg("can't open");
-        return err;
-      }
-      PinPtr input = RequestLine(gpio.value(), side.input, false, "can't add sensor intput");
-      PinPtr release = RequestLine(gpio.value(), side.release, true, OutputFailure(side.number));
-      PinPtr confirm = RequestLine(gpio.value(), side.confirm, true, OutputFailure(side.number));
-      std::lock_guard lock(loops_mu_);
-      loops_.emplace_back(EnableReaderOnline, ctx, reader, input, release, confirm, shared.sensor,
-                          shared.antipassback, side.number, timing_);
-    }
-  }
+  for (const auto& reader : list.value()) log::Info().Msgf("Found device: %s", reader->ID());
+  StartLoops(ctx, *list);
+  std::lock_guard lock(loops_mu_);
+  loops_.emplace_back([this, ctx] { Supervise(ctx); });
   return Error();
 }
+
+namespace {
+constexpr controler::Side kSides[] = {
+    {kEntryReaderID, kEntryInput, kEntryRelease, kEntryConfirm, 1},
+    {kExitReaderID, kExitInput, kExitRelease, kExitConfirm, 2},
+};
+
+const controler::Side* SideOf(std::string_view id) {
+  for (const auto& side : kSides) {
+    if (side.id == id) return &side;
+  }
+  return nullptr;
+}
+}  // namespace
 
 }  // namespace tarsel::controller

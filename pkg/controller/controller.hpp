@@ -15,6 +15,7 @@
 #include "helvox/pkg/core/context.hpp"
 #include "helvox/pkg/core/errors.hpp"
 #include "helvox/pkg/devices/device.hpp"
+#include "pkg/terminal/gpio/manager_linux.hpp"
 #include "pkg/terminal/gpio/pin_linux.hpp"
 
 namespace tarsel::controller {
@@ -42,6 +43,10 @@ struct Timing {
   std::chrono::milliseconds confirm_pulse{2000};
   std::chrono::milliseconds capture_retry{2000};
   std::chrono::milliseconds enumerate_retry{2000};
+  // Retries of what may recover (the GPIO chip appearing, enumeration
+  // failing): first pause, doubled up to the longest.
+  std::chrono::milliseconds retry_first{1000};
+  std::chrono::milliseconds retry_max{30000};
 };
 
 // The configuration key of the anti-passback code.
@@ -61,35 +66,64 @@ using PinPtr = std::shared_ptr<terminal::gpio::Pin>;
 
 class controler {
  public:
-  // Sets everything up and starts the reader loops. May wait without limit
-  // for readers; ending `ctx` stops that wait (the call then returns ctx's
-  // error) and ends the reader loops it started.
+  // Sets everything up and starts the reader loops:
+  //  1. opens the GPIO chip, retrying with a bounded backoff while it is
+  //     missing ("can't open gpio" at every failed attempt);
+  //  2. requests every line at once, the outputs at 0, whether or not their
+  //     reader is present;
+  //  3. waits until at least one reader is present (enumeration errors are
+  //     logged and retried);
+  //  4. gives the ready pulse, starts a loop for each known reader present and
+  //     keeps enumerating on a thread of its own: a known reader that appears
+  //     later gets its loop then, and every appearance and disappearance is
+  //     logged once.
+  // Returns no error once that is done; ending `ctx` ends every wait (the call
+  // then returns ctx's error) and ends the loops and the enumeration.
   helvox::Error Start(const helvox::Context& ctx = helvox::Context::Background());
 
   void SetTiming(const Timing& t);
   Timing timing() const;
 
-  // Waits for the reader loops started so far to end (they end with the
-  // context given to Start, once their capture returns). For tests: the
-  // production loops never end.
+  // Waits for the reader loops and the enumeration started so far to end
+  // (they end with the context given to Start, once their capture returns).
+  // For tests: the production loops never end.
   void JoinLoops();
+
+  struct Side;  // a known reader and its lines
 
  private:
   friend controler* New();
   controler() = default;
+
+  helvox::Result<terminal::gpio::manager*> OpenGpio(const helvox::Context& ctx);
+  void ClaimLines(terminal::gpio::manager* gpio);
+  helvox::Result<helvox::devices::DeviceList> WaitForReaders(const helvox::Context& ctx);
+  // Logs and records which known readers `list` holds.
+  void NotePresence(const helvox::devices::DeviceList& list);
+  void StartLoops(const helvox::Context& ctx, const helvox::devices::DeviceList& list);
+  void StartLoop(const helvox::Context& ctx, const helvox::devices::DevicePtr& reader,
+                 const Side& side);
+  void Supervise(const helvox::Context& ctx);
+
   Timing timing_{};
   std::mutex loops_mu_;
   std::vector<std::thread> loops_;
+  bool loop_started_[2] = {false, false};  // by side, guarded by loops_mu_
+  bool present_[2] = {false, false};       // by side, guarded by loops_mu_
+  PinPtr sensor_, antipassback_;
+  PinPtr inputs_[2], releases_[2], confirms_[2];
 };
 
 // The process-wide controller. The first call creates it and starts the
 // status heartbeat on its own thread; later calls return the same object.
 controler* New();
 
-// The reader loop: capture, decide, act, for as long as `ctx` lasts (the
-// production loops run under the root context, which never ends). A missing
-// line (null) is skipped: no pulse is given on it and a missing sensor never
-// confirms a passage.
+// The reader loop: open, capture, decide, act, for as long as `ctx` lasts.
+// A missing line (null) is skipped: no pulse is given on it, and a missing
+// sensor, or one that cannot be read, never confirms a passage. A failed open
+// or capture is retried after timing.capture_retry; the first failure of a
+// run of equal ones is an error entry, the others debug entries. The reader's
+// state goes to the health record of door `readerNumber`.
 void EnableReaderOnline(const helvox::Context& ctx, helvox::devices::DevicePtr reader,
                         PinPtr readerInput, PinPtr release, PinPtr confirm, PinPtr sensor,
                         PinPtr antipassback, int readerNumber, const Timing& timing = Timing{});

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "pkg/server/api/config/network.hpp"
+#include "pkg/server/api/status/health.hpp"
 #include "pkg/server/api/status/ping.hpp"
 #include "pkg/server/logger.hpp"
 
@@ -13,6 +14,7 @@ namespace tarsel::server {
 const std::vector<Route>& Routes() {
   static const std::vector<Route> routes = {
       {"Ping", "GET", "/api/status/ping", api::status::Ping},
+      {"Health", "GET", "/api/status/health", api::status::Health},
       {"Network", "POST", "/api/config/network", api::config::Network},
   };
   return routes;

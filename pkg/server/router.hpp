@@ -16,7 +16,8 @@ struct Route {
   ::tarsel::server::Handler Handler;
 };
 
-// The API's routes: Ping (GET /api/status/ping), Network (POST /api/config/network).
+// The API's routes: Ping (GET /api/status/ping), Health (GET /api/status/health),
+// Network (POST /api/config/network).
 const std::vector<Route>& Routes();
 
 // Dispatches requests to routes by exact path and method:

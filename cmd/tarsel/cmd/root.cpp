@@ -9,6 +9,7 @@
 #include "pkg/config/network.hpp"
 #include "pkg/config/settings.hpp"
 #include "pkg/controller/controller.hpp"
+#include "pkg/health/health.hpp"
 #include "pkg/server/api/config/network.hpp"
 #include "pkg/server/serve.hpp"
 #include "pkg/terminal/gpio/chip_setting.hpp"
@@ -53,6 +54,11 @@ void ApplySettings() {
   terminal::tty::New()->SetPaths(SettingOr("tty.sysfs_root"), SettingOr("tty.dev_dir"));
   server::SetListenAddress(SettingOr("api.listen", std::string(server::kDefaultListenAddress)));
   controller::SetAntipassbackCode(SettingOr(controller::kAntipassbackKey));
+  if (auto doors = config::GetStringList(health::kDoorsKey); doors.ok()) {
+    if (helvox::Error err = health::SetBoardDoors(*doors)) {
+      log::Warn().Err(err).Str("setting", health::kDoorsKey).Msg("setting ignored, both doors kept");
+    }
+  }
   server::api::config::SetServerStore(
       [](const helvox::model::Network& n) { return config::SetServer(&n); });
 }

@@ -119,7 +119,9 @@ int RestartCommand() {
 
 int RunCommand() {
   auto* svc = getService();
-  if (helvox::Error err = svc->Run()) {
+  helvox::Error err = svc->Run();
+  StopOutputs();  // also when the run failed: a fatal entry ends the process
+  if (err) {
     log::Fatal().Err(Errorf("command line run: %w", err)).Send();
     return 1;
   }

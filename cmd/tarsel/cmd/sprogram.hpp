@@ -13,17 +13,22 @@ namespace tarsel::cmd {
 // The system logger of the last adapter built.
 std::shared_ptr<svcmgr::SystemLogger> SystemLog();
 
+// Drives every output to 0 and holds it there, before the process ends.
+void StopOutputs();
+
 class sprogram : public svcmgr::Program {
  public:
   // Writes the start message, starts run on its own thread, returns at once.
   helvox::Error Start() override;
-  // Cancels the server's context and waits for run to hand over its result.
+  // Cancels the run context, waits for run to end, then switches every
+  // output off (synchronously, before the process ends).
   helvox::Error Stop() override;
 
  private:
-  // Starts the controller (which may wait for readers), then serves the local
-  // API until the context ends. The context exists before the controller
-  // starts, so a stop during the wait for readers ends run at once.
+  // Serves the local API (retried while it cannot listen) and starts the
+  // controller beside it (retried while it fails), until the context ends.
+  // The context exists before the controller starts, so a stop during the
+  // wait for the chip or the readers ends run at once.
   helvox::Error run();
 
   std::promise<helvox::Error> done_promise_;

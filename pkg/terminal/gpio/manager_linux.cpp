@@ -1,6 +1,7 @@
 #include "pkg/terminal/gpio/manager_linux.hpp"
 
 #include <cerrno>
+#include <vector>
 
 #include "helvox/pkg/log/log.hpp"
 
@@ -36,6 +37,7 @@ helvox::Result<std::shared_ptr<Pin>> manager::Add(int offset, Direction directio
   if (!line.ok()) return NewLineError(line.error());
   auto p = std::make_shared<pin>(offset, std::move(line).value(), clock_);
   pins_.emplace(offset, p);
+  is_output_[offset] = direction == Direction::Output;
   return std::shared_ptr<Pin>(std::move(p));
 }
 
@@ -61,6 +63,7 @@ helvox::Error manager::Remove(int offset) {
     if (it == pins_.end()) return {};
     p = std::move(it->second);
     pins_.erase(it);
+    is_output_.erase(offset);
   }
   return p->close();
 }
@@ -71,6 +74,7 @@ helvox::Error manager::Close() {
   {
     std::lock_guard lock(mu_);
     pins.swap(pins_);
+    is_output_.clear();
     chip = std::move(chip_);
   }
   helvox::Error first;
@@ -87,15 +91,55 @@ bool manager::is_open() const {
   return chip_ != nullptr;
 }
 
+helvox::Error manager::ParkOutputs() {
+  std::vector<std::shared_ptr<pin>> outputs;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [offset, p] : pins_) {
+      if (is_output_[offset]) outputs.push_back(p);
+    }
+  }
+  helvox::Error first;
+  for (auto& p : outputs) {
+    auto err = p->Park();
+    if (err && !first) first = helvox::Errorf("gpio park line %d: %w", p->offset(), err);
+  }
+  return first;
+}
+
+void manager::UnparkOutputs() {
+  std::lock_guard lock(mu_);
+  for (auto& [offset, p] : pins_) p->Unpark();
+}
+
 void manager::Reopen(std::shared_ptr<Chip> chip) {
   std::lock_guard lock(mu_);
   chip_ = std::move(chip);
 }
 
+namespace {
+struct Instance {
+  std::mutex mu;
+  manager* instance = nullptr;  // lives until the process ends
+};
+Instance& TheInstance() {
+  static auto* i = new Instance;
+  return *i;
+}
+}  // namespace
+
+helvox::Error ParkOutputs() {
+  manager* m = nullptr;
+  {
+    std::lock_guard lock(TheInstance().mu);
+    m = TheInstance().instance;
+  }
+  return m ? m->ParkOutputs() : helvox::Error();
+}
+
 helvox::Result<manager*> New() {
-  static std::mutex mu;
-  static manager* instance = nullptr;
-  std::lock_guard lock(mu);
+  std::lock_guard lock(TheInstance().mu);
+  manager*& instance = TheInstance().instance;
   if (instance != nullptr && instance->is_open()) return instance;
   auto chip = OpenChip(ChipSetting());
   if (!chip.ok()) {

@@ -50,6 +50,12 @@ class manager {
 
   bool is_open() const;
 
+  // Drives every output requested so far to 0 and holds it there (see
+  // pin::Park); returns the first failure after trying them all.
+  helvox::Error ParkOutputs();
+  // Lets the outputs be driven again.
+  void UnparkOutputs();
+
  private:
   friend helvox::Result<manager*> New();
   // Puts a newly opened chip into a closed manager.
@@ -62,6 +68,7 @@ class manager {
   mutable std::mutex mu_;
   std::shared_ptr<Chip> chip_;
   std::map<int, std::shared_ptr<pin>> pins_;
+  std::map<int, bool> is_output_;
 };
 
 // The process-wide manager. The first call opens the chip that ChipSetting()
@@ -70,5 +77,9 @@ class manager {
 // error: %w" and the next call tries again. After the manager's Close, the
 // next New opens the chip again into the same manager.
 helvox::Result<manager*> New();
+
+// Parks every output of the process-wide manager at 0, synchronously; nothing
+// to do when no manager was made. Called on every way out of the service.
+helvox::Error ParkOutputs();
 
 }  // namespace tarsel::terminal::gpio

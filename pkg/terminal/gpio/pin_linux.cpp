@@ -13,6 +13,7 @@
 namespace tarsel::terminal::gpio {
 
 const helvox::Error ErrPinClosed = helvox::Error::New("gpio pin closed");
+const helvox::Error ErrPinParked = helvox::Error::New("gpio pin parked at 0");
 
 namespace {
 
@@ -79,7 +80,21 @@ helvox::Error pin::Write(int value) {
   helvox::log::Trace().Msgf("Set pin %d %s\n", offset_, std::string(ValueName(value)));
   std::lock_guard lock(mu_);
   if (closed_) return ErrPinClosed;
+  if (parked_) return ErrPinParked;
   return line_->Set(value);
+}
+
+helvox::Error pin::Park() {
+  helvox::log::Trace().Msgf("Set pin %d %s\n", offset_, std::string(ValueName(0)));
+  std::lock_guard lock(mu_);
+  if (closed_) return ErrPinClosed;
+  parked_ = true;
+  return line_->Set(0);
+}
+
+void pin::Unpark() {
+  std::lock_guard lock(mu_);
+  parked_ = false;
 }
 
 helvox::Error pin::Blink(const helvox::Context& ctx) {

@@ -15,6 +15,8 @@ namespace tarsel::terminal::gpio {
 
 // Returned by every operation on a pin that has been closed.
 extern const helvox::Error ErrPinClosed;  // "gpio pin closed"
+// Returned by writes to an output that has been parked at 0.
+extern const helvox::Error ErrPinParked;  // "gpio pin parked at 0"
 
 // The name of a line value: 0 "inactive", 1 "active", anything else "".
 std::string_view ValueName(int value);
@@ -72,12 +74,21 @@ class pin final : public Pin, public std::enable_shared_from_this<pin> {
   helvox::Error close();
   bool closed() const;
 
+  // Drives the line to 0 now and holds it there: later writes, including the
+  // off-switch of a pulse still running, are refused with ErrPinParked, so
+  // once Park has returned nothing drives the line again. Used when the
+  // service stops.
+  helvox::Error Park();
+  // Accepts writes again (a service started anew in the same process).
+  void Unpark();
+
  private:
   const int offset_;
   const std::shared_ptr<Clock> clock_;
   mutable std::mutex mu_;  // guards line_ and closed_ against close()
   std::unique_ptr<Line> line_;
   bool closed_ = false;
+  bool parked_ = false;
 };
 
 }  // namespace tarsel::terminal::gpio

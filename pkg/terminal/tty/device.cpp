@@ -12,6 +12,7 @@ using helvox::Errorf;
 namespace devices = helvox::devices;
 
 const Error ErrCaptureCancelled = Error::New("capture cancelled");
+const Error ErrReaderAbsent = Error::New("reader not present");
 
 namespace {
 
@@ -52,12 +53,13 @@ class CapturingMark {
 
 }  // namespace
 
-Device::Device(std::string id, PortDetails detail, PortOpener opener)
+Device::Device(std::string id, PortDetails detail, PortOpener opener, NodeResolver resolver)
     : id_(std::move(id)),
       port_detail_(std::move(detail)),
       mode_{.baud_rate = 9600, .data_bits = 8, .parity = Parity::None, .stop_bits = 1},
       log_ctx_(DeviceLogger(id_, port_detail_)),
-      opener_(std::move(opener)) {}
+      opener_(std::move(opener)),
+      resolver_(std::move(resolver)) {}
 
 Device::~Device() = default;
 
@@ -106,7 +108,12 @@ Result<std::string> Device::ReadCode() {
   CodeAssembler code(kMaxCodeLength);
   PortPtr port = CurrentPort();
   if (!port) return ErrCaptureCancelled;
-  if (Error err = port->ResetInputBuffer()) return Errorf("could not reset input buffer: %w", err);
+  if (Error err = port->ResetInputBuffer()) {
+    // A reader unplugged while nobody read: close, so the next capture opens
+    // whatever node its port path has by then.
+    if (helvox::Is(err, ErrPortClosed)) CloseIfCurrent(port);
+    return Errorf("could not reset input buffer: %w", err);
+  }
   for (;;) {
     if (CurrentPort() != port) return ErrCaptureCancelled;
     auto n = port->Read(receive);
@@ -192,7 +199,13 @@ Error Device::Open() {
   LogOperation("Open");
   std::lock_guard lock(state_mu_);
   if (connected_) return {};
-  auto port = opener_(port_detail_.name, mode_);
+  std::string node = port_detail_.name;
+  if (resolver_) {
+    auto current = resolver_();
+    if (!current.ok()) return Errorf("could not open port: %w", current.error());
+    node = std::move(*current);
+  }
+  auto port = opener_(node, mode_);
   if (!port.ok()) return Errorf("could not open port: %w", port.error());
   port_ = std::move(*port);
   connected_ = true;

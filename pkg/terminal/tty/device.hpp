@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +18,11 @@ namespace model = helvox::model;
 
 // A capture ended because the reader was closed meanwhile.
 extern const Error ErrCaptureCancelled;  // "capture cancelled"
+// No port is plugged in at the reader's USB port path at the moment.
+extern const Error ErrReaderAbsent;  // "reader not present"
+
+// Finds the device node that the reader's USB port path has now.
+using NodeResolver = std::function<Result<std::string>()>;
 
 // The longest code a capture accepts. A reader that sends more without a line
 // end has its input dropped up to the next line end.
@@ -25,8 +31,11 @@ inline constexpr size_t kMaxCodeLength = 4096;
 class Device : public helvox::devices::Device {
  public:
   // The reader `id` on the port `detail`; disconnected, not capturing. Ports
-  // are opened through `opener`.
-  Device(std::string id, PortDetails detail, PortOpener opener = OpenPort);
+  // are opened through `opener`. With a `resolver`, every Open asks it for the
+  // node afresh (after a re-plug the kernel may have given the reader's port
+  // path another node); without one, the node of `detail` is opened.
+  Device(std::string id, PortDetails detail, PortOpener opener = OpenPort,
+         NodeResolver resolver = nullptr);
   ~Device() override;
 
   Error Cancel() override;
@@ -70,6 +79,7 @@ class Device : public helvox::devices::Device {
   std::atomic<bool> is_capturing_{false};
   const helvox::log::Logger log_ctx_;
   const PortOpener opener_;
+  const NodeResolver resolver_;
 };
 
 }  // namespace tarsel::terminal::tty

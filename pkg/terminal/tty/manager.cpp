@@ -25,28 +25,53 @@ std::string EnvOr(const char* name, const std::string& fallback) {
   return value != nullptr && *value != '\0' ? value : fallback;
 }
 
+// The node of the USB serial port at `dev_path` as enumeration finds it now.
+Result<std::string> CurrentNode(const Paths& paths, const std::string& dev_path) {
+  auto ports = ListPorts(paths.sysfs_root, paths.dev_dir);
+  if (!ports.ok()) return Errorf("could not list serial ports: %w", ports.error());
+  for (const auto& port : *ports) {
+    if (!port.is_usb) continue;
+    auto path = GetDevPath(paths.sysfs_root, port.name);
+    if (path.ok() && *path == dev_path) return port.name;
+  }
+  return Errorf("port path %s: %w", dev_path, ErrReaderAbsent);
+}
+
 }  // namespace
 
-int Manager::Count() { return static_cast<int>(devices_.size()); }
+int Manager::Count() {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(devices_.size());
+}
 
 void Manager::SetPaths(const std::string& sysfs_root, const std::string& dev_dir) {
+  std::lock_guard lock(mu_);
   if (!sysfs_root.empty()) configured_.sysfs_root = sysfs_root;
   if (!dev_dir.empty()) configured_.dev_dir = dev_dir;
 }
 
 Paths Manager::EffectivePaths() const {
+  std::lock_guard lock(mu_);
   return Paths{EnvOr(kSysfsRootEnv, configured_.sysfs_root),
                EnvOr(kDevDirEnv, configured_.dev_dir)};
 }
 
 Result<devices::DeviceList> Manager::Devices() {
-  auto found = Enumerate(EffectivePaths());
+  std::set<std::string> seen;
+  {
+    std::lock_guard lock(mu_);
+    seen = seen_;
+  }
+  auto found = Enumerate(EffectivePaths(), &seen);
   if (!found.ok()) return found.error();
+  std::lock_guard lock(mu_);
+  seen_ = std::move(seen);
   devices_ = devices::Refresh(devices_, *found);
   return devices_;
 }
 
-Result<devices::DeviceList> Manager::Enumerate(const Paths& paths) {
+Result<devices::DeviceList> Manager::Enumerate(const Paths& paths, std::set<std::string>* seen) {
+  std::set<std::string> now;
   auto ports = ListPorts(paths.sysfs_root, paths.dev_dir);
   if (!ports.ok()) return Errorf("could not list serial ports: %w", ports.error());
   devices::DeviceList found;
@@ -54,11 +79,23 @@ Result<devices::DeviceList> Manager::Enumerate(const Paths& paths) {
     if (!port.is_usb) continue;
     auto dev_path = GetDevPath(paths.sysfs_root, port.name);
     if (!dev_path.ok()) return Errorf("could not get device path: %w", dev_path.error());
-    log::Debug().Str("port", *dev_path).Msg("using device path");
-    auto device = std::make_shared<Device>(helvox::UUIDv5(*dev_path), port, opener_);
-    device->Logger().Debug().Msg(KindMessage(port));
+    // The controller enumerates every few seconds: a port is described in
+    // the log when it shows up, not at every pass.
+    bool known = seen->count(port.name + "\n" + *dev_path) > 0;
+    now.insert(port.name + "\n" + *dev_path);
+    if (!known) log::Debug().Str("port", *dev_path).Msg("using device path");
+    // A port without a port path shares its identifier with every other such
+    // port; it keeps the node it was found at.
+    NodeResolver resolver;
+    if (!dev_path->empty()) {
+      resolver = [paths, dev = *dev_path] { return CurrentNode(paths, dev); };
+    }
+    auto device =
+        std::make_shared<Device>(helvox::UUIDv5(*dev_path), port, opener_, std::move(resolver));
+    if (!known) device->Logger().Debug().Msg(KindMessage(port));
     found.push_back(std::move(device));
   }
+  *seen = std::move(now);
   return found;
 }
 

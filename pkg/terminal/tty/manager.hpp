@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "helvox/pkg/devices/device.hpp"
@@ -22,7 +24,7 @@ struct Paths {
   std::string dev_dir = kDefaultDevDir;
 };
 
-// Enumerates the readers. Not thread-safe: one user calls it at a time.
+// Enumerates the readers. Safe to call from several threads.
 class Manager : public helvox::devices::Manager {
  public:
   explicit Manager(PortOpener opener = OpenPort) : opener_(std::move(opener)) {}
@@ -39,11 +41,17 @@ class Manager : public helvox::devices::Manager {
   Paths EffectivePaths() const;
 
  private:
-  Result<helvox::devices::DeviceList> Enumerate(const Paths& paths);
+  // Enumerates; `seen` holds the ports (node and port path) found by the
+  // last pass, which are not described in the log again, and is replaced by
+  // those of this pass.
+  Result<helvox::devices::DeviceList> Enumerate(const Paths& paths,
+                                                std::set<std::string>* seen);
 
+  mutable std::mutex mu_;  // guards configured_ and devices_
   Paths configured_;
   PortOpener opener_;
   helvox::devices::DeviceList devices_;
+  std::set<std::string> seen_;
 };
 
 // The process-wide reader manager; created on first call, always the same.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@ namespace tarsel::terminal::tty {
 namespace fs = std::filesystem;
 
 const Error ErrPortClosed = Error::New("port has been closed");
+const Error ErrPortInUse = Error::New("port is in use by another process");
 
 namespace {
 
@@ -76,6 +78,23 @@ PortDetails DescribePort(const fs::path& class_dir, const std::string& name,
 }
 
 // ---- termios port
+
+// The errors with which a tty answers once its device has gone away.
+bool HungUp(int err) { return err == EIO || err == ENXIO || err == ENODEV; }
+
+Error InUse(const std::string& name) {
+  return helvox::Errorf("%s: %w", name, ErrPortInUse);
+}
+
+// The advisory lock that keeps a second instance off the port.
+Error Lock(int fd, const std::string& name) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return InUse(name);
+    return SysError("lock", name, errno);
+  }
+  return {};
+}
 
 speed_t BaudConstant(int baud) {
   switch (baud) {
@@ -144,7 +163,10 @@ class TermiosPort : public Port {
   Error ResetInputBuffer() override {
     if (Error err = Enter()) return err;
     Error err;
-    if (::tcflush(fd_, TCIFLUSH) != 0) err = SysError("tcflush", name_, errno);
+    if (::tcflush(fd_, TCIFLUSH) != 0) {
+      int e = errno;
+      err = HungUp(e) ? ErrPortClosed : SysError("tcflush", name_, e);
+    }
     Leave();
     return err;
   }
@@ -199,7 +221,7 @@ class TermiosPort : public Port {
       if (n > 0) return static_cast<size_t>(n);
       if (n == 0) return ErrPortClosed;  // hang-up: the device went away
       int err = errno;
-      if (err == EIO || err == ENXIO || err == ENODEV) return ErrPortClosed;
+      if (HungUp(err)) return ErrPortClosed;
       if (err == EAGAIN || err == EINTR) {
         if (events & (POLLHUP | POLLERR)) return ErrPortClosed;
         continue;
@@ -243,9 +265,10 @@ Result<std::vector<PortDetails>> ListPorts(const std::string& sysfs_root,
 
 Result<PortPtr> OpenPort(const std::string& name, const Mode& mode) {
   int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == EBUSY) return InUse(name);  // held in exclusive mode
   if (fd < 0) return SysError("open", name, errno);
-  Error err;
-  if (::ioctl(fd, TIOCEXCL) != 0) err = SysError("claim", name, errno);
+  Error err = Lock(fd, name);
+  if (!err && ::ioctl(fd, TIOCEXCL) != 0) err = SysError("claim", name, errno);
   if (!err) err = Configure(fd, name, mode);
   int wake_fd = -1;
   if (!err) {

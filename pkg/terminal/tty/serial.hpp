@@ -22,6 +22,8 @@ using helvox::Result;
 // A read, reset or close on a port that has been closed, by another thread or
 // because the device went away (hang-up).
 extern const Error ErrPortClosed;  // "port has been closed"
+// Another process (or another open of the same node) holds the port.
+extern const Error ErrPortInUse;  // "port is in use by another process"
 
 enum class Parity { None, Odd, Even };
 
@@ -59,7 +61,8 @@ class Port {
   // Blocks until at least one byte is there and returns how many were read.
   // ErrPortClosed once the port is closed or hung up.
   virtual Result<size_t> Read(std::span<char> buffer) = 0;
-  // Discards what was received and not yet read.
+  // Discards what was received and not yet read. ErrPortClosed once the
+  // port is closed or hung up.
   virtual Error ResetInputBuffer() = 0;
   virtual Error Close() = 0;
 };
@@ -68,7 +71,10 @@ using PortPtr = std::shared_ptr<Port>;
 using PortOpener = std::function<Result<PortPtr>(const std::string& name, const Mode& mode)>;
 
 // Opens a terminal device in raw mode with `mode`, no flow control, not as the
-// controlling terminal, and claims it for exclusive use.
+// controlling terminal, and claims it for exclusive use: an advisory lock
+// (flock), which holds against every process including root's, and the
+// tty's own exclusive mode (TIOCEXCL), which root may override. A port held
+// by someone else fails with ErrPortInUse.
 Result<PortPtr> OpenPort(const std::string& name, const Mode& mode);
 
 }  // namespace tarsel::terminal::tty

@@ -173,11 +173,25 @@ TEST_F(ManagerTest, RepeatedEnumerationKeepsObjectsAndFollowsPlugging) {
   EXPECT_EQ(third, DeviceList{second[1]});
   EXPECT_EQ(ports.closed, 0);  // vanished, not closed
 
-  fx.RemovePort("ttyUSB0");
   ASSERT_TRUE(third[0]->Open().ok());
+  fx.RemovePort("ttyUSB0");
   EXPECT_TRUE(Enumerate().empty());
   EXPECT_EQ(manager.Count(), 0);
   EXPECT_EQ(ports.closed, 1);  // the one still listed was closed
+}
+
+TEST_F(ManagerTest, RepeatedEnumerationDescribesAPortOnlyWhenItShowsUp) {
+  ScopedLogRecorder log(log::Level::Debug);
+  fx.AddUsbReader(Reader("1.2", SerialKind::CdcAcm, "ttyACM0"));
+  for (int pass = 0; pass < 3; ++pass) Enumerate();
+  EXPECT_EQ(log->WithMessage("using device path").size(), 1u);
+  EXPECT_EQ(log->WithMessage("found serial device QR USB COM").size(), 1u);
+
+  // Plugged in again under another node: described again, once.
+  fx.RemovePort("ttyACM0");
+  fx.AddUsbReader(Reader("1.2", SerialKind::CdcAcm, "ttyACM1"));
+  for (int pass = 0; pass < 3; ++pass) Enumerate();
+  EXPECT_EQ(log->WithMessage("using device path").size(), 2u);
 }
 
 TEST_F(ManagerTest, NoUSBPortGivesAnEmptyListWithoutError) {

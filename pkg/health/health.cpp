@@ -1,0 +1,205 @@
+#include "pkg/health/health.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "helvox/pkg/core/json_text.hpp"
+
+namespace tarsel::health {
+namespace {
+
+struct ReaderReport {
+  bool present = false;
+  bool loop = false;
+  std::string error;
+  bool online = false;
+  TimePoint since{};
+};
+
+struct State {
+  std::mutex mu;
+  TimePoint started = std::chrono::system_clock::now();
+  ReaderReport readers[2];
+  bool lines[2] = {false, false};
+  Gpio gpio;
+  std::optional<Exchange> last_exchange;
+  std::optional<Exchange> last_heartbeat;
+  bool api_listening = false;
+  std::string api_address;
+  std::string api_error;
+  std::vector<Door> doors = {Door::Entry, Door::Exit};
+
+  State() {
+    gpio.since = started;
+    for (auto& r : readers) r.since = started;
+  }
+};
+
+State& S() {
+  static auto* state = new State;  // lives until the process ends
+  return *state;
+}
+
+int Index(Door door) { return door == Door::Exit ? 1 : 0; }
+
+// With S().mu held: recomputes a reader's online state after a report.
+void Update(ReaderReport& r) {
+  bool online = r.present && r.loop && r.error.empty();
+  if (online != r.online) {
+    r.online = online;
+    r.since = std::chrono::system_clock::now();
+  }
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+}  // namespace
+
+std::string_view DoorName(Door door) { return door == Door::Exit ? "exit" : "entry"; }
+
+helvox::Error SetBoardDoors(const std::vector<std::string>& names) {
+  std::vector<Door> doors;
+  for (const auto& name : names) {
+    std::string n = Lower(name);
+    Door d;
+    if (n == "entry") {
+      d = Door::Entry;
+    } else if (n == "exit") {
+      d = Door::Exit;
+    } else {
+      return helvox::Errorf("unknown door %s (want \"entry\" or \"exit\")", helvox::QuoteJSON(name));
+    }
+    if (std::find(doors.begin(), doors.end(), d) == doors.end()) doors.push_back(d);
+  }
+  if (doors.empty()) return helvox::Error::New("no door named");
+  std::lock_guard lock(S().mu);
+  S().doors = std::move(doors);
+  return {};
+}
+
+std::vector<Door> BoardDoors() {
+  std::lock_guard lock(S().mu);
+  return S().doors;
+}
+
+void SetReaderPresent(Door door, bool present) {
+  std::lock_guard lock(S().mu);
+  auto& r = S().readers[Index(door)];
+  r.present = present;
+  Update(r);
+}
+
+void SetReaderLoop(Door door, bool running) {
+  std::lock_guard lock(S().mu);
+  auto& r = S().readers[Index(door)];
+  r.loop = running;
+  Update(r);
+}
+
+void SetReaderError(Door door, std::string error) {
+  std::lock_guard lock(S().mu);
+  auto& r = S().readers[Index(door)];
+  r.error = std::move(error);
+  Update(r);
+}
+
+void SetGpio(bool open, std::string chip, std::string error) {
+  std::lock_guard lock(S().mu);
+  auto& g = S().gpio;
+  if (g.open != open) g.since = std::chrono::system_clock::now();
+  g.open = open;
+  g.chip = std::move(chip);
+  g.error = std::move(error);
+}
+
+void SetDoorLines(Door door, bool held) {
+  std::lock_guard lock(S().mu);
+  S().lines[Index(door)] = held;
+}
+
+void SetSensor(bool held) {
+  std::lock_guard lock(S().mu);
+  S().gpio.sensor = held;
+}
+
+void SetApi(bool listening, std::string address, std::string error) {
+  std::lock_guard lock(S().mu);
+  S().api_listening = listening;
+  S().api_address = std::move(address);
+  S().api_error = std::move(error);
+}
+
+void RecordExchange(std::string_view kind, const helvox::Error& err) {
+  Exchange e{.time = std::chrono::system_clock::now(),
+             .kind = std::string(kind),
+             .ok = !err,
+             .error = err ? err.Message() : std::string()};
+  std::lock_guard lock(S().mu);
+  if (kind == "status") S().last_heartbeat = e;
+  S().last_exchange = std::move(e);
+}
+
+bool Snapshot::DoorWorks(Door door) const {
+  bool lines = door == Door::Exit ? exit_lines : entry_lines;
+  return gpio.open && lines && ReaderOf(door).online;
+}
+
+bool Snapshot::DoorsWork() const {
+  return std::all_of(doors.begin(), doors.end(), [this](Door d) { return DoorWorks(d); });
+}
+
+Snapshot Get() {
+  std::lock_guard lock(S().mu);
+  const State& s = S();
+  Snapshot out;
+  out.started = s.started;
+  out.now = std::chrono::system_clock::now();
+  for (int i = 0; i < 2; ++i) {
+    const auto& r = s.readers[i];
+    Reader& dst = i == 0 ? out.entry : out.exit;
+    dst = Reader{r.present, r.loop, r.error, r.online, r.since};
+  }
+  out.entry_lines = s.lines[0];
+  out.exit_lines = s.lines[1];
+  out.gpio = s.gpio;
+  out.last_exchange = s.last_exchange;
+  out.last_heartbeat = s.last_heartbeat;
+  out.api_listening = s.api_listening;
+  out.api_address = s.api_address;
+  out.api_error = s.api_error;
+  out.doors = s.doors;
+  return out;
+}
+
+bool DoorsAlive() { return Get().DoorsWork(); }
+
+bool ApiAlive() {
+  std::lock_guard lock(S().mu);
+  return S().api_listening;
+}
+
+void ResetForTest() {
+  std::lock_guard lock(S().mu);
+  auto& s = S();
+  auto now = std::chrono::system_clock::now();
+  for (auto& r : s.readers) {
+    r = ReaderReport();
+    r.since = now;
+  }
+  s.lines[0] = s.lines[1] = false;
+  s.gpio = Gpio();
+  s.gpio.since = now;
+  s.last_exchange.reset();
+  s.last_heartbeat.reset();
+  s.api_listening = false;
+  s.api_address.clear();
+  s.api_error.clear();
+  s.doors = {Door::Entry, Door::Exit};
+}
+
+}  // namespace tarsel::health

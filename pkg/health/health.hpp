@@ -1,0 +1,98 @@
+// What the service knows about its own health: the state of each reader, the
+// GPIO chip and lines, the last exchange with the events service, the last
+// heartbeat and the local API. The controller, the client and the run flow
+// report into it; the health endpoint and the service manager's watchdog read
+// it. Every function may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "helvox/pkg/core/errors.hpp"
+
+namespace tarsel::health {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// The two doors of the board, by reader number.
+enum class Door : int { Entry = 1, Exit = 2 };
+std::string_view DoorName(Door door);  // "entry", "exit"
+
+// The configuration key that names the doors the board has.
+inline constexpr const char* kDoorsKey = "controller.doors";
+// Sets the doors from the setting's values ("entry", "exit"; case ignored).
+// An empty list or an unknown name keeps both doors and returns an error.
+helvox::Error SetBoardDoors(const std::vector<std::string>& names);
+std::vector<Door> BoardDoors();
+
+// Reports. A state's "since" changes only when the state itself changes.
+void SetReaderPresent(Door door, bool present);  // listed by the last enumeration
+void SetReaderLoop(Door door, bool running);     // its reader loop runs
+// Why the reader cannot be used ("" once it is open again).
+void SetReaderError(Door door, std::string error);
+void SetGpio(bool open, std::string chip, std::string error);
+// Whether the lines a door needs (its release and confirmation outputs) are held.
+void SetDoorLines(Door door, bool held);
+void SetSensor(bool held);
+void SetApi(bool listening, std::string address, std::string error);
+// One exchange with the events service: "access" or "status"; no error on success.
+void RecordExchange(std::string_view kind, const helvox::Error& err);
+
+struct Reader {
+  bool present = false;
+  bool loop = false;
+  std::string error;
+  bool online = false;  // present, open and served by its loop
+  TimePoint since{};    // when `online` last changed (start-up at first)
+};
+
+struct Gpio {
+  bool open = false;
+  std::string chip;
+  std::string error;
+  TimePoint since{};
+  bool sensor = false;
+};
+
+struct Exchange {
+  TimePoint time{};
+  std::string kind;
+  bool ok = false;
+  std::string error;
+};
+
+struct Snapshot {
+  TimePoint started{};
+  TimePoint now{};
+  Reader entry, exit;
+  bool entry_lines = false, exit_lines = false;
+  Gpio gpio;
+  std::optional<Exchange> last_exchange;
+  std::optional<Exchange> last_heartbeat;
+  bool api_listening = false;
+  std::string api_address;
+  std::string api_error;
+  std::vector<Door> doors;  // the doors the board has
+
+  const Reader& ReaderOf(Door door) const { return door == Door::Exit ? exit : entry; }
+  // A door works when the chip is open, its outputs are held and its reader
+  // is online.
+  bool DoorWorks(Door door) const;
+  // Every door the board has works.
+  bool DoorsWork() const;
+};
+
+Snapshot Get();
+
+// For the service manager's watchdog: every door the board has can work.
+bool DoorsAlive();
+// The local API is listening.
+bool ApiAlive();
+
+// Back to the state at start-up, for tests that run several services in turn.
+void ResetForTest();
+
+}  // namespace tarsel::health

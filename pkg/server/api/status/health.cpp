@@ -1,0 +1,77 @@
+#include "pkg/server/api/status/health.hpp"
+
+#include <fmt/format.h>
+
+#include <ctime>
+
+#include "helvox/pkg/core/json_text.hpp"
+#include "pkg/version.hpp"
+
+namespace tarsel::server::api::status {
+namespace {
+
+using health::Door;
+using health::TimePoint;
+
+// RFC 3339 in UTC with milliseconds: 2026-01-02T03:04:05.678Z.
+std::string Time(TimePoint t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("\"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z\"", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000);
+}
+
+std::string Q(std::string_view s) { return helvox::QuoteJSON(s); }
+
+std::string Reader(const health::Reader& r) {
+  return fmt::format(R"({{"state":{},"since":{},"present":{},"error":{}}})",
+                     Q(r.online ? "online" : "offline"), Time(r.since), r.present ? "true" : "false",
+                     Q(r.error));
+}
+
+std::string Exchange(const std::optional<health::Exchange>& e) {
+  if (!e) return "null";
+  return fmt::format(R"({{"time":{},"request":{},"outcome":{},"error":{}}})", Time(e->time),
+                     Q(e->kind), Q(e->ok ? "ok" : "error"), Q(e->error));
+}
+
+std::string Doors(const health::Snapshot& s) {
+  std::string out = "{";
+  for (Door d : s.doors) {
+    if (out.size() > 1) out += ",";
+    out += fmt::format("{}:{}", Q(health::DoorName(d)), s.DoorWorks(d) ? "true" : "false");
+  }
+  return out + "}";
+}
+
+}  // namespace
+
+std::string HealthJSON(const health::Snapshot& s) {
+  auto uptime = std::chrono::duration_cast<std::chrono::seconds>(s.now - s.started).count();
+  const auto& g = s.gpio;
+  return fmt::format(
+      R"({{"status":{},"version":{},"started":{},"uptime_seconds":{},"doors":{},)"
+      R"("readers":{{"entry":{},"exit":{}}},)"
+      R"("gpio":{{"state":{},"chip":{},"since":{},"error":{},"sensor":{}}},)"
+      R"("events_service":{{"last_exchange":{}}},"heartbeat":{{"last":{}}},)"
+      R"("api":{{"listening":{},"address":{}}}}})"
+      "\n",
+      Q(s.DoorsWork() ? "ok" : "unavailable"), Q(tarsel::Version()), Time(s.started),
+      uptime < 0 ? 0 : uptime, Doors(s), Reader(s.entry), Reader(s.exit),
+      Q(g.open ? "open" : "unavailable"), Q(g.chip), Time(g.since), Q(g.error),
+      g.sensor ? "true" : "false", Exchange(s.last_exchange), Exchange(s.last_heartbeat),
+      s.api_listening ? "true" : "false", Q(s.api_address));
+}
+
+void Health(ResponseWriter& w, const Request&) {
+  auto snapshot = health::Get();
+  w.header().Set("Access-Control-Allow-Origin", "*");
+  w.header().Set("Content-Type", "application/json; charset=UTF-8");
+  w.header().Set("Cache-Control", "no-store");
+  w.WriteHeader(snapshot.DoorsWork() ? 200 : 503);
+  w.Write(HealthJSON(snapshot));
+}
+
+}  // namespace tarsel::server::api::status

@@ -1,0 +1,150 @@
+// The health report over a real socket: status by the doors the board has,
+// and a body that stays valid JSON whatever the recorded errors hold.
+#include "pkg/server/api/status/health.hpp"
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include "pkg/version.hpp"
+#include "tests/server/server_fixture.hpp"
+
+namespace tarsel::server::testing {
+namespace {
+
+using health::Door;
+
+class HealthTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    health::ResetForTest();
+    ServerTest::SetUp();
+    Start();
+  }
+  void TearDown() override {
+    ServerTest::TearDown();
+    health::ResetForTest();
+  }
+  static void DoorReady(Door door) {
+    health::SetDoorLines(door, true);
+    health::SetReaderPresent(door, true);
+    health::SetReaderLoop(door, true);
+    health::SetReaderError(door, "");
+  }
+  // GET /api/status/health: the status and the parsed body.
+  std::pair<int, rapidjson::Document> Report() {
+    rapidjson::Document doc;
+    auto r = Get("/api/status/health");
+    if (!r) {
+      ADD_FAILURE() << "no answer";
+      return {0, std::move(doc)};
+    }
+    EXPECT_EQ(r->Header("Content-Type"), "application/json; charset=UTF-8");
+    doc.Parse(r->body.c_str());
+    EXPECT_FALSE(doc.HasParseError()) << r->body;
+    EXPECT_TRUE(doc.IsObject()) << r->body;
+    return {r->status, std::move(doc)};
+  }
+};
+
+TEST_F(HealthTest, EveryDoorWorkingIs200WithTheWholeRecord) {
+  health::SetGpio(true, "sim:/run/gpio", "");
+  health::SetSensor(true);
+  DoorReady(Door::Entry);
+  DoorReady(Door::Exit);
+  health::RecordExchange("access", helvox::Error());
+  health::RecordExchange("status", helvox::Error::New("can't send request: timeout"));
+
+  auto [status, doc] = Report();
+  ASSERT_EQ(status, 200);
+  ASSERT_TRUE(doc.IsObject());
+  EXPECT_STREQ(doc["status"].GetString(), "ok");
+  EXPECT_STREQ(doc["version"].GetString(), tarsel::Version());
+  EXPECT_GE(doc["uptime_seconds"].GetInt64(), 0);
+  EXPECT_TRUE(doc["doors"]["entry"].GetBool());
+  EXPECT_TRUE(doc["doors"]["exit"].GetBool());
+  EXPECT_STREQ(doc["readers"]["exit"]["state"].GetString(), "online");
+  EXPECT_STREQ(doc["gpio"]["state"].GetString(), "open");
+  EXPECT_STREQ(doc["gpio"]["chip"].GetString(), "sim:/run/gpio");
+  const auto& last = doc["events_service"]["last_exchange"];
+  EXPECT_STREQ(last["request"].GetString(), "status");
+  EXPECT_STREQ(last["outcome"].GetString(), "error");
+  EXPECT_STREQ(last["error"].GetString(), "can't send request: timeout");
+  EXPECT_STREQ(doc["heartbeat"]["last"]["outcome"].GetString(), "error");
+}
+
+struct DoorsCase {
+  const char* name;
+  std::vector<std::string> board;  // the setting controller.doors
+  bool gpio, entry, exit;
+  int status;
+};
+
+class HealthDoors : public HealthTest, public ::testing::WithParamInterface<DoorsCase> {};
+
+TEST_P(HealthDoors, StatusFollowsTheDoorsTheBoardHas) {
+  const auto& c = GetParam();
+  ASSERT_FALSE(health::SetBoardDoors(c.board));
+  health::SetGpio(c.gpio, "", c.gpio ? "" : "gpio new chip error: no second GPIO chip");
+  if (c.entry) DoorReady(Door::Entry);
+  if (c.exit) DoorReady(Door::Exit);
+  auto [status, doc] = Report();
+  EXPECT_EQ(status, c.status);
+  ASSERT_TRUE(doc.IsObject());
+  EXPECT_STREQ(doc["status"].GetString(), c.status == 200 ? "ok" : "unavailable");
+  EXPECT_EQ(doc["doors"].MemberCount(), c.board.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, HealthDoors,
+    ::testing::Values(DoorsCase{"BothWorking", {"entry", "exit"}, true, true, true, 200},
+                      DoorsCase{"ExitReaderMissing", {"entry", "exit"}, true, true, false, 503},
+                      DoorsCase{"OneDoorBoard", {"Entry"}, true, true, false, 200},
+                      DoorsCase{"OneDoorBoardItsReaderMissing", {"entry"}, true, false, true, 503},
+                      DoorsCase{"ExitOnlyBoard", {"exit"}, true, false, true, 200},
+                      DoorsCase{"NoChip", {"entry", "exit"}, false, true, true, 503}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HealthTest, AReaderThatCannotBeOpenedIsOfflineWithItsReasonAndSince) {
+  health::SetGpio(true, "", "");
+  DoorReady(Door::Entry);
+  DoorReady(Door::Exit);
+  auto [before_status, before] = Report();
+  ASSERT_EQ(before_status, 200);
+  std::string since = before["readers"]["exit"]["since"].GetString();
+
+  health::SetReaderError(Door::Exit, "could not open port: \"/dev/ttyACM1\": port is in use\n\x01");
+  auto [status, doc] = Report();
+  EXPECT_EQ(status, 503);
+  ASSERT_TRUE(doc.IsObject());
+  const auto& exit = doc["readers"]["exit"];
+  EXPECT_STREQ(exit["state"].GetString(), "offline");
+  EXPECT_TRUE(exit["present"].GetBool());
+  EXPECT_STREQ(exit["error"].GetString(),
+               "could not open port: \"/dev/ttyACM1\": port is in use\n\x01");
+  EXPECT_GE(std::string(exit["since"].GetString()), since);
+  EXPECT_FALSE(doc["doors"]["exit"].GetBool());
+  EXPECT_TRUE(doc["doors"]["entry"].GetBool());
+}
+
+TEST(BoardDoors, RefusesUnknownNamesAndEmptyListsAndKeepsWhatWasSet) {
+  ASSERT_FALSE(health::SetBoardDoors({"exit"}));
+  EXPECT_TRUE(health::SetBoardDoors({"entry", "garage"}));
+  EXPECT_TRUE(health::SetBoardDoors({}));
+  EXPECT_EQ(health::BoardDoors(), std::vector<Door>{Door::Exit});
+  ASSERT_FALSE(health::SetBoardDoors({"exit", "ENTRY", "exit"}));
+  EXPECT_EQ(health::BoardDoors(), (std::vector<Door>{Door::Exit, Door::Entry}));
+  health::ResetForTest();
+}
+
+TEST_F(HealthTest, PingIsUnchangedWhenTheDoorsAreDown) {
+  auto r = Get("/api/status/ping");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "{\"data\":null,\"message\":null,\"status\":\"success\"}\n");
+  auto health = Get("/api/status/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 503);
+}
+
+}  // namespace
+}  // namespace tarsel::server::testing
