@@ -13,6 +13,7 @@
 #include "pkg/server/serve.hpp"
 #include "pkg/terminal/gpio/chip_setting.hpp"
 #include "pkg/terminal/tty/manager.hpp"
+#include "pkg/version.hpp"
 
 namespace tarsel::cmd {
 namespace log = helvox::log;
@@ -78,6 +79,8 @@ int Execute(int argc, char** argv) {
   auto* terminal_opt = app.add_flag("-t,--terminal", flags.terminal, "Log output to terminal");
   auto* level_opt = app.add_option("-l,--level", flags.level, "Log level output");
   level_opt->default_str("Error");
+  app.set_version_flag("--version", VersionLine(),
+                       "Print version, vendor profile, build type and source revision");
   for (auto* o : {config_opt, terminal_opt, level_opt}) {
     o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   }
@@ -96,7 +99,8 @@ int Execute(int argc, char** argv) {
       "You may need to run this command with administravive privileges.\n\n" +
       persistent);
   auto* install = service->add_subcommand("install", "install as a service");
-  install->add_option("config", positional);
+  // Taken only to be refused with a clear message (RefuseInstallArguments).
+  install->add_option("config", positional)->group("");
   auto* remove = service->add_subcommand("remove", "Remove existing service");
   auto* start = service->add_subcommand("start", "Start an installed service");
   auto* stop = service->add_subcommand("stop", "Stop a running service");
@@ -108,6 +112,8 @@ int Execute(int argc, char** argv) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);
@@ -122,6 +128,7 @@ int Execute(int argc, char** argv) {
     PrintHelp(&app);
     return 0;
   }
+  if (install->parsed() && !positional.empty()) return RefuseInstallArguments(positional);
   initConfig(flags);
   if (run->parsed()) return RunCommand();
   if (install->parsed()) return InstallCommand(InstallArguments(positional, flags));

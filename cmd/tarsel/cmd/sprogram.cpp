@@ -5,6 +5,7 @@
 #include "helvox/pkg/log/log.hpp"
 #include "pkg/controller/controller.hpp"
 #include "pkg/server/serve.hpp"
+#include "pkg/svcmgr/notify.hpp"
 
 namespace tarsel::cmd {
 namespace log = helvox::log;
@@ -31,14 +32,22 @@ helvox::Error sprogram::Start() {
   done_promise_ = std::promise<helvox::Error>();
   done_ = done_promise_.get_future();
   std::tie(ctx_, cancel_) = helvox::WithCancel(helvox::Context::Background());
+  svcmgr::SetLiveness([this] { return alive(); });
   std::thread([this] { (void)run(); }).detach();
   return {};
 }
 
 helvox::Error sprogram::run() {
   Lifecycle("service run in terminal.", "service run service manager.");
-  (void)controller::New()->Start(ctx_);
-  helvox::Error err = server::Run(ctx_);
+  controller_started_ = !controller::New()->Start(ctx_);
+  server::Options options;
+  options.address = server::ListenAddress();
+  options.on_listen = [this](uint16_t) {
+    api_serving_ = true;
+    if (controller_started_) svcmgr::Ready();  // systemd: the service is up
+  };
+  helvox::Error err = server::Run(ctx_, options);
+  api_serving_ = false;
   done_promise_.set_value(err);
   if (err) {
     ReportToSystemLog(err);

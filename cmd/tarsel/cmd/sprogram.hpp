@@ -1,6 +1,7 @@
 // The service program that the service-manager adapter runs.
 #pragma once
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,10 @@ class sprogram : public svcmgr::Program {
   // Cancels the server's context and waits for run to hand over its result.
   helvox::Error Stop() override;
 
+  // What the systemd watchdog asks before each feed: the local API serves and
+  // the controller has started its reader loops.
+  bool alive() const { return api_serving_ && controller_started_; }
+
  private:
   // Starts the controller (which may wait for readers), then serves the local
   // API until the context ends. The context exists before the controller
@@ -30,6 +35,9 @@ class sprogram : public svcmgr::Program {
   std::future<helvox::Error> done_;
   helvox::Context ctx_ = helvox::Context::Background();
   helvox::CancelFunc cancel_;
+  // Readiness (READY=1 once both hold) and the watchdog's liveness.
+  std::atomic<bool> controller_started_{false};
+  std::atomic<bool> api_serving_{false};
 };
 
 }  // namespace tarsel::cmd
