@@ -258,7 +258,11 @@ TEST_F(CommandLineTest, InterruptWhileWaitingForReadersStopsCleanly) {
 // The README's main command, scripted: a granted code on the entry reader
 // releases the door, the sensor confirms the passage, Ctrl-C-like stop ends 0.
 TEST_F(CommandLineTest, SimulatedBoardReleasesAndConfirmsAGrantedCode) {
-  std::string cmd = "printf 'e OK-123\\nsleep 1.5\\np\\nsleep 3\\nq\\n' | LIBC_FATAL_STDERR_=1 " +
+  // The board's temporary folders go to a folder of this test, which must be
+  // empty again once it has ended.
+  fs::create_directories(dir / "tmp");
+  std::string cmd = "printf 'e OK-123\\nsleep 1.5\\np\\nsleep 3\\nbogus\\nq\\n' | TMPDIR=" +
+                    (dir / "tmp").string() + " LIBC_FATAL_STDERR_=1 " +
                     std::string(TARSEL_BINARY_DIR) + "/tests/tarsel-sim --tarsel " +
                     std::string(TARSEL_BINARY_DIR) + "/tarsel --dir " + (dir / "sim").string() +
                     " --listen 127.0.0.1:0 2>&1";
@@ -282,6 +286,10 @@ TEST_F(CommandLineTest, SimulatedBoardReleasesAndConfirmsAGrantedCode) {
   EXPECT_NE(at("gpio 71 (entry confirmation) off"), std::string::npos) << Tail(out);
   EXPECT_NE(at("service stopped in terminal."), std::string::npos) << Tail(out);
   EXPECT_NE(at("service ended with status 0"), std::string::npos) << Tail(out);
+  EXPECT_LT(at("ready: scan codes now"), at("access code \"OK-123\""));
+  EXPECT_NE(at("unknown command \"bogus\""), std::string::npos) << Tail(out);
+  EXPECT_NE(at("service stopping"), std::string::npos) << "STOPPING=1 reached the notify socket";
+  EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "the board left temporary folders behind";
 }
 
 TEST(InstallArguments, FlagsInByteOrderOfTheirNames) {
