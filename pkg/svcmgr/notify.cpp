@@ -16,6 +16,7 @@ std::mutex g_mu;
 Liveness g_liveness;
 std::unique_ptr<Watchdog> g_watchdog;
 bool g_ready = false;
+bool g_stopping = false;  // a late Ready must not restart the watchdog
 }  // namespace
 
 helvox::Error Notify(std::string_view state) {
@@ -62,7 +63,7 @@ void SetLiveness(Liveness alive) {
 
 void Ready() {
   std::lock_guard lock(g_mu);
-  if (g_ready) return;
+  if (g_ready || g_stopping) return;
   g_ready = true;
   if (helvox::Error err = Notify("READY=1")) helvox::log::Error().Err(err).Send();
   if (auto interval = WatchdogInterval(); interval.count() > 0) {
@@ -75,9 +76,17 @@ void Stopping() {
   {
     std::lock_guard lock(g_mu);
     dog = std::move(g_watchdog);
-    g_ready = false;
+    g_stopping = true;
   }
   if (helvox::Error err = Notify("STOPPING=1")) helvox::log::Error().Err(err).Send();
+}
+
+void ResetReadiness() {
+  std::unique_ptr<Watchdog> dog;
+  std::lock_guard lock(g_mu);
+  dog = std::move(g_watchdog);
+  g_ready = false;
+  g_stopping = false;
 }
 
 }  // namespace tarsel::svcmgr

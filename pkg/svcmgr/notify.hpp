@@ -48,9 +48,11 @@ class Watchdog {
 // as alive. Set before Ready.
 void SetLiveness(Liveness alive);
 // Sends "READY=1" and, when systemd asked for a watchdog, starts feeding it.
-// Later calls do nothing.
+// Later calls, and calls after Stopping, do nothing.
 void Ready();
 // Sends "STOPPING=1" and stops feeding the watchdog.
 void Stopping();
+// Forgets an earlier Ready and Stopping (Service::Run calls it first).
+void ResetReadiness();
 
 }  // namespace tarsel::svcmgr

@@ -268,6 +268,7 @@ Error Service::Run() {
   sigaction(SIGINT, &sa, &old_int);
   sigaction(SIGTERM, &sa, &old_term);
 
+  ResetReadiness();
   Error err = program_->Start();
   if (!err) {
     pollfd p{g_stop_pipe[0], POLLIN, 0};

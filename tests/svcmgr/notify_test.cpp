@@ -51,6 +51,7 @@ class FakeNotifySocket {
 
 class NotifyTest : public ::testing::Test {
  protected:
+  void SetUp() override { ResetReadiness(); }
   void TearDown() override {
     Stopping();
     SetLiveness(nullptr);
@@ -84,6 +85,8 @@ TEST_F(NotifyTest, ReadyThenWatchdogWhileAliveThenSilence) {
 
   Stopping();
   EXPECT_EQ(systemd.Next(), "STOPPING=1");
+  Ready();  // too late: the service is stopping
+  EXPECT_EQ(systemd.Next(200ms), "");
 }
 
 TEST_F(NotifyTest, WatchdogMeantForAnotherProcessIsOff) {
