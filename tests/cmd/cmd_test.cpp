@@ -169,6 +169,11 @@ TEST_F(CommandLineTest, InstallRefusesPositionalArguments) {
   EXPECT_NE(r.output.find("--config FILE"), std::string::npos) << r.output;
   EXPECT_FALSE(fs::exists(dir / "units" / "oxa.service"));
   EXPECT_FALSE(fs::exists(dir / "systemctl.log"));
+
+  auto help = Run({"service", "install", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.output.find("Usage: Controller service install [OPTIONS]\n"), std::string::npos)
+      << help.output << "the help offers no positional arguments";
 }
 
 // Each lifecycle command says in one line what it did; a failure gives the

@@ -28,6 +28,14 @@ std::string SettingOr(std::string_view key, std::string fallback = "") {
 
 void PrintHelp(const CLI::App* app) { std::cout << app->help(); }
 
+// A usage line without the positional arguments that a command refuses.
+class NoPositionalUsage : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    return "Usage: " + (name.empty() ? app->get_name() : name) + " [OPTIONS]\n";
+  }
+};
+
 }  // namespace
 
 void initConfig(const Flags& flags) {
@@ -99,8 +107,10 @@ int Execute(int argc, char** argv) {
       "You may need to run this command with administravive privileges.\n\n" +
       persistent);
   auto* install = service->add_subcommand("install", "install as a service");
-  // Taken only to be refused with a clear message (RefuseInstallArguments).
+  // Words after install are taken only to be refused with a clear message
+  // (RefuseInstallArguments); its help shows none.
   install->add_option("config", positional)->group("");
+  install->formatter(std::make_shared<NoPositionalUsage>());
   auto* remove = service->add_subcommand("remove", "Remove existing service");
   auto* start = service->add_subcommand("start", "Start an installed service");
   auto* stop = service->add_subcommand("stop", "Stop a running service");
