@@ -160,16 +160,27 @@ TEST_F(SystemdUnitTest, ControlCharactersAndBytesOutsideUtf8AreEscapedInArgument
   EXPECT_EQ(verify.output, "");
 }
 
-// The hardened unit's exposure as systemd rates it; the limit is the one the
-// sandbox is designed to; a change that loosens it shows here.
+// The exposure systemd-analyze security gives the unit file `path` (named
+// `name`); negative when it gives none.
+double Exposure(const std::string& path, const std::string& name) {
+  Ran r = Shell("systemd-analyze security --offline=true --no-pager " + Sh(path));
+  const std::string label = "Overall exposure level for " + name + ": ";
+  auto at = r.output.find(label);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << r.output;
+    return -1;
+  }
+  return std::atof(r.output.c_str() + at + label.size());
+}
+
+// The hardened unit's exposure as systemd rates it; a change that loosens
+// the sandbox past the limit shows here. A plain unit is the yardstick.
 TEST_F(SystemdUnitTest, SecurityExposureAtMostTwoAndAHalf) {
-  std::string unit = InstallFor("plain");
-  Ran security = Shell("systemd-analyze security --offline=true --no-pager " + Sh(unit));
-  auto at = security.output.find("Overall exposure level for oxa.service: ");
-  ASSERT_NE(at, std::string::npos) << security.output;
-  double exposure = std::atof(security.output.c_str() + at + 41);
-  EXPECT_GT(exposure, 0.0) << security.output;
-  EXPECT_LE(exposure, 2.5) << security.output;
+  double exposure = Exposure(InstallFor("plain"), "oxa.service");
+  EXPECT_GT(exposure, 0.0);
+  EXPECT_LE(exposure, 2.5);
+  std::string plain = scratch.Write("plain.service", "[Service]\nExecStart=/bin/true\n");
+  EXPECT_GT(Exposure(plain, "plain.service"), 9.0);
 }
 
 }  // namespace
