@@ -294,6 +294,8 @@ TEST_F(CommandLineTest, SimulatedBoardReleasesAndConfirmsAGrantedCode) {
   EXPECT_LT(at("ready: scan codes now"), at("access code \"OK-123\""));
   EXPECT_NE(at("unknown command \"bogus\""), std::string::npos) << Tail(out);
   EXPECT_NE(at("service stopping"), std::string::npos) << "STOPPING=1 reached the notify socket";
+  EXPECT_NE(at("watchdog fed "), std::string::npos) << Tail(out);
+  EXPECT_EQ(at("watchdog fed 0 times"), std::string::npos) << "WATCHDOG=1 while alive";
   EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "the board left temporary folders behind";
 }
 

@@ -182,7 +182,11 @@ int OpenNotifySocket(const fs::path& path) {
   return fd;
 }
 
-// Prints the service's readiness and stop messages as they arrive.
+// Watchdog feeds received from the service.
+std::atomic<int> g_watchdog_feeds{0};
+
+// Prints the service's readiness and stop messages as they arrive and counts
+// its watchdog feeds.
 void WatchNotify(int fd, const std::atomic<bool>& stop) {
   while (!stop) {
     pollfd p{fd, POLLIN, 0};
@@ -197,6 +201,7 @@ void WatchNotify(int fd, const std::atomic<bool>& stop) {
       g_service_ready = true;
     }
     if (msg.find("STOPPING=1") != std::string::npos) Say("service stopping");
+    if (msg.find("WATCHDOG=1") != std::string::npos) ++g_watchdog_feeds;
   }
 }
 
@@ -206,6 +211,9 @@ pid_t StartService(const Options& o, const fs::path& config, const fs::path& roo
   if (pid == 0) {
     setenv("TARSEL_ROOT", root.c_str(), 1);
     setenv("NOTIFY_SOCKET", notify.c_str(), 1);
+    // A watchdog as systemd would set one: fed every half second while alive.
+    setenv("WATCHDOG_USEC", "1000000", 1);
+    setenv("WATCHDOG_PID", std::to_string(getpid()).c_str(), 1);
     execl(o.tarsel.c_str(), o.tarsel.c_str(), "run", "-c", config.c_str(), "-t", "-l", "Trace",
           static_cast<char*>(nullptr));
     perror("exec tarsel");
@@ -353,6 +361,7 @@ int main(int argc, char** argv) {
   sigaction(SIGHUP, &pass, nullptr);
 
   int code = RunBoard(o, dir);
+  Say("watchdog fed " + std::to_string(g_watchdog_feeds) + " times");
   Say("service ended with status " + std::to_string(code));
   // The command reader may still be blocked on standard input: end without
   // running static destructors under it.
