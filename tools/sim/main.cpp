@@ -54,7 +54,7 @@ std::mutex g_out_mu;
 // from then on, so scans typed earlier would be discarded.
 std::atomic<bool> g_service_ready{false};
 // The service, for the signal handler that passes SIGTERM and SIGHUP on.
-volatile pid_t g_service_pid = 0;
+std::atomic<pid_t> g_service_pid{0};  // lock-free: safe in a signal handler
 
 extern "C" void PassOnSignal(int) {
   if (g_service_pid > 0) kill(g_service_pid, SIGTERM);
