@@ -213,7 +213,8 @@ Error Service::WriteUnit(const std::string& path) const {
   std::error_code ec;
   fs::rename(tmp, path, ec);
   if (ec) {
-    fs::remove(tmp, ec);
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
     return Errorf("can't install %s: %s", path, ec.message());
   }
   return Error();
