@@ -86,3 +86,23 @@ target_sources(tarsel_core PRIVATE ${_tarsel_generated})
 # Command line: CLI11 (header-only).
 find_package(CLI11 REQUIRED)
 target_link_libraries(tarsel_core PUBLIC CLI11::CLI11)
+
+# Readiness and watchdog messages to systemd: sd_notify from libsystemd.
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+target_link_libraries(tarsel_core PUBLIC PkgConfig::SYSTEMD)
+
+# --- Build description: version, vendor profile, build type, source revision -----------------
+set(_tarsel_build_type "${CMAKE_BUILD_TYPE}")
+if(NOT TARSEL_SANITIZE STREQUAL "")
+  string(APPEND _tarsel_build_type "+${TARSEL_SANITIZE}")
+endif()
+set(_tarsel_build_info ${CMAKE_CURRENT_BINARY_DIR}/generated/tarsel_build_info.cpp)
+add_custom_target(tarsel_build_info
+  BYPRODUCTS ${_tarsel_build_info}
+  COMMAND ${CMAKE_COMMAND} -DSRC=${CMAKE_CURRENT_SOURCE_DIR} -DOUT=${_tarsel_build_info}
+          -DVERSION=${PROJECT_VERSION} -DPROFILE=${TARSEL_VENDOR_PROFILE}
+          -DBUILD_TYPE=${_tarsel_build_type}
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/revision.cmake
+  COMMENT "" VERBATIM)
+target_sources(tarsel_core PRIVATE ${_tarsel_build_info})
+add_dependencies(tarsel_core tarsel_build_info)

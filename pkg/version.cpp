@@ -1,5 +1,13 @@
 #include "pkg/version.hpp"
 
 namespace tarsel {
-const char* Version() { return "0.1.0"; }
+
+const char* Version() { return Build().version.data(); }
+
+std::string VersionLine() {
+  BuildInfo b = Build();
+  return "tarsel " + std::string(b.version) + " (profile " + std::string(b.profile) + ", " +
+         std::string(b.build_type) + ", revision " + std::string(b.revision) + ")";
+}
+
 }  // namespace tarsel

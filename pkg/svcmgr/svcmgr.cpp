@@ -17,6 +17,8 @@
 #include <mutex>
 
 #include "helvox/pkg/core/json_text.hpp"
+#include "pkg/svcmgr/notify.hpp"
+#include "pkg/svcmgr/unit.hpp"
 
 namespace tarsel::svcmgr {
 namespace fs = std::filesystem;
@@ -56,24 +58,6 @@ bool ValidUnitName(const std::string& name) {
     if (!ok) return false;
   }
   return name != "." && name != "..";
-}
-
-// One command-line word as systemd's ExecStart= reads it: double-quoted, with
-// backslash escapes, and "%" and "$" doubled so no specifier or variable
-// expansion applies.
-std::string QuoteExecWord(const std::string& word) {
-  std::string out = "\"";
-  for (char c : word) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '%': out += "%%"; break;
-      case '$': out += "$$"; break;
-      case '\n': out += "\\n"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out + "\"";
 }
 
 // A value on one unit-file line: no line breaks, "%" doubled.
@@ -138,14 +122,14 @@ helvox::Result<std::unique_ptr<Service>> Service::New(Program* program, Config c
 }
 
 std::string Service::UnitPath() const {
-  return (fs::path(GetPaths().unit_dir) / (config_.name + ".service")).string();
+  return (fs::path(GetPaths().unit_dir) / (UnitName())).string();
 }
 
-std::string Service::UnitText() const {
+helvox::Result<std::string> Service::UnitText() const {
   Paths paths = GetPaths();
   std::string exe = paths.executable.empty() ? RunningExecutable() : paths.executable;
-  std::string exec = QuoteExecWord(exe);
-  for (const auto& a : config_.arguments) exec += " " + QuoteExecWord(a);
+  if (helvox::Error err = CheckExecutablePath(exe)) return err;
+  std::string exec = ExecLine(exe, config_.arguments);
 
   std::string text = "[Unit]\n";
   text += "Description=" +
@@ -158,16 +142,29 @@ std::string Service::UnitText() const {
   text += "After=network-online.target\n";
   text += "StartLimitIntervalSec=0\n\n";
   text += "[Service]\n";
-  text += "Type=simple\n";
+  text += "Type=notify\n";
+  text += "NotifyAccess=main\n";
   text += "ExecStart=" + exec + "\n";
   if (!config_.working_directory.empty()) {
-    text += "WorkingDirectory=" + QuoteExecWord(config_.working_directory) + "\n";
+    auto dir = PathValue(config_.working_directory);
+    if (!dir.ok()) return Errorf("working directory: %w", dir.error());
+    text += "WorkingDirectory=" + dir.value() + "\n";
   }
   text += "Restart=always\n";
   text += "RestartSec=5\n";
   text += "KillMode=mixed\n";
-  text += "TimeoutStopSec=30\n\n";
-  text += "[Install]\n";
+  text += "TimeoutStopSec=30\n";
+  text += "WatchdogSec=" + std::to_string(kWatchdogSeconds) + "\n\n";
+  text += "# Sandbox (docs/service.md)\n";
+  for (const auto& option : Hardening()) text += option + "\n";
+  if (!config_.writable_paths.empty()) {
+    text += "ReadWritePaths=";
+    for (size_t i = 0; i < config_.writable_paths.size(); ++i) {
+      text += (i ? " " : "") + ListWord(config_.writable_paths[i]);
+    }
+    text += "\n";
+  }
+  text += "\n[Install]\n";
   text += "WantedBy=multi-user.target\n";
   return text;
 }
@@ -198,36 +195,59 @@ Error Service::Systemctl(const std::vector<std::string>& args) const {
   return Errorf("%s%s was ended by a signal", cmd, joined);
 }
 
+Error Service::WriteUnit(const std::string& path) const {
+  auto text = UnitText();
+  if (!text.ok()) return text.error();
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << text.value();
+    out.flush();
+    if (!out) {
+      std::error_code ignored;
+      fs::remove(tmp, ignored);
+      return Errorf("can't write %s", tmp);
+    }
+  }
+  ::chmod(tmp.c_str(), 0644);
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return Errorf("can't install %s: %s", path, ec.message());
+  }
+  return Error();
+}
+
 Error Service::Install() {
   std::string path = UnitPath();
   std::error_code ec;
   if (fs::exists(path, ec)) return Errorf("init already exists: %s", path);
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << UnitText();
-    out.flush();
-    if (!out) return Errorf("can't write %s", tmp);
+  if (Error err = WriteUnit(path)) return err;
+  Error err = Systemctl({"daemon-reload"});
+  if (!err) err = Systemctl({"enable", UnitName()});
+  if (err) {
+    // Take the unit back so that a later install starts afresh; systemd
+    // forgets it with the next reload.
+    fs::remove(path, ec);
+    (void)Systemctl({"daemon-reload"});
   }
-  ::chmod(tmp.c_str(), 0644);
-  fs::rename(tmp, path, ec);
-  if (ec) return Errorf("can't install %s: %s", path, ec.message());
-  if (Error err = Systemctl({"daemon-reload"})) return err;
-  return Systemctl({"enable", config_.name + ".service"});
+  return err;
 }
 
 Error Service::Uninstall() {
   std::string path = UnitPath();
   std::error_code ec;
   if (!fs::exists(path, ec)) return Errorf("service %s is not installed", config_.name);
-  if (Error err = Systemctl({"disable", config_.name + ".service"})) return err;
+  if (Error err = Systemctl({"disable", UnitName()})) return err;
   if (!fs::remove(path, ec) || ec) return Errorf("can't remove %s: %s", path, ec.message());
   return Systemctl({"daemon-reload"});
 }
 
-Error Service::Start() { return Systemctl({"start", config_.name + ".service"}); }
-Error Service::Stop() { return Systemctl({"stop", config_.name + ".service"}); }
-Error Service::Restart() { return Systemctl({"restart", config_.name + ".service"}); }
+Error Service::Start() { return Systemctl({"start", UnitName()}); }
+Error Service::Stop() { return Systemctl({"stop", UnitName()}); }
+Error Service::Restart() { return Systemctl({"restart", UnitName()}); }
 
 helvox::Result<std::shared_ptr<SystemLogger>> Service::Logger() {
   return std::make_shared<SystemLogger>(config_.name);
@@ -249,11 +269,13 @@ Error Service::Run() {
   sigaction(SIGINT, &sa, &old_int);
   sigaction(SIGTERM, &sa, &old_term);
 
+  ResetReadiness();
   Error err = program_->Start();
   if (!err) {
     pollfd p{g_stop_pipe[0], POLLIN, 0};
     while (poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
+    Stopping();
     err = program_->Stop();
   }
   sigaction(SIGINT, &old_int, nullptr);

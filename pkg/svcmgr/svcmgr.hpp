@@ -25,6 +25,9 @@ struct Config {
   std::vector<std::string> arguments;
   std::string working_directory;
   std::map<std::string, bool> options;  // "RunAtLoad", "KeepAlive"
+  // Folders the service writes to (configuration, logs, data); everything
+  // else is read-only to it.
+  std::vector<std::string> writable_paths;
 };
 
 // The program that the adapter runs.
@@ -66,23 +69,30 @@ class Service {
   // Fails when the name is empty or not usable as a unit name.
   static helvox::Result<std::unique_ptr<Service>> New(Program* program, Config config);
 
+  // Writes the unit, reloads systemd and enables the unit; on failure
+  // nothing stays behind, so the next Install starts afresh.
   helvox::Error Install();
   helvox::Error Uninstall();
   helvox::Error Start();
   helvox::Error Stop();
   helvox::Error Restart();
-  // Calls Program::Start, waits for SIGINT, SIGTERM or RequestStop, then
-  // calls Program::Stop.
+  // Calls Program::Start, waits for SIGINT, SIGTERM or RequestStop, tells
+  // systemd the service is stopping, then calls Program::Stop. Readiness is
+  // the program's to report (notify.hpp).
   helvox::Error Run();
   helvox::Result<std::shared_ptr<SystemLogger>> Logger();
 
-  // The unit file text that Install writes.
-  std::string UnitText() const;
+  // The unit file text that Install writes; fails when a path or the
+  // working directory cannot be written in a unit file.
+  helvox::Result<std::string> UnitText() const;
   std::string UnitPath() const;
+  // "oxa.service" for the name "oxa".
+  std::string UnitName() const { return config_.name + ".service"; }
 
  private:
   Service(Program* program, Config config) : program_(program), config_(std::move(config)) {}
   helvox::Error Systemctl(const std::vector<std::string>& args) const;
+  helvox::Error WriteUnit(const std::string& path) const;
 
   Program* program_;
   Config config_;

@@ -149,7 +149,6 @@ TEST_F(CommandLineTest, InstallArgumentsFromAliasesAndFlags) {
       {{"svc", "install", "-l", "Trace"}, "\"run\" \"--level=Trace\""},
       {{"service", "install", "--config", x, "-t"},
        "\"run\" \"--config=" + x + "\" \"--terminal=true\""},
-      {{"s", "install", "a.toml", "--level=Debug"}, "\"run\" \"a.toml\" \"--level=Debug\""},
       {{"-t", "service", "install"}, "\"run\" \"--terminal=true\""},
   };
   for (const auto& c : cases) {
@@ -159,6 +158,82 @@ TEST_F(CommandLineTest, InstallArgumentsFromAliasesAndFlags) {
     EXPECT_EQ(ExecStart(), c.exec) << ::testing::PrintToString(c.args);
   }
   EXPECT_NE(ReadAll(dir / "systemctl.log").find("enable oxa.service"), std::string::npos);
+}
+
+// `run` ignores positional arguments, so a configuration file named after
+// install would silently go unused: install refuses it and says what to do.
+TEST_F(CommandLineTest, InstallRefusesPositionalArguments) {
+  auto r = Run({"s", "install", "a.toml", "--level=Debug"});
+  EXPECT_EQ(r.status, 1) << Tail(r.output);
+  EXPECT_NE(r.output.find("service install takes no arguments"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("--config FILE"), std::string::npos) << r.output;
+  EXPECT_FALSE(fs::exists(dir / "units" / "oxa.service"));
+  EXPECT_FALSE(fs::exists(dir / "systemctl.log"));
+
+  auto help = Run({"service", "install", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.output.find("Usage: Controller service install [OPTIONS]\n"), std::string::npos)
+      << help.output << "the help offers no positional arguments";
+}
+
+// Each lifecycle command says in one line what it did; a failure gives the
+// error's text, and a failed reload leaves no unit, so installing again works.
+TEST_F(CommandLineTest, LifecycleCommandsPrintTheirOutcome) {
+  const std::string unit = (dir / "units" / "oxa.service").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"service", "install"}, "installed oxa.service (" + unit + ")\n"},
+      {{"service", "start"}, "started oxa.service\n"},
+      {{"service", "stop"}, "stopped oxa.service\n"},
+      {{"service", "restart"}, "restarted oxa.service\n"},
+      {{"service", "remove"}, "removed oxa.service\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.args);
+    EXPECT_EQ(r.status, 0) << Tail(r.output);
+    EXPECT_EQ(r.output, c.line) << ::testing::PrintToString(c.args);
+  }
+
+  std::ofstream(dir / "systemctl")
+      << "#!/bin/sh\n[ \"$1\" = daemon-reload ] && { echo reload refused >&2; exit 3; }\n";
+  auto failed = Run({"service", "install"});
+  EXPECT_EQ(failed.status, 255) << Tail(failed.output);
+  EXPECT_NE(failed.output.find("can't install oxa.service: "), std::string::npos) << failed.output;
+  EXPECT_NE(failed.output.find("daemon-reload failed with exit status 3"), std::string::npos);
+  EXPECT_FALSE(fs::exists(unit)) << "a failed install leaves nothing behind";
+
+  std::ofstream(dir / "systemctl") << "#!/bin/sh\nexit 0\n";
+  auto again = Run({"service", "install"});
+  EXPECT_EQ(again.status, 0) << Tail(again.output);
+  EXPECT_TRUE(fs::exists(unit));
+}
+
+// The unit written by the real binary, read by the real systemd.
+TEST_F(CommandLineTest, InstalledUnitPassesSystemdVerify) {
+  std::ofstream(dir / "my 100% app.toml") << "[log]\nlevel = \"Error\"\n";
+  auto r = Run({"service", "install", "-c", (dir / "my 100% app.toml").string(), "-l", "Info"});
+  ASSERT_EQ(r.status, 0) << Tail(r.output);
+  std::string cmd =
+      "systemd-analyze verify '" + (dir / "units" / "oxa.service").string() + "' 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  EXPECT_EQ(pclose(p), 0) << out;
+  EXPECT_EQ(out, "") << ReadAll(dir / "units" / "oxa.service");
+}
+
+TEST_F(CommandLineTest, VersionNamesProfileBuildTypeAndRevision) {
+  auto r = Run({"--version"});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("tarsel 0.1.0 (profile pendrix, "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(", revision "), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("revision )"), std::string::npos) << r.output;
 }
 
 TEST_F(CommandLineTest, StopUnderServiceManagerDoesNothing) {
@@ -188,7 +263,11 @@ TEST_F(CommandLineTest, InterruptWhileWaitingForReadersStopsCleanly) {
 // The README's main command, scripted: a granted code on the entry reader
 // releases the door, the sensor confirms the passage, Ctrl-C-like stop ends 0.
 TEST_F(CommandLineTest, SimulatedBoardReleasesAndConfirmsAGrantedCode) {
-  std::string cmd = "printf 'e OK-123\\nsleep 1.5\\np\\nsleep 3\\nq\\n' | LIBC_FATAL_STDERR_=1 " +
+  // The board's temporary folders go to a folder of this test, which must be
+  // empty again once it has ended.
+  fs::create_directories(dir / "tmp");
+  std::string cmd = "printf 'e OK-123\\nsleep 1.5\\np\\nsleep 3\\nbogus\\nq\\n' | TMPDIR=" +
+                    (dir / "tmp").string() + " LIBC_FATAL_STDERR_=1 " +
                     std::string(TARSEL_BINARY_DIR) + "/tests/tarsel-sim --tarsel " +
                     std::string(TARSEL_BINARY_DIR) + "/tarsel --dir " + (dir / "sim").string() +
                     " --listen 127.0.0.1:0 2>&1";
@@ -212,6 +291,12 @@ TEST_F(CommandLineTest, SimulatedBoardReleasesAndConfirmsAGrantedCode) {
   EXPECT_NE(at("gpio 71 (entry confirmation) off"), std::string::npos) << Tail(out);
   EXPECT_NE(at("service stopped in terminal."), std::string::npos) << Tail(out);
   EXPECT_NE(at("service ended with status 0"), std::string::npos) << Tail(out);
+  EXPECT_LT(at("ready: scan codes now"), at("access code \"OK-123\""));
+  EXPECT_NE(at("unknown command \"bogus\""), std::string::npos) << Tail(out);
+  EXPECT_NE(at("service stopping"), std::string::npos) << "STOPPING=1 reached the notify socket";
+  EXPECT_NE(at("watchdog fed "), std::string::npos) << Tail(out);
+  EXPECT_EQ(at("watchdog fed 0 times"), std::string::npos) << "WATCHDOG=1 while alive";
+  EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "the board left temporary folders behind";
 }
 
 TEST(InstallArguments, FlagsInByteOrderOfTheirNames) {

@@ -248,8 +248,8 @@ void BlockSigpipe() {
 
 helvox::Result<std::shared_ptr<TestPKI>> TestPKI::Create(
     const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses) {
-  char tmpl[] = "/tmp/tarsel-pki-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return Error::New("can't create a temporary folder");
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tarsel-pki-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) return Error::New("can't create a temporary folder");
   std::shared_ptr<TestPKI> pki(new TestPKI());
   pki->dir_ = tmpl;
   pki->ca_file_ = pki->dir_ + "/ca.pem";

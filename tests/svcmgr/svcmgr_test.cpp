@@ -41,17 +41,19 @@ class SvcmgrTest : public ::testing::Test {
     log = dir / "systemctl.log";
     fake = dir / "systemctl";
     std::ofstream(fake) << "#!/bin/sh\necho \"$@\" >> " << log.string()
-                        << "\nexit ${FAKE_EXIT:-0}\n";
+                        << "\n[ \"$1\" = \"${FAKE_FAIL:-}\" ] && exit 1\nexit ${FAKE_EXIT:-0}\n";
     fs::permissions(fake, fs::perms::owner_all);
     SetPaths({(dir / "units").string(), fake.string(), "/usr/bin/tarsel"});
   }
   void TearDown() override {
     SetPaths(Paths{});
     unsetenv("FAKE_EXIT");
+    unsetenv("FAKE_FAIL");
     fs::remove_all(dir);
   }
   std::unique_ptr<Service> Make(std::vector<std::string> args) {
-    Config c{"oxa", "Orbin - oxa", "Integrated controller", std::move(args), "/opt/work dir", {}};
+    Config c{"oxa", "Orbin - oxa", "Integrated controller", std::move(args), "/opt/work dir", {},
+             {}};
     auto svc = Service::New(&program, c);
     EXPECT_TRUE(svc.ok()) << svc.error().Message();
     return std::move(svc).value();
@@ -68,15 +70,42 @@ TEST_F(SvcmgrTest, InstallWritesUnitAndEnablesIt) {
                       "\"--level=100%%$$HOME\"\n"),
             std::string::npos)
       << unit;
-  EXPECT_NE(unit.find("WorkingDirectory=\"/opt/work dir\"\n"), std::string::npos);
+  // systemd takes WorkingDirectory= as it stands: no quotes.
+  EXPECT_NE(unit.find("\nWorkingDirectory=/opt/work dir\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("Description=Orbin - oxa\n"), std::string::npos);
-  EXPECT_NE(unit.find("After=network-online.target"), std::string::npos);
-  EXPECT_NE(unit.find("Restart="), std::string::npos);
+  EXPECT_NE(unit.find("\nType=notify\n"), std::string::npos);
+  EXPECT_NE(unit.find("\nWatchdogSec=30\n"), std::string::npos);
   EXPECT_NE(unit.find("WantedBy=multi-user.target"), std::string::npos);
   EXPECT_EQ(ReadAll(log), "daemon-reload\nenable oxa.service\n");
 
   // A second install refuses to overwrite.
   EXPECT_TRUE(svc->Install());
+}
+
+TEST_F(SvcmgrTest, FailedInstallLeavesNothingBehind) {
+  for (const char* failing : {"daemon-reload", "enable"}) {
+    auto svc = Make({"run"});
+    setenv("FAKE_FAIL", failing, 1);
+    helvox::Error err = svc->Install();
+    ASSERT_TRUE(err) << failing;
+    EXPECT_NE(err.Message().find(failing), std::string::npos) << err.Message();
+    EXPECT_FALSE(fs::exists(dir / "units" / "oxa.service")) << failing;
+    EXPECT_TRUE(fs::is_empty(dir / "units")) << failing << ": no temporary file either";
+    unsetenv("FAKE_FAIL");
+    EXPECT_FALSE(svc->Install()) << "a second install after " << failing << " works";
+    ASSERT_FALSE(svc->Uninstall());
+  }
+}
+
+TEST_F(SvcmgrTest, UnwritableWorkingDirectoryIsRefusedBeforeAnythingIsWritten) {
+  for (std::string wd : {"relative/dir", "/a\nb", "/ends in blank ", "/ends\\", "/bad\xff"}) {
+    Config c{"oxa", "", "d", {"run"}, wd, {}, {}};
+    auto svc = Service::New(&program, c);
+    ASSERT_TRUE(svc.ok());
+    EXPECT_TRUE(svc.value()->Install()) << ::testing::PrintToString(wd);
+    EXPECT_TRUE(fs::is_empty(dir / "units")) << ::testing::PrintToString(wd);
+  }
+  EXPECT_FALSE(fs::exists(log)) << "systemctl was not asked";
 }
 
 TEST_F(SvcmgrTest, RemoveStartStopRestartGoThroughSystemctl) {

@@ -7,14 +7,20 @@
 //   p        trigger the passage sensor          sleep S  wait S seconds (for scripts)
 //   q        stop the service and quit           help     this list
 // The events service grants every code except those beginning with "DENY".
+// "ready" is printed when the service reports readiness the way it does to
+// systemd (READY=1 on a notify socket of ours). Everything the board puts in
+// the temporary folder is removed when it ends, also on SIGTERM or SIGHUP.
 #include <fcntl.h>
 #include <poll.h>
 #include <rapidjson/document.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +28,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -43,9 +50,15 @@ using tarsel::testsupport::TomlString;
 namespace {
 
 std::mutex g_out_mu;
-// Set once the service's ready pulse on line 54 has ended: the reader loops
-// are capturing from then on, so scans typed earlier would be discarded.
+// Set once the service has reported READY=1: its reader loops are capturing
+// from then on, so scans typed earlier would be discarded.
 std::atomic<bool> g_service_ready{false};
+// The service, for the signal handler that passes SIGTERM and SIGHUP on.
+std::atomic<pid_t> g_service_pid{0};  // lock-free: safe in a signal handler
+
+extern "C" void PassOnSignal(int) {
+  if (g_service_pid > 0) kill(g_service_pid, SIGTERM);
+}
 void Say(const std::string& line) {
   std::lock_guard lock(g_out_mu);
   std::cout << "[sim] " << line << std::endl;
@@ -107,11 +120,6 @@ void WatchRelays(const fs::path& events, const std::atomic<bool>& stop) {
         if (!(fields >> ns >> offset >> value)) continue;
         auto name = kLineNames.count(offset) ? kLineNames.at(offset) : "line";
         Say("gpio " + std::to_string(offset) + " (" + name + ") " + (value ? "ON" : "off"));
-        if (offset == 54 && value == 0 && !g_service_ready) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(300));
-          Say("ready: scan codes now");
-          g_service_ready = true;
-        }
       }
       in.clear();
     }
@@ -131,21 +139,81 @@ struct Options {
   std::string listen = "127.0.0.1:46846";
 };
 
-Options ParseArgs(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
+constexpr const char* kUsage =
+    "usage: tarsel-sim [--tarsel FILE] [--dir DIR] [--listen HOST:PORT]\n"
+    "  --tarsel FILE       the service binary (build/tarsel)\n"
+    "  --dir DIR           the board's folder, emptied at start (run/sim)\n"
+    "  --listen HOST:PORT  the local API's address (127.0.0.1:46846)\n";
+
+// Fills `o`; false with a message for --help (*status 0) or a bad option (2).
+bool ParseArgs(int argc, char** argv, Options* o, int* status) {
+  for (int i = 1; i < argc; ++i) {
     std::string k = argv[i];
-    if (k == "--tarsel") o.tarsel = argv[i + 1];
-    if (k == "--dir") o.dir = argv[i + 1];
-    if (k == "--listen") o.listen = argv[i + 1];
+    if (k == "-h" || k == "--help") {
+      std::cout << kUsage;
+      *status = 0;
+      return false;
+    }
+    std::string* target = k == "--tarsel"   ? &o->tarsel
+                          : k == "--dir"    ? &o->dir
+                          : k == "--listen" ? &o->listen
+                                            : nullptr;
+    if (target == nullptr || i + 1 >= argc) {
+      std::cerr << (target ? "missing value for " : "unknown option ") << k << "\n" << kUsage;
+      *status = 2;
+      return false;
+    }
+    *target = argv[++i];
   }
-  return o;
+  return true;
 }
 
-pid_t StartService(const Options& o, const fs::path& config, const fs::path& root) {
+// A datagram socket that plays systemd's notify socket for the service.
+int OpenNotifySocket(const fs::path& path) {
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (fd < 0 || path.string().size() >= sizeof a.sun_path) return -1;
+  path.string().copy(a.sun_path, sizeof a.sun_path - 1);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Watchdog feeds received from the service.
+std::atomic<int> g_watchdog_feeds{0};
+
+// Prints the service's readiness and stop messages as they arrive and counts
+// its watchdog feeds.
+void WatchNotify(int fd, const std::atomic<bool>& stop) {
+  while (!stop) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char buf[256];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    std::string msg = n > 0 ? std::string(buf, n) : "";
+    if (msg.find("READY=1") != std::string::npos && !g_service_ready) {
+      // The loops have just been started; give them a moment to begin reading.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      Say("ready: scan codes now");
+      g_service_ready = true;
+    }
+    if (msg.find("STOPPING=1") != std::string::npos) Say("service stopping");
+    if (msg.find("WATCHDOG=1") != std::string::npos) ++g_watchdog_feeds;
+  }
+}
+
+pid_t StartService(const Options& o, const fs::path& config, const fs::path& root,
+                   const fs::path& notify) {
   pid_t pid = fork();
   if (pid == 0) {
     setenv("TARSEL_ROOT", root.c_str(), 1);
+    setenv("NOTIFY_SOCKET", notify.c_str(), 1);
+    // A watchdog as systemd would set one: fed every half second while alive.
+    setenv("WATCHDOG_USEC", "1000000", 1);
+    setenv("WATCHDOG_PID", std::to_string(getpid()).c_str(), 1);
     execl(o.tarsel.c_str(), o.tarsel.c_str(), "run", "-c", config.c_str(), "-t", "-l", "Trace",
           static_cast<char*>(nullptr));
     perror("exec tarsel");
@@ -160,38 +228,24 @@ void Help() {
   Say("the anti-passback code is #PASSBCK#");
 }
 
-}  // namespace
+// The events service: access decisions, and a line for every status record.
+helvox::Error StartEvents(HttpsServer* events) {
+  events->SetHandler("/events/access", Decide);
+  events->SetHandler("/events/status", [](const Request& r) {
+    rapidjson::Document doc;
+    doc.Parse(r.body.data(), r.body.size());
+    std::string serial =
+        doc.IsObject() && doc.HasMember("serialNumber") && doc["serialNumber"].IsString()
+            ? doc["serialNumber"].GetString()
+            : "?";
+    Say("events service: status from " + serial);
+    return Answer("{}");
+  });
+  return events->Start();
+}
 
-int main(int argc, char** argv) {
-  Options o = ParseArgs(argc, argv);
-  fs::path dir = fs::absolute(o.dir);
-  fs::remove_all(dir);
-  fs::create_directories(dir / "gpio");
-  fs::create_directories(dir / "root");
-
-  HttpsServer events;
-  events.SetHandler("/events/access", Decide);
-  events.SetReply("/events/status", Answer("{}"));
-  if (helvox::Error err = events.Start()) {
-    Say("can't start the events service: " + err.Message());
-    return 1;
-  }
-
-  SysfsFixture board;
-  PtyPair entry, exit_reader;
-  tarsel::testsupport::UsbReaderSpec entry_spec, exit_spec;
-  entry_spec.port_path = "1.2";
-  entry_spec.kind = SerialKind::CdcAcm;
-  entry_spec.node = "ttyACM0";
-  entry_spec.node_target = entry.SlavePath();
-  exit_spec.port_path = "1.4";
-  exit_spec.kind = SerialKind::UsbSerial;
-  exit_spec.node = "ttyUSB0";
-  exit_spec.node_target = exit_reader.SlavePath();
-  board.AddUsbReader(entry_spec);
-  board.AddUsbReader(exit_spec);
-
-  fs::path config = dir / "app.toml";
+void WriteConfig(const fs::path& config, const HttpsServer& events, const SysfsFixture& board,
+                 const fs::path& dir, const Options& o) {
   std::ofstream(config) << "[log]\nmode = [\"file\"]\nlevel = \"Trace\"\n"
                         << "[events]\nurl = " << TomlString(events.url() + "/events")
                         << "\nca_file = " << TomlString(events.ca_file()) << "\n"
@@ -200,53 +254,117 @@ int main(int argc, char** argv) {
                         << "\ndev_dir = " << TomlString(board.DevDir()) << "\n"
                         << "[api]\nlisten = " << TomlString(o.listen) << "\n"
                         << "[controller]\nantipassback_code = \"#PASSBCK#\"\n";
+}
 
+// Reads commands until "q" or the end of the input, then asks the service to
+// stop. Owns what it uses, as it may outlive the board on a blocked read.
+void ReadCommands(std::shared_ptr<PtyPair> entry, std::shared_ptr<PtyPair> exit_reader,
+                  fs::path gpio, pid_t service) {
+  for (int i = 0; i < 600 && !g_service_ready; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream words(line);
+    std::string cmd, arg;
+    words >> cmd;
+    std::getline(words >> std::ws, arg);
+    if (cmd == "e" || cmd == "entry") {
+      entry->Write(arg + "\r");
+    } else if (cmd == "x" || cmd == "exit") {
+      exit_reader->Write(arg + "\r");
+    } else if (cmd == "p" || cmd == "pass") {
+      Say("passage sensor active");
+      WriteLevel(gpio / "70", "0");
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      WriteLevel(gpio / "70", "1");
+    } else if (cmd == "sleep") {
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(static_cast<long>(std::atof(arg.c_str()) * 1000)));
+    } else if (cmd == "q" || cmd == "quit") {
+      break;
+    } else if (cmd == "help" || cmd == "?") {
+      Help();
+    } else if (!cmd.empty()) {
+      Say("unknown command \"" + cmd + "\"");
+      Help();
+    }
+  }
+  kill(service, SIGINT);
+}
+
+// Runs the board until the service ends; returns its exit status. The
+// fixtures' destructors remove their temporary folders on the way out.
+int RunBoard(const Options& o, const fs::path& dir) {
+  HttpsServer events;
+  if (helvox::Error err = StartEvents(&events)) {
+    Say("can't start the events service: " + err.Message());
+    return 1;
+  }
+  SysfsFixture board;
+  auto entry = std::make_shared<PtyPair>();
+  auto exit_reader = std::make_shared<PtyPair>();
+  tarsel::testsupport::UsbReaderSpec entry_spec, exit_spec;
+  entry_spec.port_path = "1.2";
+  entry_spec.kind = SerialKind::CdcAcm;
+  entry_spec.node = "ttyACM0";
+  entry_spec.node_target = entry->SlavePath();
+  exit_spec.port_path = "1.4";
+  exit_spec.kind = SerialKind::UsbSerial;
+  exit_spec.node = "ttyUSB0";
+  exit_spec.node_target = exit_reader->SlavePath();
+  board.AddUsbReader(entry_spec);
+  board.AddUsbReader(exit_spec);
+  WriteConfig(dir / "app.toml", events, board, dir, o);
+
+  int notify = OpenNotifySocket(dir / "notify");
+  if (notify < 0) {
+    Say("can't open the notify socket in " + dir.string());
+    return 1;
+  }
   std::atomic<bool> stop{false};
-  std::thread watcher(WatchRelays, dir / "gpio" / "events", std::cref(stop));
-  signal(SIGINT, SIG_IGN);  // Ctrl-C reaches the service; we follow it out
-  pid_t service = StartService(o, config, dir / "root");
+  std::thread relays(WatchRelays, dir / "gpio" / "events", std::cref(stop));
+  std::thread ready(WatchNotify, notify, std::cref(stop));
+  pid_t service = StartService(o, dir / "app.toml", dir / "root", dir / "notify");
+  g_service_pid = service;
   Say("service started (pid " + std::to_string(service) + "), local API on " + o.listen);
   Help();
-
-  std::thread input([&] {
-    for (int i = 0; i < 600 && !g_service_ready; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      std::istringstream words(line);
-      std::string cmd, arg;
-      words >> cmd;
-      std::getline(words >> std::ws, arg);
-      if (cmd == "e" || cmd == "entry") {
-        entry.Write(arg + "\r");
-      } else if (cmd == "x" || cmd == "exit") {
-        exit_reader.Write(arg + "\r");
-      } else if (cmd == "p" || cmd == "pass") {
-        Say("passage sensor active");
-        WriteLevel(dir / "gpio" / "70", "0");
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        WriteLevel(dir / "gpio" / "70", "1");
-      } else if (cmd == "sleep") {
-        std::this_thread::sleep_for(
-            std::chrono::milliseconds(static_cast<long>(std::atof(arg.c_str()) * 1000)));
-      } else if (cmd == "q" || cmd == "quit") {
-        break;
-      } else if (!cmd.empty()) {
-        Help();
-      }
-    }
-    kill(service, SIGINT);
-  });
-  input.detach();
+  std::thread(ReadCommands, entry, exit_reader, dir / "gpio", service).detach();
 
   int status = 0;
-  waitpid(service, &status, 0);
+  while (waitpid(service, &status, 0) < 0 && errno == EINTR) {
+  }
+  g_service_pid = 0;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   stop = true;
-  watcher.join();
+  relays.join();
+  ready.join();
+  close(notify);
   events.Stop();
-  int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (int status = 0; !ParseArgs(argc, argv, &o, &status)) return status;
+  fs::path dir = fs::absolute(o.dir);
+  fs::remove_all(dir);
+  fs::create_directories(dir / "gpio");
+  fs::create_directories(dir / "root");
+
+  signal(SIGINT, SIG_IGN);  // Ctrl-C reaches the service; we follow it out
+  struct sigaction pass {};
+  pass.sa_handler = PassOnSignal;
+  sigaction(SIGTERM, &pass, nullptr);
+  sigaction(SIGHUP, &pass, nullptr);
+
+  int code = RunBoard(o, dir);
+  Say("watchdog fed " + std::to_string(g_watchdog_feeds) + " times");
   Say("service ended with status " + std::to_string(code));
+  // The command reader may still be blocked on standard input: end without
+  // running static destructors under it.
+  std::fflush(nullptr);
   std::_Exit(code);
 }

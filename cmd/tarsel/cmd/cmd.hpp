@@ -45,6 +45,9 @@ svcmgr::Service* getService(const svcmgr::Config* config = nullptr);
 // The command actions; each returns the exit status.
 int RunCommand();
 int InstallCommand(const std::vector<std::string>& arguments);
+// `service install FILE`: refused, as `run` ignores positional arguments and
+// the file would silently go unused; exit status 1.
+int RefuseInstallArguments(const std::vector<std::string>& positional);
 int RemoveCommand();
 int StartCommand();
 int StopCommand();

@@ -14,6 +14,7 @@
 #include "pkg/server/serve.hpp"
 #include "pkg/terminal/gpio/chip_setting.hpp"
 #include "pkg/terminal/tty/manager.hpp"
+#include "pkg/version.hpp"
 
 namespace tarsel::cmd {
 namespace log = helvox::log;
@@ -27,6 +28,14 @@ std::string SettingOr(std::string_view key, std::string fallback = "") {
 }
 
 void PrintHelp(const CLI::App* app) { std::cout << app->help(); }
+
+// A usage line without the positional arguments that a command refuses.
+class NoPositionalUsage : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    return "Usage: " + (name.empty() ? app->get_name() : name) + " [OPTIONS]\n";
+  }
+};
 
 }  // namespace
 
@@ -84,6 +93,8 @@ int Execute(int argc, char** argv) {
   auto* terminal_opt = app.add_flag("-t,--terminal", flags.terminal, "Log output to terminal");
   auto* level_opt = app.add_option("-l,--level", flags.level, "Log level output");
   level_opt->default_str("Error");
+  app.set_version_flag("--version", VersionLine(),
+                       "Print version, vendor profile, build type and source revision");
   for (auto* o : {config_opt, terminal_opt, level_opt}) {
     o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   }
@@ -102,7 +113,10 @@ int Execute(int argc, char** argv) {
       "You may need to run this command with administravive privileges.\n\n" +
       persistent);
   auto* install = service->add_subcommand("install", "install as a service");
-  install->add_option("config", positional);
+  // Words after install are taken only to be refused with a clear message
+  // (RefuseInstallArguments); its help shows none.
+  install->add_option("config", positional)->group("");
+  install->formatter(std::make_shared<NoPositionalUsage>());
   auto* remove = service->add_subcommand("remove", "Remove existing service");
   auto* start = service->add_subcommand("start", "Start an installed service");
   auto* stop = service->add_subcommand("stop", "Stop a running service");
@@ -114,6 +128,8 @@ int Execute(int argc, char** argv) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);
@@ -128,6 +144,7 @@ int Execute(int argc, char** argv) {
     PrintHelp(&app);
     return 0;
   }
+  if (install->parsed() && !positional.empty()) return RefuseInstallArguments(positional);
   initConfig(flags);
   if (run->parsed()) return RunCommand();
   if (install->parsed()) return InstallCommand(InstallArguments(positional, flags));

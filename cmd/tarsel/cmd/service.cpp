@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include "cmd/tarsel/cmd/cmd.hpp"
 #include "cmd/tarsel/cmd/sprogram.hpp"
 #include "helvox/pkg/log/log.hpp"
+#include "pkg/version.hpp"
 
 namespace tarsel::cmd {
 namespace log = helvox::log;
@@ -19,6 +21,17 @@ std::shared_ptr<svcmgr::SystemLogger> g_system_logger;
 std::string WorkingDirectory() {
   char buf[4096];
   return getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+}
+
+// The outcome of a lifecycle command, one line on the terminal of a person
+// who ran it (the log files carry the entries as well).
+void Outcome(const std::string& line) {
+  if (svcmgr::Interactive()) std::printf("%s\n", line.c_str());
+}
+void Failure(const std::string& what, const helvox::Error& err) {
+  if (!svcmgr::Interactive()) return;
+  std::fprintf(stderr, "%s: %s\n", what.c_str(), err.Message().c_str());
+  std::fflush(stderr);
 }
 
 svcmgr::Config VendorConfig() {
@@ -62,22 +75,37 @@ int InstallCommand(const std::vector<std::string>& arguments) {
   c.arguments = arguments;
   c.working_directory = WorkingDirectory();
   c.options = {{"RunAtLoad", true}, {"KeepAlive", false}};
+  auto paths = config::CurrentPaths();
+  c.writable_paths = {paths.Config, paths.Log, paths.Data};
   auto* svc = getService(&c);
   if (helvox::Error err = svc->Install()) {
+    Failure("can't install " + svc->UnitName(), err);
     log::Fatal().Err(err).Send();
     return 1;
   }
+  Outcome("installed " + svc->UnitName() + " (" + svc->UnitPath() + ")");
   log::Info().Msgf("service '%s' successfully installed", c.name);
   return 0;
+}
+
+int RefuseInstallArguments(const std::vector<std::string>& positional) {
+  std::fprintf(stderr,
+               "service install takes no arguments (got \"%s\"): the service's `run` would "
+               "ignore them.\nName a configuration file with --config FILE instead.\n",
+               positional.front().c_str());
+  log::Error().Msgf("service install refused positional argument %s", positional.front());
+  return 1;
 }
 
 int RemoveCommand() {
   auto* svc = getService();
   (void)svc->Stop();
   if (helvox::Error err = svc->Uninstall()) {
+    Failure("can't remove " + svc->UnitName(), err);
     log::Fatal().Err(err).Send();
     return 1;
   }
+  Outcome("removed " + svc->UnitName());
   log::Info().Msg("service successfully removed");
   return 0;
 }
@@ -85,9 +113,11 @@ int RemoveCommand() {
 int StartCommand() {
   auto* svc = getService();
   if (helvox::Error err = svc->Start()) {
+    Failure("can't start " + svc->UnitName(), err);
     log::Fatal().Err(Errorf("start service error: %w", err)).Send();
     return 1;
   }
+  Outcome("started " + svc->UnitName());
   log::Info().Msg("start signal sent to service");
   return 0;
 }
@@ -95,7 +125,13 @@ int StartCommand() {
 int StopCommand() {
   auto* svc = getService();
   if (!svcmgr::Interactive()) return 0;
-  (void)svc->Stop();
+  if (helvox::Error err = svc->Stop()) {
+    // The log keeps ignoring it; the person at the terminal learns it failed.
+    Failure("can't stop " + svc->UnitName(), err);
+    log::Info().Msg("stop signal sent to service");
+    return 1;
+  }
+  Outcome("stopped " + svc->UnitName());
   log::Info().Msg("stop signal sent to service");
   return 0;
 }
@@ -104,21 +140,25 @@ int RestartCommand() {
   auto* svc = getService();
   log::Info().Msg("stopping service...");
   if (helvox::Error err = svc->Stop()) {
+    Failure("can't stop " + svc->UnitName(), err);
     log::Fatal().Err(Errorf("stop service error: %w", err)).Send();
     return 1;
   }
   log::Info().Msg("service stopped");
   log::Info().Msg("starting service...");
   if (helvox::Error err = svc->Start()) {
+    Failure("can't start " + svc->UnitName(), err);
     log::Fatal().Err(Errorf("start service error: %w", err)).Send();
     return 1;
   }
+  Outcome("restarted " + svc->UnitName());
   log::Info().Msg("service started");
   return 0;
 }
 
 int RunCommand() {
   auto* svc = getService();
+  log::Info().Msg(VersionLine());
   helvox::Error err = svc->Run();
   StopOutputs();  // also when the run failed: a fatal entry ends the process
   if (err) {

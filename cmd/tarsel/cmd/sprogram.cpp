@@ -7,6 +7,8 @@
 #include "pkg/health/backoff.hpp"
 #include "pkg/server/keep_serving.hpp"
 #include "pkg/server/serve.hpp"
+#include "pkg/health/health.hpp"
+#include "pkg/svcmgr/notify.hpp"
 #include "pkg/terminal/gpio/manager_linux.hpp"
 
 namespace tarsel::cmd {
@@ -30,14 +32,16 @@ void ReportToSystemLog(const helvox::Error& err) {
 
 // Starts the doors; an error that is not the stop itself is logged and the
 // start tried again, so a controller that cannot run never goes unnoticed.
-void StartDoors(const helvox::Context& ctx) {
+// False when the context ended first.
+bool StartDoors(const helvox::Context& ctx) {
   health::Backoff backoff(std::chrono::seconds(1), std::chrono::seconds(30));
   for (;;) {
     helvox::Error err = controller::New()->Start(ctx);
-    if (!err || ctx.Done()) return;
+    if (!err) return true;
+    if (ctx.Done()) return false;
     auto pause = backoff.Next();
     log::Error().Err(err).Int("retry_ms", pause.count()).Msg("can't start the doors");
-    if (ctx.WaitFor(pause)) return;
+    if (ctx.WaitFor(pause)) return false;
   }
 }
 
@@ -54,6 +58,7 @@ helvox::Error sprogram::Start() {
   done_promise_ = std::promise<helvox::Error>();
   done_ = done_promise_.get_future();
   std::tie(ctx_, cancel_) = helvox::WithCancel(helvox::Context::Background());
+  svcmgr::SetLiveness([this] { return alive(); });
   std::thread([this] { (void)run(); }).detach();
   return {};
 }
@@ -62,12 +67,21 @@ helvox::Error sprogram::run() {
   Lifecycle("service run in terminal.", "service run service manager.");
   // The local API runs beside the doors from the start, so the health report
   // is there while the doors wait for their chip or readers; it is retried
-  // when it cannot listen and never stops the doors.
+  // when it cannot listen and never stops the doors. systemd hears READY=1
+  // once both the API listens and the doors have started, whichever is last.
   server::Options api;
   api.address = server::ListenAddress();
+  api.on_listen = [this](uint16_t) {
+    api_serving_ = true;
+    if (controller_started_) svcmgr::Ready();
+  };
   std::thread serving([ctx = ctx_, api] { server::KeepServing(ctx, api); });
-  StartDoors(ctx_);
+  if (StartDoors(ctx_)) {
+    controller_started_ = true;
+    if (api_serving_) svcmgr::Ready();
+  }
   serving.join();
+  api_serving_ = false;
   done_promise_.set_value(helvox::Error());
   return {};
 }

@@ -1,11 +1,13 @@
 // The service program that the service-manager adapter runs.
 #pragma once
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <mutex>
 
 #include "helvox/pkg/core/context.hpp"
+#include "pkg/health/health.hpp"
 #include "pkg/svcmgr/svcmgr.hpp"
 
 namespace tarsel::cmd {
@@ -24,6 +26,12 @@ class sprogram : public svcmgr::Program {
   // output off (synchronously, before the process ends).
   helvox::Error Stop() override;
 
+  // What the systemd watchdog asks before each feed: the controller has
+  // started its reader loops and the local API listens now. (A door whose
+  // reader is unplugged does not count against it: the service waits for the
+  // reader itself, and a restart would not bring it back.)
+  bool alive() const { return controller_started_ && api_serving_ && health::ApiAlive(); }
+
  private:
   // Serves the local API (retried while it cannot listen) and starts the
   // controller beside it (retried while it fails), until the context ends.
@@ -35,6 +43,9 @@ class sprogram : public svcmgr::Program {
   std::future<helvox::Error> done_;
   helvox::Context ctx_ = helvox::Context::Background();
   helvox::CancelFunc cancel_;
+  // Readiness (READY=1 once both hold) and the watchdog's liveness.
+  std::atomic<bool> controller_started_{false};
+  std::atomic<bool> api_serving_{false};
 };
 
 }  // namespace tarsel::cmd
