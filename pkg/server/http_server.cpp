@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <limits>
 #include <list>
+#include <malloc.h>
 #include <optional>
 
 #include "helvox/pkg/log/log.hpp"
@@ -40,6 +41,10 @@ using helvox::Error;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// What counts as a burst worth returning memory after.
+constexpr size_t kBurstConnections = 16;
+constexpr size_t kBurstBytes = 256 * 1024;
 
 struct Connection {
   explicit Connection(tcp::socket s) : stream(std::move(s)) {}
@@ -115,7 +120,7 @@ class HTTPServer::Impl : public std::enable_shared_from_this<Impl> {
   asio::awaitable<void> Exchange(Connection& c);
   asio::awaitable<bool> AwaitRequest(Connection& c);
   asio::awaitable<void> ReadBody(Connection& c, http::request_parser<http::buffer_body>& parser,
-                                 Request& req, error_code& ec);
+                                 Request& req, size_t& charged, error_code& ec);
   asio::awaitable<void> Answer(Connection& c, ResponseWriter& w, unsigned version, bool keep,
                                error_code& ec);
   asio::awaitable<void> AnswerError(Connection& c, std::string_view message, int status,
@@ -134,6 +139,8 @@ class HTTPServer::Impl : public std::enable_shared_from_this<Impl> {
   asio::thread_pool pool_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::list<ConnectionPtr> connections_;
+  size_t buffered_ = 0;  // request body bytes held by all connections
+  bool burst_ = false;   // many connections or bodies since memory was last returned
   bool accepting_ = false;
   bool shutting_down_ = false;
   error_code accept_error_;
@@ -237,6 +244,7 @@ void HTTPServer::Impl::Admit(tcp::socket socket) {
   c->idle = true;  // waiting for its first request from the start
   c->idle_since = Clock::now();
   connections_.push_back(c);
+  if (connections_.size() >= kBurstConnections) burst_ = true;
   asio::co_spawn(io_, Session(std::move(c)), asio::detached);
 }
 
@@ -274,6 +282,12 @@ asio::awaitable<void> HTTPServer::Impl::Session(ConnectionPtr c) {
     c->stream.socket().close(ignored);
   }
   connections_.remove(c);
+  // After a burst, give the freed buffers back to the system once the
+  // server has nothing left to serve.
+  if (connections_.empty() && burst_) {
+    ::malloc_trim(0);
+    burst_ = false;
+  }
   MaybeFinish();
 }
 
@@ -325,9 +339,27 @@ asio::awaitable<void> HTTPServer::Impl::Exchange(Connection& c) {
       co_return co_await AnswerError(c, "400 Bad Request", 400, req.version);
     }
 
-    co_await ReadBody(c, parser, req, ec);
+    // The body's share of the budget goes back when this request is done.
+    size_t charged = 0;
+    struct Refund {
+      size_t& pool;
+      size_t& amount;
+      ~Refund() { pool -= amount; }
+    } refund{buffered_, charged};
+    bool skip_body = options_.takes_body && !options_.takes_body(req);
+    // Gives the body's share back (the handler has what it needs).
+    auto release = [&] {
+      buffered_ -= charged;
+      charged = 0;
+      std::string().swap(req.body);
+    };
+    if (!skip_body) co_await ReadBody(c, parser, req, charged, ec);
+    if (ec || req.body_error == ErrServerBusy) release();
     if (IsParseError(ec)) co_return co_await AnswerError(c, "400 Bad Request", 400, req.version);
     if (ec) co_return co_await Close(c, false);
+    if (req.body_error == ErrServerBusy) {
+      co_return co_await AnswerError(c, "503 Service Unavailable", 503, req.version);
+    }
 
     ResponseWriter w;
     co_await asio::co_spawn(
@@ -337,17 +369,21 @@ asio::awaitable<void> HTTPServer::Impl::Exchange(Connection& c) {
           co_return;
         },
         asio::use_awaitable);
+    release();
 
-    bool keep = head.keep_alive() && !req.body_error && !w.close_requested() && !shutting_down_;
+    bool unread = skip_body && !parser.is_done();
+    bool keep = head.keep_alive() && !req.body_error && !unread && !w.close_requested() &&
+                !shutting_down_;
     co_await Answer(c, w, req.version, keep, ec);
     if (ec) co_return co_await Close(c, false);
-    if (!keep) co_return co_await Close(c, req.body_error || c.buffer.size() > 0);
+    if (!keep) co_return co_await Close(c, req.body_error || unread || c.buffer.size() > 0);
   }
 }
 
 asio::awaitable<void> HTTPServer::Impl::ReadBody(Connection& c,
                                                  http::request_parser<http::buffer_body>& parser,
-                                                 Request& req, error_code& ec) {
+                                                 Request& req, size_t& charged,
+                                                 error_code& ec) {
   if (parser.is_done()) co_return;
   if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
     http::response<http::empty_body> go_on{http::status::continue_, req.version};
@@ -363,7 +399,15 @@ asio::awaitable<void> HTTPServer::Impl::ReadBody(Connection& c,
     co_await http::async_read(c.stream, c.buffer, parser,
                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec == http::error::need_buffer) ec = {};
-    req.body.append(chunk, sizeof chunk - parser.get().body().size);
+    size_t n = sizeof chunk - parser.get().body().size;
+    if (buffered_ + n > options_.body_budget) {
+      req.body_error = ErrServerBusy;
+      co_return;
+    }
+    buffered_ += n;
+    charged += n;
+    if (buffered_ >= kBurstBytes) burst_ = true;
+    req.body.append(chunk, n);
     if (ec) co_return;
     if (req.body.size() > options_.body_limit) {
       req.body.resize(options_.body_limit);
