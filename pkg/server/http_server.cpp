@@ -127,6 +127,9 @@ class HTTPServer::Impl : public std::enable_shared_from_this<Impl> {
                                     unsigned version);
   asio::awaitable<void> Close(Connection& c, bool linger);
   void CallHandler(ResponseWriter& w, const Request& req);
+  // Takes `bytes` more of the body budget for one request (false when they
+  // do not fit) and adds them to what that request holds.
+  bool Charge(size_t bytes, size_t& charged);
   void BeginShutdown();
   void MaybeFinish();
 
@@ -385,6 +388,15 @@ asio::awaitable<void> HTTPServer::Impl::ReadBody(Connection& c,
                                                  Request& req, size_t& charged,
                                                  error_code& ec) {
   if (parser.is_done()) co_return;
+  // A body of known length takes its share of the budget before any of it is
+  // read (and before the client is told to send it).
+  if (auto length = parser.content_length()) {
+    size_t share = static_cast<size_t>(std::min<uint64_t>(*length, options_.body_limit + 1));
+    if (!Charge(share, charged)) {
+      req.body_error = ErrServerBusy;
+      co_return;
+    }
+  }
   if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
     http::response<http::empty_body> go_on{http::status::continue_, req.version};
     c.stream.expires_after(options_.write_timeout);
@@ -400,13 +412,11 @@ asio::awaitable<void> HTTPServer::Impl::ReadBody(Connection& c,
                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec == http::error::need_buffer) ec = {};
     size_t n = sizeof chunk - parser.get().body().size;
-    if (buffered_ + n > options_.body_budget) {
+    size_t held = req.body.size() + n;
+    if (held > charged && !Charge(held - charged, charged)) {
       req.body_error = ErrServerBusy;
       co_return;
     }
-    buffered_ += n;
-    charged += n;
-    if (buffered_ >= kBurstBytes) burst_ = true;
     req.body.append(chunk, n);
     if (ec) co_return;
     if (req.body.size() > options_.body_limit) {
@@ -415,6 +425,14 @@ asio::awaitable<void> HTTPServer::Impl::ReadBody(Connection& c,
       co_return;
     }
   }
+}
+
+bool HTTPServer::Impl::Charge(size_t bytes, size_t& charged) {
+  if (buffered_ + bytes > options_.body_budget) return false;
+  buffered_ += bytes;
+  charged += bytes;
+  if (buffered_ >= kBurstBytes) burst_ = true;
+  return true;
 }
 
 void HTTPServer::Impl::CallHandler(ResponseWriter& w, const Request& req) {

@@ -50,25 +50,29 @@ TEST_F(ServerTest, BodiesBeyondTheSharedBudgetAre503UntilItIsFreedAgain) {
   Start(options);
   const std::string body = "{}" + std::string(64 * 1024, ' ');
 
-  // The first request holds 64 KiB of its body and waits for the rest.
+  // The first request's body takes its share of the budget before the server
+  // asks for it with 100 Continue.
   RawConnection holder = RawConnection::Dial(port_);
-  ASSERT_TRUE(holder.Send(HeadOnly("POST", "/api/config/network", body.size() + 1)));
-  ASSERT_TRUE(holder.Send(body));
-
-  // Until the server has taken the held part in, a second body still fits.
-  std::optional<Response> busy;
-  size_t stored_before = 0;
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       std::chrono::steady_clock::now() < until; ++stored_before) {
-    busy = Exchange(port_, MakeRequest("POST", "/api/config/network",
-                                       {"Content-Type: application/json"}, body));
-    ASSERT_TRUE(busy);
-    if (busy->status != 200) break;
+  ASSERT_TRUE(holder.Send(fmt::format(
+      "POST /api/config/network HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n"
+      "Content-Length: {}\r\n\r\n",
+      body.size())));
+  std::string interim;
+  for (int i = 0; i < 100 && interim.find("100 Continue") == std::string::npos; ++i) {
+    std::string more;
+    ASSERT_FALSE(holder.WaitClosed(100ms, &more));
+    interim += more;
   }
-  EXPECT_EQ(busy->status, 503);
-  EXPECT_EQ(store_->Received().size(), stored_before);
+  ASSERT_NE(interim.find("100 Continue"), std::string::npos) << interim;
 
-  auto done = holder.RoundTrip(" ");
+  auto busy = Exchange(port_, MakeRequest("POST", "/api/config/network",
+                                          {"Content-Type: application/json"}, body));
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->body, "503 Service Unavailable\n");
+  EXPECT_TRUE(store_->Received().empty());
+
+  auto done = holder.RoundTrip(body);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, 200);
 
@@ -76,7 +80,7 @@ TEST_F(ServerTest, BodiesBeyondTheSharedBudgetAre503UntilItIsFreedAgain) {
                                            {"Content-Type: application/json"}, body));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
-  EXPECT_EQ(store_->Received().size(), stored_before + 2);
+  EXPECT_EQ(store_->Received().size(), 2u);
 }
 
 }  // namespace
