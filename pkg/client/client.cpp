@@ -3,11 +3,16 @@
 #include <cstdio>
 #include <string>
 
+#include "helvox/pkg/core/safe_text.hpp"
 #include "helvox/pkg/log/log.hpp"
 #include "pkg/model/json.hpp"
 
 namespace tarsel::client {
 namespace {
+
+// The most of an events-service answer that a log line keeps; longer ones
+// end with their full length.
+constexpr size_t kLoggedAnswerBytes = 256;
 
 using helvox::Errorf;
 using Response = helvox::Result<std::shared_ptr<model::AccessResponse>>;
@@ -53,13 +58,13 @@ Response RequestAccess(int32_t inOut, const helvox::model::Identification& ident
 
   auto body = Post("/access", *json);
   if (!body) return Errorf("can't send request: %w", body.error());
-  helvox::log::Trace().Msgf("Response: %s", *body);
+  helvox::log::Trace().Msgf("Response: %s", helvox::Truncate(*body, kLoggedAnswerBytes));
 
   auto response = std::make_shared<model::AccessResponse>();
   if (auto err = model::FromJSON(*body, response.get())) {
     return Errorf("can't decode response: %w", err);
   }
-  helvox::log::Debug().Msgf("Response: %s", model::ToText(*response));
+  helvox::log::Debug().Msgf("Response: %s", helvox::Truncate(model::ToText(*response), kLoggedAnswerBytes));
   return response;
 }
 
@@ -79,8 +84,8 @@ Response RequestStatus() {
   auto body = Post("/status", *json);
   if (!body) return Errorf("can't send request: %w", body.error());
   auto response = std::make_shared<model::AccessResponse>();
-  helvox::log::Debug().Msgf("Response: %s", *body);
-  helvox::log::Debug().Msgf("Response: %s", model::ToText(*response));
+  helvox::log::Debug().Msgf("Response: %s", helvox::Truncate(*body, kLoggedAnswerBytes));
+  helvox::log::Debug().Msgf("Response: %s", helvox::Truncate(model::ToText(*response), kLoggedAnswerBytes));
   return response;
 }
 
