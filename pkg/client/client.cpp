@@ -1,5 +1,7 @@
 #include "pkg/client/client.hpp"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <string>
 
@@ -13,6 +15,15 @@ namespace {
 // The most of an events-service answer that a log line keeps; longer ones
 // end with their full length.
 constexpr size_t kLoggedAnswerBytes = 256;
+
+// A large answer and its parsed document leave freed memory behind that the
+// allocator would otherwise keep: give it back once the answer is dropped.
+void ReturnMemoryAfter(std::string& body) {
+  constexpr size_t kLargeAnswer = 256 * 1024;
+  if (body.size() < kLargeAnswer) return;
+  std::string().swap(body);
+  ::malloc_trim(0);
+}
 
 using helvox::Errorf;
 using Response = helvox::Result<std::shared_ptr<model::AccessResponse>>;
@@ -61,10 +72,11 @@ Response RequestAccess(int32_t inOut, const helvox::model::Identification& ident
   helvox::log::Trace().Msgf("Response: %s", helvox::Truncate(*body, kLoggedAnswerBytes));
 
   auto response = std::make_shared<model::AccessResponse>();
-  if (auto err = model::FromJSON(*body, response.get())) {
-    return Errorf("can't decode response: %w", err);
-  }
-  helvox::log::Debug().Msgf("Response: %s", helvox::Truncate(model::ToText(*response), kLoggedAnswerBytes));
+  helvox::Error err = model::FromJSON(*body, response.get());
+  ReturnMemoryAfter(*body);
+  if (err) return Errorf("can't decode response: %w", err);
+  helvox::log::Debug().Msgf("Response: %s",
+                            helvox::Truncate(model::ToText(*response), kLoggedAnswerBytes));
   return response;
 }
 
