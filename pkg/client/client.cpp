@@ -1,14 +1,30 @@
 #include "pkg/client/client.hpp"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <string>
 
+#include "helvox/pkg/core/safe_text.hpp"
 #include "helvox/pkg/log/log.hpp"
 #include "pkg/health/health.hpp"
 #include "pkg/model/json.hpp"
 
 namespace tarsel::client {
 namespace {
+
+// The most of an events-service answer that a log line keeps; longer ones
+// end with their full length.
+constexpr size_t kLoggedAnswerBytes = 256;
+
+// A large answer and its parsed document leave freed memory behind that the
+// allocator would otherwise keep: give it back once the answer is dropped.
+void ReturnMemoryAfter(std::string& body) {
+  constexpr size_t kLargeAnswer = 256 * 1024;
+  if (body.size() < kLargeAnswer) return;
+  std::string().swap(body);
+  ::malloc_trim(0);
+}
 
 using helvox::Errorf;
 using Response = helvox::Result<std::shared_ptr<model::AccessResponse>>;
@@ -52,13 +68,14 @@ Response SendAccess(int32_t inOut, const helvox::model::Identification& identifi
 
   auto body = Post("/access", *json);
   if (!body) return Errorf("can't send request: %w", body.error());
-  helvox::log::Trace().Msgf("Response: %s", *body);
+  helvox::log::Trace().Msgf("Response: %s", helvox::Truncate(*body, kLoggedAnswerBytes));
 
   auto response = std::make_shared<model::AccessResponse>();
-  if (auto err = model::FromJSON(*body, response.get())) {
-    return Errorf("can't decode response: %w", err);
-  }
-  helvox::log::Debug().Msgf("Response: %s", model::ToText(*response));
+  helvox::Error err = model::FromJSON(*body, response.get());
+  ReturnMemoryAfter(*body);
+  if (err) return Errorf("can't decode response: %w", err);
+  helvox::log::Debug().Msgf("Response: %s",
+                            helvox::Truncate(model::ToText(*response), kLoggedAnswerBytes));
   return response;
 }
 
@@ -78,8 +95,8 @@ Response SendStatus() {
   auto body = Post("/status", *json);
   if (!body) return Errorf("can't send request: %w", body.error());
   auto response = std::make_shared<model::AccessResponse>();
-  helvox::log::Debug().Msgf("Response: %s", *body);
-  helvox::log::Debug().Msgf("Response: %s", model::ToText(*response));
+  helvox::log::Debug().Msgf("Response: %s", helvox::Truncate(*body, kLoggedAnswerBytes));
+  helvox::log::Debug().Msgf("Response: %s", helvox::Truncate(model::ToText(*response), kLoggedAnswerBytes));
   return response;
 }
 

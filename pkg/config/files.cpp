@@ -17,8 +17,6 @@ namespace {
 using helvox::BaseName;
 using helvox::DirName;
 
-constexpr size_t kMaxFileSize = 4 << 20;
-
 std::string ErrnoText(int errnum) { return std::generic_category().message(errnum); }
 
 helvox::Error WriteAll(int fd, std::string_view data, const std::string& path) {
@@ -99,9 +97,9 @@ helvox::Result<std::string> ReadSmallFile(const std::string& path) {
     }
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
-    if (content.size() > kMaxFileSize) {
+    if (content.size() > kMaxConfigFileBytes) {
       ::close(fd);
-      return helvox::Errorf("read %s: larger than %d bytes", path, static_cast<int>(kMaxFileSize));
+      return helvox::Errorf("read %s: larger than %d bytes", path, static_cast<int>(kMaxConfigFileBytes));
     }
   }
   ::close(fd);

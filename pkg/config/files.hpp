@@ -16,7 +16,11 @@ inline const helvox::Error ErrNotExist = helvox::Error::New("no such file or dir
 // "open /x: no such file or directory" (wrapping ErrNotExist) or "open /x: <reason>".
 helvox::Error PathError(std::string_view op, std::string_view path, int errnum);
 
-// The whole content of a regular file of at most 4 MiB.
+// The largest configuration file the loader reads, and so the largest custom
+// file SetServer may write.
+inline constexpr size_t kMaxConfigFileBytes = 4 << 20;
+
+// The whole content of a regular file of at most kMaxConfigFileBytes.
 helvox::Result<std::string> ReadSmallFile(const std::string& path);
 // Creates `path` and its missing parents with `mode` (before the umask).
 helvox::Error MakeDirs(const std::string& path, mode_t mode);

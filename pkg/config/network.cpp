@@ -59,13 +59,20 @@ Error WriteServer(const std::string& custom, const helvox::model::Network& netwo
   if (!table) return table.error();
   SetPath(*table, "server.ip", network.ip);
   SetPath(*table, "server.port", static_cast<int64_t>(network.port));
-  return ReplaceFileAtomically(*target, FormatTOML(*table), mode);
+  std::string text = FormatTOML(*table);
+  if (text.size() > kMaxConfigFileBytes) {
+    return Errorf("%s would grow to %d bytes, more than the %d that are read at start",
+                  *target, static_cast<int64_t>(text.size()),
+                  static_cast<int64_t>(kMaxConfigFileBytes));
+  }
+  return ReplaceFileAtomically(*target, text, mode);
 }
 
 }  // namespace
 
 Error SetServer(const helvox::model::Network* network) {
   if (network == nullptr) return Error::New("network is nil");
+  if (auto err = CheckServerAddress(network->ip, network->port)) return err;
   std::lock_guard lock(WriteMutex());
   const std::string folder = CurrentPaths().Config;
   if (folder.empty()) {

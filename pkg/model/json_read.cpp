@@ -247,7 +247,47 @@ helvox::Result<Time> ParseTime(std::string_view s) {
   return Time(duration_cast<Time::duration>(t.time_since_epoch()));
 }
 
+namespace {
+
+// Nesting that no record of the exchange comes near.
+constexpr int kMaxJSONDepth = 32;
+
+// Checks, before a document is built, that the first value of `text` is not
+// an array and that its nesting stays within kMaxJSONDepth: a large answer of
+// nested arrays would otherwise cost many times its size in memory. Scalars
+// cost one value and are left to the parser and the reader.
+Error CheckShape(std::string_view text) {
+  size_t i = text.find_first_not_of(" \t\r\n");
+  if (i == std::string_view::npos) return Error();  // the parser reports it
+  if (text[i] == '[') return Error::New("want an object, got an array");
+  if (text[i] != '{') return Error();  // a scalar: the parser and reader report it
+  int depth = 0;
+  bool in_string = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxJSONDepth) {
+        return Errorf("invalid json at offset %d: nested deeper than %d", static_cast<int>(i),
+                      kMaxJSONDepth);
+      }
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      break;  // the end of the first value
+    }
+  }
+  return Error();
+}
+
+}  // namespace
+
 Error ParseFirstValue(std::string_view text, rapidjson::Document* doc) {
+  if (auto err = CheckShape(text)) return err;
   // Iterative parsing: deep nesting in an answer cannot exhaust the stack.
   constexpr unsigned kFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseIterativeFlag;
   doc->Parse<kFlags>(text.data(), text.size());

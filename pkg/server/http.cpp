@@ -6,6 +6,7 @@
 namespace tarsel::server {
 
 const helvox::Error ErrBodyTooLarge = helvox::Error::New("http: request body too large");
+const helvox::Error ErrServerBusy = helvox::Error::New("http: request body budget exhausted");
 
 namespace {
 bool SameName(std::string_view a, std::string_view b) {

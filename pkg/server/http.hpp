@@ -18,6 +18,9 @@ namespace tarsel::server {
 // The error a request's body gives once the server has read as much of it as
 // it accepts and more is left.
 extern const helvox::Error ErrBodyTooLarge;  // "http: request body too large"
+// The error a request's body gives when the server holds as many body bytes
+// for all connections together as it may (answered 503).
+extern const helvox::Error ErrServerBusy;  // "http: request body budget exhausted"
 
 // Header fields in the order they were added; names compare without regard to case.
 class Header {

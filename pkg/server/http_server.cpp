@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <limits>
 #include <list>
+#include <malloc.h>
 #include <optional>
 
 #include "helvox/pkg/log/log.hpp"
@@ -40,6 +41,10 @@ using helvox::Error;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// What counts as a burst worth returning memory after.
+constexpr size_t kBurstConnections = 16;
+constexpr size_t kBurstBytes = 256 * 1024;
 
 struct Connection {
   explicit Connection(tcp::socket s) : stream(std::move(s)) {}
@@ -115,13 +120,16 @@ class HTTPServer::Impl : public std::enable_shared_from_this<Impl> {
   asio::awaitable<void> Exchange(Connection& c);
   asio::awaitable<bool> AwaitRequest(Connection& c);
   asio::awaitable<void> ReadBody(Connection& c, http::request_parser<http::buffer_body>& parser,
-                                 Request& req, error_code& ec);
+                                 Request& req, size_t& charged, error_code& ec);
   asio::awaitable<void> Answer(Connection& c, ResponseWriter& w, unsigned version, bool keep,
                                error_code& ec);
   asio::awaitable<void> AnswerError(Connection& c, std::string_view message, int status,
                                     unsigned version);
   asio::awaitable<void> Close(Connection& c, bool linger);
   void CallHandler(ResponseWriter& w, const Request& req);
+  // Takes `bytes` more of the body budget for one request (false when they
+  // do not fit) and adds them to what that request holds.
+  bool Charge(size_t bytes, size_t& charged);
   void BeginShutdown();
   void MaybeFinish();
 
@@ -134,6 +142,8 @@ class HTTPServer::Impl : public std::enable_shared_from_this<Impl> {
   asio::thread_pool pool_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::list<ConnectionPtr> connections_;
+  size_t buffered_ = 0;  // request body bytes held by all connections
+  bool burst_ = false;   // many connections or bodies since memory was last returned
   bool accepting_ = false;
   bool shutting_down_ = false;
   error_code accept_error_;
@@ -237,6 +247,7 @@ void HTTPServer::Impl::Admit(tcp::socket socket) {
   c->idle = true;  // waiting for its first request from the start
   c->idle_since = Clock::now();
   connections_.push_back(c);
+  if (connections_.size() >= kBurstConnections) burst_ = true;
   asio::co_spawn(io_, Session(std::move(c)), asio::detached);
 }
 
@@ -274,6 +285,12 @@ asio::awaitable<void> HTTPServer::Impl::Session(ConnectionPtr c) {
     c->stream.socket().close(ignored);
   }
   connections_.remove(c);
+  // After a burst, give the freed buffers back to the system once the
+  // server has nothing left to serve.
+  if (connections_.empty() && burst_) {
+    ::malloc_trim(0);
+    burst_ = false;
+  }
   MaybeFinish();
 }
 
@@ -325,9 +342,27 @@ asio::awaitable<void> HTTPServer::Impl::Exchange(Connection& c) {
       co_return co_await AnswerError(c, "400 Bad Request", 400, req.version);
     }
 
-    co_await ReadBody(c, parser, req, ec);
+    // The body's share of the budget goes back when this request is done.
+    size_t charged = 0;
+    struct Refund {
+      size_t& pool;
+      size_t& amount;
+      ~Refund() { pool -= amount; }
+    } refund{buffered_, charged};
+    bool skip_body = options_.takes_body && !options_.takes_body(req);
+    // Gives the body's share back (the handler has what it needs).
+    auto release = [&] {
+      buffered_ -= charged;
+      charged = 0;
+      std::string().swap(req.body);
+    };
+    if (!skip_body) co_await ReadBody(c, parser, req, charged, ec);
+    if (ec || req.body_error == ErrServerBusy) release();
     if (IsParseError(ec)) co_return co_await AnswerError(c, "400 Bad Request", 400, req.version);
     if (ec) co_return co_await Close(c, false);
+    if (req.body_error == ErrServerBusy) {
+      co_return co_await AnswerError(c, "503 Service Unavailable", 503, req.version);
+    }
 
     ResponseWriter w;
     co_await asio::co_spawn(
@@ -337,18 +372,31 @@ asio::awaitable<void> HTTPServer::Impl::Exchange(Connection& c) {
           co_return;
         },
         asio::use_awaitable);
+    release();
 
-    bool keep = head.keep_alive() && !req.body_error && !w.close_requested() && !shutting_down_;
+    bool unread = skip_body && !parser.is_done();
+    bool keep = head.keep_alive() && !req.body_error && !unread && !w.close_requested() &&
+                !shutting_down_;
     co_await Answer(c, w, req.version, keep, ec);
     if (ec) co_return co_await Close(c, false);
-    if (!keep) co_return co_await Close(c, req.body_error || c.buffer.size() > 0);
+    if (!keep) co_return co_await Close(c, req.body_error || unread || c.buffer.size() > 0);
   }
 }
 
 asio::awaitable<void> HTTPServer::Impl::ReadBody(Connection& c,
                                                  http::request_parser<http::buffer_body>& parser,
-                                                 Request& req, error_code& ec) {
+                                                 Request& req, size_t& charged,
+                                                 error_code& ec) {
   if (parser.is_done()) co_return;
+  // A body of known length takes its share of the budget before any of it is
+  // read (and before the client is told to send it).
+  if (auto length = parser.content_length()) {
+    size_t share = static_cast<size_t>(std::min<uint64_t>(*length, options_.body_limit + 1));
+    if (!Charge(share, charged)) {
+      req.body_error = ErrServerBusy;
+      co_return;
+    }
+  }
   if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
     http::response<http::empty_body> go_on{http::status::continue_, req.version};
     c.stream.expires_after(options_.write_timeout);
@@ -363,7 +411,13 @@ asio::awaitable<void> HTTPServer::Impl::ReadBody(Connection& c,
     co_await http::async_read(c.stream, c.buffer, parser,
                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec == http::error::need_buffer) ec = {};
-    req.body.append(chunk, sizeof chunk - parser.get().body().size);
+    size_t n = sizeof chunk - parser.get().body().size;
+    size_t held = req.body.size() + n;
+    if (held > charged && !Charge(held - charged, charged)) {
+      req.body_error = ErrServerBusy;
+      co_return;
+    }
+    req.body.append(chunk, n);
     if (ec) co_return;
     if (req.body.size() > options_.body_limit) {
       req.body.resize(options_.body_limit);
@@ -371,6 +425,14 @@ asio::awaitable<void> HTTPServer::Impl::ReadBody(Connection& c,
       co_return;
     }
   }
+}
+
+bool HTTPServer::Impl::Charge(size_t bytes, size_t& charged) {
+  if (buffered_ + bytes > options_.body_budget) return false;
+  buffered_ += bytes;
+  charged += bytes;
+  if (buffered_ >= kBurstBytes) burst_ = true;
+  return true;
 }
 
 void HTTPServer::Impl::CallHandler(ResponseWriter& w, const Request& req) {

@@ -68,6 +68,12 @@ const Route* Router::Find(std::string_view path) const {
   return nullptr;
 }
 
+bool Router::TakesBody(const Request& r) const {
+  const Route* route = Find(r.path);
+  return route != nullptr && route->Method == r.method && r.method != "GET" &&
+         r.method != "HEAD";
+}
+
 namespace {
 void Redirect(ResponseWriter& w, const Request& r, std::string_view path) {
   std::string location = EscapePath(path);

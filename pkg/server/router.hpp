@@ -31,6 +31,9 @@ class Router {
   // Adds a route; its handler is called as given (NewRouter wraps it with Logger).
   void Handle(Route route);
   void operator()(ResponseWriter& w, const Request& r) const;
+  // True when the request reaches a route's handler with a method that
+  // carries a body; every other request is answered without reading one.
+  bool TakesBody(const Request& r) const;
 
  private:
   const Route* Find(std::string_view path) const;

@@ -57,7 +57,12 @@ Error httpServe(helvox::Context ctx, const Options& options, Handler handler) {
 }
 
 Error httpServe(helvox::Context ctx, const Options& options) {
-  return httpServe(std::move(ctx), options, NewRouter());
+  Router router = NewRouter();
+  Options with_bodies = options;
+  if (!with_bodies.takes_body) {
+    with_bodies.takes_body = [router](const Request& r) { return router.TakesBody(r); };
+  }
+  return httpServe(std::move(ctx), with_bodies, router);
 }
 
 Error Run(helvox::Context ctx, const Options& options) {

@@ -33,8 +33,9 @@ struct Options {
   // Threads that run handlers; connections wait for input without one.
   size_t handler_threads = 4;
   // Open connections at most. When full, the connection idle the longest is
-  // closed to make room; when none is idle, the new one is.
-  size_t max_connections = 512;
+  // closed to make room; when none is idle, the new one is. Sized for a small
+  // board: each connection costs up to header_limit of buffer besides its body.
+  size_t max_connections = 64;
   // A connection waiting for the first byte of its next request.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
   // Reading a request's head, from its first byte.
@@ -48,6 +49,14 @@ struct Options {
   size_t header_limit = 16 * 1024;
   // The most of a body the server reads; more gives ErrBodyTooLarge.
   size_t body_limit = 1048576;
+  // Request body bytes held by all connections together. A body that does
+  // not fit is answered 503 and its connection closed.
+  size_t body_budget = 8 << 20;
+  // Whether a request's body is read at all. A request that gets false is
+  // answered without its body, and its connection is closed afterwards. Unset:
+  // every body is read. Run and httpServe with the router set it to the
+  // routes that take a body.
+  std::function<bool(const Request&)> takes_body;
 };
 
 // Serves the API with the route table on ListenAddress() until `ctx` ends

@@ -99,11 +99,22 @@ Paths GetPaths() {
   return p;
 }
 
+bool InteractiveFrom(const char* exec_pid, const char* invocation_id, long pid, long parent,
+                     bool stdin_is_terminal) {
+  if (exec_pid != nullptr && *exec_pid != '\0') {
+    char* end = nullptr;
+    errno = 0;
+    long managed = std::strtol(exec_pid, &end, 10);
+    return !(*end == '\0' && errno == 0 && managed == pid);
+  }
+  if (invocation_id != nullptr && *invocation_id != '\0') return parent != 1;
+  return !(parent == 1 && !stdin_is_terminal);
+}
+
 bool Interactive() {
-  // systemd gives every service process an invocation id; a process whose
-  // parent is the init process and has no terminal counts as managed too.
-  if (const char* id = std::getenv("INVOCATION_ID"); id && *id) return false;
-  return !(getppid() == 1 && !isatty(STDIN_FILENO));
+  return InteractiveFrom(std::getenv("SYSTEMD_EXEC_PID"), std::getenv("INVOCATION_ID"),
+                         static_cast<long>(getpid()), static_cast<long>(getppid()),
+                         isatty(STDIN_FILENO) == 1);
 }
 
 SystemLogger::SystemLogger(std::string ident) : ident_(std::move(ident)) {

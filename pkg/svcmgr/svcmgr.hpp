@@ -61,8 +61,19 @@ struct Paths {
 void SetPaths(Paths paths);
 Paths GetPaths();
 
-// True unless the process was started by systemd.
+// True unless this very process was started by systemd as a unit's process;
+// the descendants of a unit's process (its scripts, their children) run
+// interactively.
 bool Interactive();
+
+// The facts Interactive() decides from: $SYSTEMD_EXEC_PID (systemd 248 and
+// later set it to the pid of the process they start), $INVOCATION_ID (set for
+// every process of a unit), our pid, our parent's pid and whether standard
+// input is a terminal. Without SYSTEMD_EXEC_PID (older systemd) a process
+// counts as managed when it has an invocation id and init is its parent;
+// without either, when init is its parent and it has no terminal.
+bool InteractiveFrom(const char* exec_pid, const char* invocation_id, long pid, long parent,
+                     bool stdin_is_terminal);
 
 class Service {
  public:

@@ -238,6 +238,25 @@ TEST(ModelJSON, ReadingRefusesWrongTypes) {
   }
 }
 
+// Answers whose shape would cost far more memory than their size are refused
+// before a document is built: arrays at the top, nesting beyond 32 levels
+// (brackets inside strings do not count).
+TEST(ModelJSON, ReadingRefusesArraysAndDeepNestingUpFront) {
+  auto nested = [](int depth) {
+    return "{\"extra\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  AccessResponse got;
+  EXPECT_EQ(FromJSON(" [" + std::string(1 << 20, '[') , &got).Message(), "want an object, got an array");
+  EXPECT_FALSE(FromJSON(nested(32), &got));
+  EXPECT_EQ(FromJSON(nested(33), &got).Message(), "invalid json at offset 40: nested deeper than 32");
+  EXPECT_EQ(FromJSON(nested(200000), &got).Message(),
+            "invalid json at offset 40: nested deeper than 32");
+  const std::string in_strings = R"({"message":"[[[[\"{{{{","action":{"output":"1"}})";
+  EXPECT_FALSE(FromJSON(std::string(in_strings).replace(12, 0, std::string(100, '[')), &got));
+  ASSERT_TRUE(got.Action);
+  EXPECT_EQ(got.Action->Output, "1");
+}
+
 TEST(ModelJSON, ReadingFillsWhatItCanAndReportsTheFirstError) {
   AccessResponse got;
   auto err = FromJSON(R"({"message":"hi","action":{"output":1,"input":2}})", &got);

@@ -73,8 +73,13 @@ class CommandLineTest : public ::testing::Test {
       setenv("TARSEL_DEV_DIR", (dir / "dev").c_str(), 1);
       setenv("TARSEL_GPIO_CHIP", ("sim:" + (dir / "gpio").string()).c_str(), 1);
       unsetenv("INVOCATION_ID");
+      unsetenv("SYSTEMD_EXEC_PID");
       setenv("LIBC_FATAL_STDERR_", "1", 1);  // the C library's crash reports into the output
-      for (auto& e : env) putenv(e.data());
+      for (auto& e : env) {
+        // "SYSTEMD_EXEC_PID=self": as systemd sets it for the process it starts.
+        if (e == "SYSTEMD_EXEC_PID=self") e = "SYSTEMD_EXEC_PID=" + std::to_string(getpid());
+        putenv(e.data());
+      }
       std::string bin = std::string(TARSEL_BINARY_DIR) + "/tarsel";
       std::vector<char*> argv{bin.data()};
       for (auto& a : args) argv.push_back(a.data());
@@ -237,12 +242,16 @@ TEST_F(CommandLineTest, VersionNamesProfileBuildTypeAndRevision) {
 }
 
 TEST_F(CommandLineTest, StopUnderServiceManagerDoesNothing) {
-  auto managed = Run({"service", "stop"}, {"INVOCATION_ID=abc"});
+  auto managed = Run({"service", "stop"}, {"INVOCATION_ID=abc", "SYSTEMD_EXEC_PID=self"});
   EXPECT_EQ(managed.status, 0) << Tail(managed.output);
   EXPECT_FALSE(fs::exists(dir / "systemctl.log"));
+  // Run from another unit's script: a descendant of that unit acts.
+  auto descendant = Run({"service", "stop"}, {"INVOCATION_ID=abc", "SYSTEMD_EXEC_PID=1"});
+  EXPECT_EQ(descendant.status, 0) << Tail(descendant.output);
+  EXPECT_EQ(ReadAll(dir / "systemctl.log"), "stop oxa.service\n");
   auto interactive = Run({"service", "stop", "-t"});
   EXPECT_EQ(interactive.status, 0) << Tail(interactive.output);
-  EXPECT_EQ(ReadAll(dir / "systemctl.log"), "stop oxa.service\n");
+  EXPECT_EQ(ReadAll(dir / "systemctl.log"), "stop oxa.service\nstop oxa.service\n");
   EXPECT_NE(interactive.output.find("stop signal sent to service"), std::string::npos);
 }
 

@@ -205,13 +205,18 @@ TEST_F(LoggerTest, SmallMaxSizeRotatesAndKeepsMaxBackupsPlusOne) {
   ASSERT_FALSE(StartWithLog("file.max_size = 100\nfile.max_backups = 2"));
   for (int i = 0; i < 5; ++i) hlog::Info().Msgf("entry %d", i);  // each line exceeds 100 bytes
   WaitForLogCleanup();
-  size_t pattern_files = 0;
+  size_t pattern_files = 0, entries = 0;
   for (const auto& e : fs::directory_iterator(folder)) {
     std::string name = e.path().filename().string();
-    if (name != "error.log" && name.starts_with("error.")) ++pattern_files;
+    if (name == "error.log" || !name.starts_with("error.")) continue;
+    ++pattern_files;
+    entries += Count(scratch.Read("root/var/log/Orbin/oxa/" + name), "\"message\":\"entry ");
   }
+  // Each entry went to a file of its own (the day's file, then .1, .2, ...);
+  // the clean-up kept the newest three.
   EXPECT_EQ(pattern_files, 3u);
-  EXPECT_EQ(Count(LogText(), "\"message\":\"entry "), 5u);
+  EXPECT_EQ(entries, 3u);
+  EXPECT_EQ(Count(LogText(), "\"message\":\"entry 4\""), 1u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "pkg/config/files.hpp"
 #include "pkg/config/log.hpp"
 #include "pkg/config/toml_tree.hpp"
 #include "tests/config/fixture.hpp"
@@ -156,6 +157,109 @@ TEST_F(ServerAddressTest, RefusesToReplaceAFileItCannotRead) {
   }
 }
 
+TEST_F(ServerAddressTest, RefusesAddressesThatAreNotAnAddress) {
+  const std::string long_name = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                                std::string(63, 'c') + "." + std::string(62, 'd');  // 254 bytes
+  struct Case {
+    std::string ip;
+    uint32_t port;
+    std::string message;
+  } cases[] = {
+      {"1.2.3.4\nFORGED LINE", 80,
+       "invalid server address: ip \"1.2.3.4\\nFORGED LINE\" is neither an IP address nor a "
+       "host name"},
+      {std::string(1 << 20, '\x7f'), 80,
+       "invalid server address: ip of 1048576 bytes is longer than a host name may be (253)"},
+      {"\x1b[31mred", 80,
+       "invalid server address: ip \"\\x1b[31mred\" is neither an IP address nor a host name"},
+      {"10.0.0.256", 80, "invalid server address: ip \"10.0.0.256\" is neither an IP address nor a host name"},
+      {"-bad.example", 80, "invalid server address: ip \"-bad.example\" is neither an IP address nor a host name"},
+      {"a..b", 80, "invalid server address: ip \"a..b\" is neither an IP address nor a host name"},
+      {"under_score.example", 80,
+       "invalid server address: ip \"under_score.example\" is neither an IP address nor a host name"},
+      {long_name, 80, "invalid server address: ip of 254 bytes is longer than a host name may be (253)"},
+      {"10.0.0.5", 65536, "invalid server address: port 65536 is not between 1 and 65535"},
+      {"10.0.0.5", 4294967295u, "invalid server address: port 4294967295 is not between 1 and 65535"},
+  };
+  WriteCustom("[server]\nip = \"1.1.1.1\"\nport = 1\n");
+  ASSERT_FALSE(Start());
+  const std::string before = scratch.Read("root/etc/Orbin/oxa/app.toml");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    Network n = Address(c.ip, c.port);
+    ::testing::internal::CaptureStdout();
+    helvox::Error err = SetServer(&n);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(err.Message(), c.message);
+    EXPECT_EQ(scratch.Read("root/etc/Orbin/oxa/app.toml"), before);
+    EXPECT_EQ(CurrentServer(), (ServerSettings{"1.1.1.1", 1}));
+  }
+}
+
+TEST_F(ServerAddressTest, AcceptsLiteralsNamesAndTheEmptyAddress) {
+  const std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                              std::string(63, 'c') + "." + std::string(61, 'd');  // 253 bytes
+  ASSERT_FALSE(Start());
+  for (const auto& [ip, port] : std::vector<std::pair<std::string, uint32_t>>{
+           {"192.168.1.10", 65535}, {"fe80::1", 1}, {"events.example.org", 443},
+           {"localhost", 8080}, {"3com.example", 80}, {longest, 80}, {"", 0}}) {
+    SCOPED_TRACE(ip);
+    Network n = Address(ip, port);
+    ::testing::internal::CaptureStdout();
+    helvox::Error err = SetServer(&n);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(CurrentServer(), (ServerSettings{ip, port}));
+  }
+}
+
+// Whatever SetServer accepts, the next start reads back: random addresses
+// (most refused), over a custom file that is already close to the size the
+// loader reads.
+TEST_F(ServerAddressTest, WhatItWritesAFreshStartReadsBack) {
+  std::string filler = "[notes]\ntext = \"" + std::string(kMaxConfigFileBytes - 400, 'x') + "\"\n";
+  WriteCustom(filler);
+  std::mt19937 rng(15);
+  const std::string alphabet = std::string("abz09-.:_\x7f\n\"\\") + '\0' + "\xc3\xa9";
+  int accepted = 0;
+  for (int round = 0; round < 16; ++round) {
+    std::string ip;
+    size_t len = rng() % 3 == 0 ? 200 + rng() % 120 : rng() % 20;
+    for (size_t i = 0; i < len; ++i) ip += alphabet[rng() % alphabet.size()];
+    uint32_t port = rng() % 4 == 0 ? rng() : rng() % 65536;
+    if (round % 3 == 0) ip = "host" + std::to_string(round) + ".example";
+    hlog::ResetToInitial();
+    ASSERT_FALSE(Start());
+    const ServerSettings before = CurrentServer();
+    Network n = Address(ip, port);
+    ::testing::internal::CaptureStdout();
+    helvox::Error err = SetServer(&n);
+    ::testing::internal::GetCapturedStdout();
+    hlog::ResetToInitial();
+    ASSERT_FALSE(Start());
+    if (err) {
+      EXPECT_EQ(CurrentServer(), before) << err.Message();
+    } else {
+      ++accepted;
+      EXPECT_EQ(CurrentServer(), (ServerSettings{ip, port}));
+    }
+  }
+  EXPECT_GE(accepted, 4);
+}
+
+TEST_F(ServerAddressTest, RefusesToGrowTheFileBeyondWhatIsRead) {
+  WriteCustom("[notes]\ntext = \"" + std::string(kMaxConfigFileBytes - 40, 'x') + "\"\n");
+  ASSERT_FALSE(Start());
+  const std::string before = scratch.Read("root/etc/Orbin/oxa/app.toml");
+  Network n = Address(std::string(60, 'h') + ".example", 9000);
+  ::testing::internal::CaptureStdout();
+  helvox::Error err = SetServer(&n);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(err.Message().starts_with("could not update server settings: ")) << err.Message();
+  EXPECT_NE(err.Message().find("more than the 4194304 that are read at start"), std::string::npos);
+  EXPECT_EQ(scratch.Read("root/etc/Orbin/oxa/app.toml"), before);
+}
+
 TEST_F(ServerAddressTest, KeepsPermissionsButNeverWorldWritable) {
   struct Case {
     mode_t before, after;
@@ -257,7 +361,7 @@ TEST_F(ServerAddressTest, KilledWritersNeverLeaveABrokenFile) {
       int devnull = open("/dev/null", O_WRONLY);
       dup2(devnull, 1);
       for (uint32_t i = 1;; ++i) {
-        Network n = Derived(static_cast<uint32_t>(round) * 100000 + i);
+        Network n = Derived(static_cast<uint32_t>(round) * 400 + 1 + i % 399);  // valid ports
         SetServer(&n);
       }
     }

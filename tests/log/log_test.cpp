@@ -133,6 +133,36 @@ TEST(LogConsole, LineFormWithoutColour) {
   EXPECT_NE(colored.find("\x1b[31mWRN"), std::string::npos);
 }
 
+// Text from outside in a message or a field can neither start a new line nor
+// reach the terminal as an escape sequence.
+TEST(LogConsole, OutsideTextCannotForgeLinesOrEscapes) {
+  Entry e;
+  e.level = Level::Error;
+  e.caller = "x.cpp:3";
+  e.task = 7;
+  e.fields = {{"ip", "1.2.3.4\nFORGED LINE\x1b[2J\xc2\x9b" "31m", Field::Kind::Text},
+              {"error", "read 1.2.3.4\r\nFORGED\x07", Field::Kind::Text}};
+  e.message = "set 1.2.3.4\nFORGED LINE \x1b]0;title\x07 \xc2\x85 \xe2\x80\xa8 caf\xc3\xa9";
+  for (bool colour : {false, true}) {
+    std::string line = FormatConsoleLine(e, colour);
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    EXPECT_TRUE(line.ends_with("\n"));
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    EXPECT_EQ(line.find('\x07'), std::string::npos) << line;
+    EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos) << line;
+    EXPECT_EQ(line.find("\xc2\x85"), std::string::npos) << line;
+    EXPECT_EQ(line.find("\xe2\x80\xa8"), std::string::npos) << line;
+    // The only escape sequences are the writer's own colours.
+    for (size_t at = line.find('\x1b'); at != std::string::npos; at = line.find('\x1b', at + 1)) {
+      EXPECT_TRUE(colour && line.compare(at, 2, "\x1b[") == 0 && line.find('m', at) < at + 6)
+          << line.substr(at, 8);
+    }
+    EXPECT_NE(line.find("caf\xc3\xa9"), std::string::npos);  // printable text stays readable
+    EXPECT_NE(line.find("set 1.2.3.4\\nFORGED LINE \\x1b]0;title\\x07"), std::string::npos)
+        << line;
+  }
+}
+
 TEST(LogDeath, FatalEndsWith255AndPanicAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(Fatal().Msg("bye"), ::testing::ExitedWithCode(255), "bye");

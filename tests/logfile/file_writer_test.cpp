@@ -1,6 +1,8 @@
 #include "helvox/pkg/log/file_writer.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -126,19 +128,19 @@ TEST_F(FileWriterTest, DateChangesOnlyAtRotation) {
   now = LocalNoon(2024, 2, 23);
   w.WriteLine(std::string(10, 'b') + "\n");  // 22 bytes: no rotation, still the old date
   EXPECT_EQ(w.CurrentFile(), dir.Path("logs/app/error.2024-02-22.log"));
-  w.WriteLine(std::string(90, 'c') + "\n");  // count exceeds 100: reopens for the new date
+  w.WriteLine(std::string(90, 'c') + "\n");  // 22 + 91 would exceed 100: opens the new date first
   w.WaitForCleanup();
   EXPECT_EQ(w.CurrentFile(), dir.Path("logs/app/error.2024-02-23.log"));
   EXPECT_EQ(fs::read_symlink(dir.Path("logs/app/error.log")), "error.2024-02-23.log");
   w.WriteLine("d\n");
-  EXPECT_EQ(dir.Read("logs/app/error.2024-02-23.log"), "d\n");
-  EXPECT_EQ(Lines(dir.Read("logs/app/error.2024-02-22.log")).size(), 3u);
+  EXPECT_EQ(dir.Read("logs/app/error.2024-02-23.log"), std::string(90, 'c') + "\nd\n");
+  EXPECT_EQ(Lines(dir.Read("logs/app/error.2024-02-22.log")).size(), 2u);
 }
 
-TEST_F(FileWriterTest, SameDayRotationReopensTheDaysFileAndCountRestarts) {
+TEST_F(FileWriterTest, SameDayRotationMovesToTheNextSequenceNumber) {
   // Three older files of the pattern; with max_backups 1 a clean-up keeps the
-  // day's file and the newest of them. A clean-up runs only after a rotation,
-  // so whether the old files remain tells whether one happened.
+  // open file and the newest other one. A clean-up runs only after a
+  // rotation, so whether the old files remain tells whether one happened.
   for (int day = 1; day <= 3; ++day) {
     Age(dir.Write("logs/app/error.2024-01-0" + std::to_string(day) + ".log", "old\n"), 1000 - day);
   }
@@ -146,14 +148,58 @@ TEST_F(FileWriterTest, SameDayRotationReopensTheDaysFileAndCountRestarts) {
   w.WriteLine(std::string(99, 'a') + "\n");  // 100 bytes: not above max_size
   w.WaitForCleanup();
   EXPECT_TRUE(dir.Exists("logs/app/error.2024-01-01.log"));
-  w.WriteLine("b\n");  // 102 > 100: rotation to the same file, clean-up
+  w.WriteLine("b\n");  // 102 would exceed 100: the next file of the day, clean-up
   w.WaitForCleanup();
-  EXPECT_EQ(w.CurrentFile(), dir.Path("logs/app/error.2024-02-22.log"));
+  EXPECT_EQ(w.CurrentFile(), dir.Path("logs/app/error.2024-02-22.1.log"));
+  EXPECT_EQ(fs::read_symlink(dir.Path("logs/app/error.log")), "error.2024-02-22.1.log");
   EXPECT_EQ(Names(dir.Path("logs/app")),
-            (std::set<std::string>{"error.log", "error.2024-02-22.log", "error.2024-01-03.log"}));
-  w.WriteLine(std::string(99, 'c') + "\n");  // the count restarted at 0: 100, no rotation
-  EXPECT_EQ(dir.Read("logs/app/error.2024-02-22.log"),
-            std::string(99, 'a') + "\nb\n" + std::string(99, 'c') + "\n");
+            (std::set<std::string>{"error.log", "error.2024-02-22.log", "error.2024-02-22.1.log"}));
+  w.WriteLine(std::string(97, 'c') + "\n");  // 2 + 98: exactly 100, no rotation
+  w.WriteLine("d\n");                        // a third file
+  w.WaitForCleanup();
+  EXPECT_EQ(dir.Read("logs/app/error.2024-02-22.1.log"), "b\n" + std::string(97, 'c') + "\n");
+  EXPECT_EQ(dir.Read("logs/app/error.2024-02-22.2.log"), "d\n");
+  EXPECT_FALSE(dir.Exists("logs/app/error.2024-02-22.log"));
+}
+
+TEST_F(FileWriterTest, AfterARestartTheDaysLastFileIsContinued) {
+  dir.Write("logs/app/error.2024-02-22.log", "a\n");
+  dir.Write("logs/app/error.2024-02-22.7.log", "b\n");
+  dir.Write("logs/app/error.2024-02-22.x.log", "not ours\n");
+  FileWriter w(Options(/*max_size=*/100, /*max_backups=*/5));
+  w.WriteLine("c\n");
+  EXPECT_EQ(dir.Read("logs/app/error.2024-02-22.7.log"), "b\nc\n");
+  w.WriteLine(std::string(100, 'd') + "\n");
+  EXPECT_EQ(w.CurrentFile(), dir.Path("logs/app/error.2024-02-22.8.log"));
+}
+
+// However much is written, the folder holds at most (max_backups + 1) files
+// of at most max_size bytes, plus one line when a line alone is longer.
+TEST_F(FileWriterTest, TheFolderStaysWithinItsBound) {
+  constexpr int64_t kMaxSize = 1000;
+  constexpr int kBackups = 3;
+  FileWriter w(Options(kMaxSize, kBackups));
+  size_t longest = 0, total = 0;
+  for (int i = 0; total < 200 * kMaxSize; ++i) {
+    std::string line = std::to_string(i) + std::string((i * 37) % 300 + (i % 50 == 0 ? 1500 : 0), '.');
+    line += "\n";
+    longest = std::max(longest, line.size());
+    total += line.size();
+    w.WriteLine(line);
+    if (i % 64 == 0) w.WaitForCleanup();
+  }
+  w.WaitForCleanup();
+  size_t folder = 0, files = 0;
+  for (const auto& e : fs::directory_iterator(dir.Path("logs/app"))) {
+    if (e.is_symlink()) continue;
+    ++files;
+    folder += e.file_size();
+    std::string text = dir.Read("logs/app/" + e.path().filename().string());
+    EXPECT_TRUE(text.ends_with("\n"));
+  }
+  EXPECT_LE(files, static_cast<size_t>(kBackups + 1));
+  EXPECT_LE(folder, static_cast<size_t>((kBackups + 1) * kMaxSize) + longest);
+  EXPECT_GT(folder, static_cast<size_t>(kMaxSize));  // it did keep its backups
 }
 
 TEST_F(FileWriterTest, CountStartsFromTheSizeOfAnExistingFile) {
@@ -179,11 +225,13 @@ TEST_F(FileWriterTest, CleanupKeepsNewestFilesOfThePatternOnly) {
       {"error.2024-01-01.txt", 1000, true}, {"error.2024-01-01.log.zip", 1000, true},
   };
   for (const auto& f : files) Age(dir.Write(std::string("logs/app/") + f.name, "x\n"), f.age);
-  FileWriter w(Options(/*max_size=*/1, /*max_backups=*/2));
+  FileWriter w(Options(/*max_size=*/1, /*max_backups=*/3));
+  w.WriteLine("first\n");
   w.WriteLine("rotate\n");
   w.WaitForCleanup();
 
-  std::set<std::string> expected = {"error.log", "error.2024-02-22.log"};
+  // The open file, the day's first file (the newest other) and two more.
+  std::set<std::string> expected = {"error.log", "error.2024-02-22.log", "error.2024-02-22.1.log"};
   for (const auto& f : files) {
     if (f.kept) expected.insert(f.name);
   }
@@ -196,10 +244,11 @@ TEST_F(FileWriterTest, TheOpenFileSurvivesCleanupEvenWhenOthersLookNewer) {
   SetModified(dir.Write("logs/app/error.2030-01-01.log", "future\n"), next_year);
   SetModified(dir.Write("logs/app/error.2030-01-02.log", "future\n"), next_year + 60);
   FileWriter w(Options(/*max_size=*/1, /*max_backups=*/1));
+  w.WriteLine("first\n");
   w.WriteLine("rotate\n");
   w.WaitForCleanup();
-  EXPECT_EQ(Names(dir.Path("logs/app")),
-            (std::set<std::string>{"error.log", "error.2024-02-22.log", "error.2030-01-02.log"}));
+  EXPECT_EQ(Names(dir.Path("logs/app")), (std::set<std::string>{"error.log", "error.2024-02-22.1.log",
+                                                                "error.2030-01-02.log"}));
 }
 
 TEST_F(FileWriterTest, NoRotationWithoutMaxSize) {
@@ -225,7 +274,7 @@ TEST_F(FileWriterTest, LostLinesDoNotStopLaterOnes) {
 TEST_F(FileWriterTest, ConcurrentWritersNeitherInterleaveNorLoseLines) {
   constexpr int kThreads = 4;
   constexpr int kLines = 400;
-  FileWriter w(Options(/*max_size=*/2000, /*max_backups=*/3));  // rotates all the time
+  FileWriter w(Options(/*max_size=*/2000, /*max_backups=*/1000));  // rotates, deletes nothing
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&w, t] {
@@ -238,7 +287,11 @@ TEST_F(FileWriterTest, ConcurrentWritersNeitherInterleaveNorLoseLines) {
   for (auto& th : threads) th.join();
   w.WaitForCleanup();
 
-  auto lines = Lines(dir.Read("logs/app/error.2024-02-22.log"));
+  std::vector<std::string> lines;
+  for (const auto& name : Names(dir.Path("logs/app"))) {
+    if (name == "error.log") continue;
+    for (auto& line : Lines(dir.Read("logs/app/" + name))) lines.push_back(std::move(line));
+  }
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
   std::set<std::string> seen;
   for (const auto& line : lines) {
@@ -260,10 +313,54 @@ TEST_F(FileWriterTest, DestroyingTheWriterWaitsForItsCleanup) {
   }
   {
     FileWriter w(Options(/*max_size=*/1, /*max_backups=*/0));
+    w.WriteLine("first\n");
     w.WriteLine("rotate\n");
   }  // no WaitForCleanup: the destructor finishes the pending clean-up
   EXPECT_EQ(Names(dir.Path("logs/app")),
-            (std::set<std::string>{"error.log", "error.2024-02-22.log"}));
+            (std::set<std::string>{"error.log", "error.2024-02-22.1.log"}));
+}
+
+// A file system that fills up and frees again, played by the process's file
+// size limit: a write stops at that many bytes, as on a full disk. However
+// much of the repair (the line feed before the next entry) got written, every
+// later entry starts on a line of its own.
+TEST_F(FileWriterTest, ATornLineIsEndedBeforeTheNextEntryWhateverTheRepairWrote) {
+  struct sigaction ignore {}, old_action {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  struct rlimit old_limit {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto limit_file_size = [&](rlim_t bytes) {
+    struct rlimit l = old_limit;
+    l.rlim_cur = bytes;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &l), 0);
+  };
+  // Bytes the disk takes of the repair write while still nearly full.
+  for (rlim_t repair_room : {0, 1, 3}) {
+    SCOPED_TRACE(repair_room);
+    fs::remove_all(dir.Path("logs"));
+    {
+      FileWriter w(Options());
+      w.WriteLine("{\"n\":1}\n");  // 8 bytes
+      limit_file_size(12);
+      w.WriteLine("{\"n\":2}\n");  // cut after 4 bytes
+      limit_file_size(12 + repair_room);
+      w.WriteLine("{\"n\":3}\n");  // the repair gets repair_room bytes at most
+      limit_file_size(old_limit.rlim_cur);
+      w.WriteLine("{\"n\":4}\n");
+      w.WriteLine("{\"n\":5}\n");
+    }
+    std::vector<std::string> lines = Lines(dir.Read("logs/app/error.2024-02-22.log"));
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "{\"n\":1}");
+    EXPECT_EQ(lines[1], "{\"n\"");  // the torn fragment, alone on its line
+    EXPECT_EQ(lines[lines.size() - 2], "{\"n\":4}");
+    EXPECT_EQ(lines.back(), "{\"n\":5}");
+    for (size_t i = 2; i + 2 < lines.size(); ++i) {
+      EXPECT_TRUE(std::string_view("{\"n\":3}").starts_with(lines[i])) << lines[i];
+    }
+  }
+  sigaction(SIGXFSZ, &old_action, nullptr);
 }
 
 TEST(SudoOwner, OnlyForRootWithBothNumbers) {

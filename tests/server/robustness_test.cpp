@@ -24,7 +24,9 @@ bool TrickleUntilClosed(RawConnection& c, std::string_view text,
 }
 
 TEST_F(ServerTest, PingAnswersWithinASecondBesideIdleAndTricklingConnections) {
-  Start();
+  Options options;
+  options.max_connections = 512;  // far more than the 200 idle ones: none is evicted
+  Start(options);
   std::vector<RawConnection> idle;
   for (int i = 0; i < 200; ++i) {
     idle.push_back(RawConnection::Dial(port_));

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "helvox/pkg/core/safe_text.hpp"
 #include "helvox/pkg/log/log.hpp"
 #include "pkg/controller/controller.hpp"
 #include "pkg/health/backoff.hpp"
@@ -27,7 +28,8 @@ void Lifecycle(const char* interactive, const char* managed) {
 
 void ReportToSystemLog(const helvox::Error& err) {
   if (svcmgr::Interactive()) return;
-  if (auto sys = SystemLog()) sys->Error(err.Message());
+  // An error's text may carry outside input: one journal line, no escapes.
+  if (auto sys = SystemLog()) sys->Error(helvox::EscapeControls(err.Message()));
 }
 
 // Starts the doors; an error that is not the stop itself is logged and the

@@ -127,8 +127,13 @@ void FileWriter::Write(const Entry& entry) { WriteLine(FormatJSONLine(entry)); }
 void FileWriter::WriteLine(std::string_view line) {
   std::lock_guard lock(mu_);
   if (fd_ < 0 && !OpenLocked(false)) return;  // lost; the next line tries again
+  // A file holds at most max_size bytes, unless one line alone is longer.
+  if (options_.max_size > 0 && count_ > 0 &&
+      count_ + static_cast<int64_t>(line.size()) > options_.max_size) {
+    RotateLocked();
+  }
   std::string repaired;
-  if (broken_line_) {  // an earlier line was cut short: end it first
+  if (broken_line_) {  // the file ends inside a line: end it first
     repaired = "\n";
     repaired += line;
     line = repaired;
@@ -136,30 +141,65 @@ void FileWriter::WriteLine(std::string_view line) {
   size_t written = WriteAll(fd_, line);
   count_ += static_cast<int64_t>(written);
   if (written < line.size()) {
-    broken_line_ = written > 0 && line[written - 1] != '\n';
+    // Reopening looks at how the file really ends, whatever got written.
     ::close(fd_);
     fd_ = -1;
     file_.clear();
     return;
   }
   broken_line_ = false;
-  if (options_.max_size > 0 && count_ > options_.max_size) RotateLocked();
+}
+
+// "error.2024-02-22.log" for sequence 0, "error.2024-02-22.3.log" for 3.
+std::string FileWriter::NameFor(const std::string& date, int seq) const {
+  if (seq == 0) return stem_ + "." + date + ext_;
+  return stem_ + "." + date + "." + std::to_string(seq) + ext_;
+}
+
+// The highest sequence among the folder's files of `date` (0 when none).
+int FileWriter::LastSequence(const std::string& date) const {
+  int last = 0;
+  DIR* dir = ::opendir(folder_.c_str());
+  if (dir == nullptr) return 0;
+  const std::string prefix = stem_ + "." + date + ".";
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(prefix) || !name.ends_with(ext_)) continue;
+    std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - ext_.size());
+    if (digits.empty() || digits.size() > 6 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      continue;
+    }
+    last = std::max(last, std::stoi(std::string(digits)));
+  }
+  ::closedir(dir);
+  return last;
 }
 
 bool FileWriter::OpenLocked(bool rotating) {
   if (link_name_.empty() || !MakeDirs(folder_, 0755)) return false;
   auto now = options_.now ? options_.now() : std::chrono::system_clock::now();
-  std::string name = stem_ + "." + LocalDate(now) + ext_;
+  std::string date = LocalDate(now);
+  // At start (or after a failure) append to the day's last file; a rotation
+  // on the same day moves on to the next sequence number.
+  int seq = LastSequence(date);
+  if (rotating && date == date_) seq = std::max(seq, seq_) + 1;
+  std::string name = NameFor(date, seq);
   std::string path = Join(folder_, name);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   int64_t size = 0;
+  char last = '\n';
   struct stat st {};
-  if (!rotating && ::fstat(fd, &st) == 0) size = st.st_size;
+  if (::fstat(fd, &st) == 0) size = st.st_size;
+  if (size > 0 && ::pread(fd, &last, 1, size - 1) != 1) last = '\n';
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   file_ = path;
+  date_ = date;
+  seq_ = seq;
   count_ = size;
+  broken_line_ = last != '\n';
   ReplaceLink(folder_, link_name_, name);
   return true;
 }

@@ -2,15 +2,19 @@
 //
 // With path /var/log/app/error.log the writer appends to
 // /var/log/app/error.2024-02-22.log (the local date when the file was opened)
-// and keeps /var/log/app/error.log as a symbolic link to it. It counts the
-// bytes written since the file was opened, starting from the file's size; when
-// a write makes the count exceed max_size it opens the file of the current date
-// again (the same file on the same day; the count restarts at 0), re-creates
-// the link and, on a background thread, hands link and file to `owner` and
-// deletes the oldest files of the pattern so that max_backups + 1 remain, the
-// open file always among them.
+// and keeps /var/log/app/error.log as a symbolic link to it. Before a line
+// that would make the file larger than max_size it rotates: it opens the file
+// of the current date, error.2024-02-22.1.log, .2.log and so on for further
+// rotations on the same day, re-creates the link and, on a background thread,
+// hands link and file to `owner` and deletes the oldest files of the pattern
+// so that max_backups + 1 remain, the open file always among them. So the
+// folder holds at most (max_backups + 1) × max_size bytes of log, plus one
+// line when a single line is longer than max_size. At start the writer
+// appends to the day's last file.
 //
-// A line that cannot be written is lost; the next line tries again.
+// A line that cannot be written is lost; the next line tries again. A line
+// cut short (a full disk) is ended before the next one is written: the file's
+// last byte is checked whenever it is opened again.
 #pragma once
 
 #include <sys/types.h>
@@ -68,6 +72,8 @@ class FileWriter : public Writer {
 
  private:
   bool OpenLocked(bool rotating);
+  std::string NameFor(const std::string& date, int seq) const;
+  int LastSequence(const std::string& date) const;
   void RotateLocked();
   void RequestCleanup();
   void CleanupLoop();
@@ -83,6 +89,8 @@ class FileWriter : public Writer {
   int fd_ = -1;
   std::string file_;
   int64_t count_ = 0;
+  std::string date_;  // the date and sequence number of the open file
+  int seq_ = 0;
   bool broken_line_ = false;  // the last line was cut short by a failed write
 
   std::mutex cleanup_mu_;

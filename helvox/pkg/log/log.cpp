@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "helvox/pkg/core/json_text.hpp"
+#include "helvox/pkg/core/safe_text.hpp"
 
 namespace helvox::log {
 namespace {
@@ -89,9 +90,29 @@ void AppendColored(std::string& out, bool enabled, std::string_view c, std::stri
   if (enabled) out += color::kReset;
 }
 
+// Text on a console may come from outside: nothing in it may start a line or
+// reach the terminal as a control sequence. JSON quoting covers C0 controls;
+// C1 controls (U+0080..U+009F) are escaped as well.
+std::string ConsoleQuote(std::string_view text) {
+  std::string quoted = QuoteJSON(text);
+  if (quoted.find('\xC2') == std::string::npos) return quoted;
+  std::string out;
+  for (size_t i = 0; i < quoted.size(); ++i) {
+    auto next = i + 1 < quoted.size() ? static_cast<unsigned char>(quoted[i + 1]) : 0;
+    if (quoted[i] == '\xC2' && next >= 0x80 && next < 0xA0) {
+      out += fmt::format("\\u{:04x}", next);
+      ++i;
+    } else {
+      out += quoted[i];
+    }
+  }
+  return out;
+}
+
 void AppendConsoleField(std::string& out, const Field& f, bool c) {
   bool is_error = f.key == "error";
-  std::string value = f.kind == Field::Kind::Text ? QuoteJSON(f.value) : f.value;
+  std::string value =
+      f.kind == Field::Kind::Text ? ConsoleQuote(f.value) : helvox::EscapeControls(f.value);
   out.push_back(' ');
   AppendColored(out, c, is_error ? color::kRed : color::kCyan, f.key + "=");
   AppendColored(out, c, is_error ? color::kRed : color::kGrey, value);
@@ -198,7 +219,7 @@ std::string FormatConsoleLine(const Entry& e, bool c) {
   for (const auto& f : e.fields) AppendConsoleField(out, f, c);
   if (!e.message.empty()) {
     out.push_back(' ');
-    out += e.message;
+    out += helvox::EscapeControls(e.message);
   }
   out.push_back('\n');
   return out;
