@@ -15,6 +15,7 @@ namespace {
 // Every plug-in the library carries. Add a name here with each new plug-in.
 const std::set<std::string> kExpectedPlugins = {
     "suprema",
+    "futronic", "ib",
 };
 
 TEST(LinkedRegistry, HoldsEveryPluginBeforeMain) {
