@@ -56,6 +56,7 @@ struct Sim {
     force_active = 0;
     answers.clear();
     handles.clear();
+    next_handle = 10;
     fetches = 0;
   }
   void SetImage(const simib_image& i) {
