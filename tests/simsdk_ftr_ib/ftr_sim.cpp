@@ -151,7 +151,8 @@ abi::FTRHANDLE ftrScanOpenDeviceOnInterface(int slot) {
   Sim& s = S();
   std::lock_guard lock(s.mu);
   abi::BOOL r;
-  if (Begin(s, "ftrScanOpenDeviceOnInterface", "ftrScanOpenDeviceOnInterface slot=" + std::to_string(slot), &r) &&
+  if (Begin(s, "ftrScanOpenDeviceOnInterface",
+            "ftrScanOpenDeviceOnInterface slot=" + std::to_string(slot), &r) &&
       r == 0) {
     return nullptr;
   }
@@ -175,7 +176,8 @@ abi::BOOL ftrScanGetDeviceInfo(abi::FTRHANDLE h, abi::FTRSCAN_DEVICE_INFO* info)
   Sim& s = S();
   std::lock_guard lock(s.mu);
   abi::BOOL r;
-  std::string line = "ftrScanGetDeviceInfo " + SlotOf(s, h) + " size=" + std::to_string(info->dwStructSize);
+  std::string line =
+      "ftrScanGetDeviceInfo " + SlotOf(s, h) + " size=" + std::to_string(info->dwStructSize);
   if (Begin(s, "ftrScanGetDeviceInfo", line, &r)) return r;
   Scanner* sc = ScannerOf(s, h);
   if (sc == nullptr) return 0;
@@ -189,12 +191,13 @@ abi::BOOL ftrScanGetVersion(abi::FTRHANDLE h, abi::FTRSCAN_VERSION_INFO* info) {
   Sim& s = S();
   std::lock_guard lock(s.mu);
   abi::BOOL r;
-  std::string line = "ftrScanGetVersion " + SlotOf(s, h) + " size=" + std::to_string(info->dwVersionInfoSize);
+  std::string line =
+      "ftrScanGetVersion " + SlotOf(s, h) + " size=" + std::to_string(info->dwVersionInfoSize);
   if (Begin(s, "ftrScanGetVersion", line, &r)) return r;
   Scanner* sc = ScannerOf(s, h);
   if (sc == nullptr) return 0;
   if (info->dwVersionInfoSize != sizeof *info) return last_error = kInvalidParameter, 0;
-  auto put = [](abi::FTRSCAN_VERSION& v, const uint16_t (&from)[4]) {
+  auto put = [](abi::FTRSCAN_VERSION& v, const uint16_t(&from)[4]) {
     v = {from[0], from[1], from[2], from[3]};
   };
   put(info->APIVersion, sc->config.api_version);
@@ -230,7 +233,8 @@ abi::BOOL ftrScanSave7Bytes(abi::FTRHANDLE h, uint8_t* buffer) {
   Sim& s = S();
   std::lock_guard lock(s.mu);
   abi::BOOL r;
-  if (Begin(s, "ftrScanSave7Bytes", "ftrScanSave7Bytes " + SlotOf(s, h) + " " + Hex(buffer, 7), &r)) {
+  if (Begin(s, "ftrScanSave7Bytes", "ftrScanSave7Bytes " + SlotOf(s, h) + " " + Hex(buffer, 7),
+            &r)) {
     return r;
   }
   Scanner* sc = ScannerOf(s, h);
@@ -246,8 +250,8 @@ abi::BOOL ftrScanSetOptions(abi::FTRHANDLE h, abi::DWORD mask, abi::DWORD flags)
   std::lock_guard lock(s.mu);
   abi::BOOL r;
   char line[96];
-  std::snprintf(line, sizeof line, "ftrScanSetOptions %s mask=0x%x flags=0x%x", SlotOf(s, h).c_str(),
-                mask, flags);
+  std::snprintf(line, sizeof line, "ftrScanSetOptions %s mask=0x%x flags=0x%x",
+                SlotOf(s, h).c_str(), mask, flags);
   if (Begin(s, "ftrScanSetOptions", line, &r)) return r;
   if (ScannerOf(s, h) == nullptr) return 0;
   if (mask & abi::kOptionInvertImage) s.Find(h)->inverted = (flags & abi::kOptionInvertImage) != 0;
@@ -366,7 +370,8 @@ size_t simftr_call_log(char* out, size_t cap) {
 
 // The definitions above have the types the driver resolves them as.
 static_assert(std::is_same_v<decltype(&ftrScanGetInterfaces), abi::GetInterfaces_fn*>);
-static_assert(std::is_same_v<decltype(&ftrScanOpenDeviceOnInterface), abi::OpenDeviceOnInterface_fn*>);
+static_assert(
+    std::is_same_v<decltype(&ftrScanOpenDeviceOnInterface), abi::OpenDeviceOnInterface_fn*>);
 static_assert(std::is_same_v<decltype(&ftrScanCloseDevice), abi::CloseDevice_fn*>);
 static_assert(std::is_same_v<decltype(&ftrScanGetDeviceInfo), abi::GetDeviceInfo_fn*>);
 static_assert(std::is_same_v<decltype(&ftrScanGetVersion), abi::GetVersion_fn*>);

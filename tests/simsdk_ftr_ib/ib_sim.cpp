@@ -66,7 +66,8 @@ struct Sim {
     pixels.assign(size_t{pitch} * i.height, 0xEE);  // row padding reads as 0xEE
     for (uint32_t y = 0; y < i.height; ++y) {
       for (uint32_t x = 0; x < i.width; ++x) {
-        pixels[size_t{y} * pitch + x] = i.pixels ? i.pixels[size_t{y} * i.width + x] : static_cast<uint8_t>(y);
+        pixels[size_t{y} * pitch + x] =
+            i.pixels ? i.pixels[size_t{y} * i.width + x] : static_cast<uint8_t>(y);
       }
     }
     image.pixels = nullptr;
@@ -144,7 +145,8 @@ int32_t IBSU_GetDeviceDescription(int32_t index, abi::DeviceDesc* desc) {
   Sim& s = S();
   std::lock_guard lock(s.mu);
   int32_t r;
-  if (Begin(s, "IBSU_GetDeviceDescription", "IBSU_GetDeviceDescription index=" + std::to_string(index), &r)) {
+  if (Begin(s, "IBSU_GetDeviceDescription",
+            "IBSU_GetDeviceDescription index=" + std::to_string(index), &r)) {
     return r;
   }
   if (index < 0 || index >= static_cast<int32_t>(s.scanners.size())) return kNoDevice;
@@ -175,7 +177,8 @@ int32_t IBSU_CloseDevice(int32_t handle) {
   Sim& s = S();
   std::lock_guard lock(s.mu);
   int32_t r;
-  if (Begin(s, "IBSU_CloseDevice", "IBSU_CloseDevice handle=" + std::to_string(handle), &r)) return r;
+  if (Begin(s, "IBSU_CloseDevice", "IBSU_CloseDevice handle=" + std::to_string(handle), &r))
+    return r;
   return s.handles.erase(handle) ? 0 : kNotInitialized;
 }
 
@@ -183,7 +186,8 @@ int32_t IBSU_IsCaptureActive(int32_t handle, abi::BOOL* active) {
   Sim& s = S();
   std::lock_guard lock(s.mu);
   int32_t r;
-  if (Begin(s, "IBSU_IsCaptureActive", "IBSU_IsCaptureActive handle=" + std::to_string(handle), &r)) return r;
+  if (Begin(s, "IBSU_IsCaptureActive", "IBSU_IsCaptureActive handle=" + std::to_string(handle), &r))
+    return r;
   Handle* h = s.Find(handle);
   if (h == nullptr) return kNotInitialized;
   *active = (h->active || s.force_active) ? 1 : 0;
@@ -208,8 +212,8 @@ int32_t IBSU_BeginCaptureImage(int32_t handle, abi::ImageType type, abi::ImageRe
   Sim& s = S();
   std::lock_guard lock(s.mu);
   int32_t r;
-  std::string line = "IBSU_BeginCaptureImage handle=" + std::to_string(handle) + " type=" +
-                     std::to_string(type) + " res=" + std::to_string(res) +
+  std::string line = "IBSU_BeginCaptureImage handle=" + std::to_string(handle) +
+                     " type=" + std::to_string(type) + " res=" + std::to_string(res) +
                      " options=" + std::to_string(options);
   if (Begin(s, "IBSU_BeginCaptureImage", line, &r)) return r;
   Handle* h = s.Find(handle);
@@ -229,7 +233,8 @@ int32_t IBSU_BGetImageEx(int32_t handle, int32_t* image_status, abi::ImageData* 
   ++s.fetches;
   s.cv.notify_all();
   int32_t r;
-  std::string line = "IBSU_BGetImageEx handle=" + std::to_string(handle) + " type=" + std::to_string(*image_type);
+  std::string line =
+      "IBSU_BGetImageEx handle=" + std::to_string(handle) + " type=" + std::to_string(*image_type);
   if (Begin(s, "IBSU_BGetImageEx", line, &r)) return r;
   Handle* h = s.Find(handle);
   if (h == nullptr) return kNotInitialized;
@@ -262,7 +267,8 @@ int32_t IBSU_CancelCaptureImage(int32_t handle) {
   Sim& s = S();
   std::lock_guard lock(s.mu);
   int32_t r;
-  if (Begin(s, "IBSU_CancelCaptureImage", "IBSU_CancelCaptureImage handle=" + std::to_string(handle), &r)) {
+  if (Begin(s, "IBSU_CancelCaptureImage",
+            "IBSU_CancelCaptureImage handle=" + std::to_string(handle), &r)) {
     return r;
   }
   Handle* h = s.Find(handle);

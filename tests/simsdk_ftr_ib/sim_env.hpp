@@ -29,7 +29,8 @@ inline SimEnv& Env(const char* file) {
   static std::unique_ptr<SimEnv> env = [file] {
     auto e = std::make_unique<SimEnv>();
     fs::create_directories(e->dir.Path("lib"));
-    fs::copy_file(fs::path(TARSEL_SIMSDK_FTR_IB_DIR) / file, e->dir.Path(std::string("lib/") + file));
+    fs::copy_file(fs::path(TARSEL_SIMSDK_FTR_IB_DIR) / file,
+                  e->dir.Path(std::string("lib/") + file));
     fs::path previous = fs::current_path();
     fs::current_path(e->dir.path());
     auto lib = helvox::sdk::Library::Open(file);

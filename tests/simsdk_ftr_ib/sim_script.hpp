@@ -14,9 +14,9 @@
 namespace simsdk_ftr_ib {
 
 struct Injection {
-  int32_t skip;      // calls that pass normally first
-  int32_t result;    // what the call then returns
-  uint32_t error;    // Futronic: the last error it leaves
+  int32_t skip;    // calls that pass normally first
+  int32_t result;  // what the call then returns
+  uint32_t error;  // Futronic: the last error it leaves
 };
 
 class Script {

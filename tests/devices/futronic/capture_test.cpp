@@ -12,8 +12,8 @@ namespace {
 
 using CallList = std::vector<std::string>;
 using simsdk_ftr_ib::Count;
-using tarsel::testsupport::ScopedLogRecorder;
 using std::chrono::milliseconds;
+using tarsel::testsupport::ScopedLogRecorder;
 
 class FtrCaptureTest : public FtrTest {
  protected:
@@ -28,7 +28,8 @@ class FtrCaptureTest : public FtrTest {
   // The frame the library delivers with inversion on.
   static std::string InvertedFrame(int32_t width, int32_t bytes) {
     std::string frame(static_cast<size_t>(bytes), '\0');
-    for (int32_t i = 0; i < bytes; ++i) frame[i] = static_cast<char>(255 - Sim().pixel(i % width, i / width));
+    for (int32_t i = 0; i < bytes; ++i)
+      frame[i] = static_cast<char>(255 - Sim().pixel(i % width, i / width));
     return frame;
   }
 };
@@ -54,9 +55,9 @@ TEST_F(FtrCaptureTest, FrameOfAFingerIsOneRawImage) {
   auto calls = Calls();
   CallList tail(calls.end() - 5, calls.end());
   EXPECT_EQ(tail, (CallList{"ftrScanOpenDeviceOnInterface slot=4",
-                         "ftrScanSetOptions slot=4 mask=0x40 flags=0x40",
-                         "ftrScanIsFingerPresent slot=4", "ftrScanGetFrame slot=4",
-                         "ftrScanCloseDevice slot=4"}));
+                            "ftrScanSetOptions slot=4 mask=0x40 flags=0x40",
+                            "ftrScanIsFingerPresent slot=4", "ftrScanGetFrame slot=4",
+                            "ftrScanCloseDevice slot=4"}));
   EXPECT_EQ(device->State().value(), model::STATE_READY);
 }
 
@@ -74,7 +75,7 @@ TEST_F(FtrCaptureTest, ImageSizeComesFromTheScanner) {
 TEST_F(FtrCaptureTest, CaptureLeavesAnOpenedScannerOpen) {
   auto device = OneScanner();
   ASSERT_TRUE(device->Open().ok());
-  ASSERT_TRUE(device->Open().ok());  // open already: nothing happens
+  ASSERT_TRUE(device->Open().ok());                              // open already: nothing happens
   EXPECT_EQ(Count(Calls(), "ftrScanOpenDeviceOnInterface"), 2);  // the probe and one Open
   Sim().finger(4, 0);
   ASSERT_TRUE(device->Capture().ok());
@@ -177,7 +178,8 @@ TEST_F(FtrCaptureTest, CancelRoundsDuringBlockedCaptures) {
     while (device->State().value() != model::STATE_BUSY) std::this_thread::yield();
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(device->Cancel().ok());
-    slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start));
+    slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(
+                                    std::chrono::steady_clock::now() - start));
     EXPECT_EQ(device->State().value(), model::STATE_READY);
     ASSERT_EQ(capture.wait_for(std::chrono::seconds(5)), std::future_status::ready) << round;
     EXPECT_EQ(capture.get().error(), ErrCaptureCancelled) << round;
@@ -209,8 +211,8 @@ TEST_F(FtrCaptureTest, DescriptionCapabilitiesAndMissingOperations) {
   EXPECT_EQ(device->Capabilities().value(), caps);
   EXPECT_EQ(device->GetTemplate().error(), ErrNotSupported);
   EXPECT_EQ(device->GetTemplate().error().Message(), "not supported");
-  for (Error err : {device->Reset(), device->StartStream(), device->StreamImage(), device->StopStream(),
-                    device->LedConfig(), device->LedControl()}) {
+  for (Error err : {device->Reset(), device->StartStream(), device->StreamImage(),
+                    device->StopStream(), device->LedConfig(), device->LedControl()}) {
     EXPECT_EQ(err, ErrNotImplemented);
   }
   EXPECT_EQ(device->Reset().Message(), "not implemented");

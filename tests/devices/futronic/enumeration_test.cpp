@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,8 +37,8 @@ TEST(FtrErrorTest, TextAndShortName) {
 
 TEST(FtrModelTable, NamesAndUnknownCodes) {
   const std::pair<uint8_t, std::string> cases[] = {
-      {0, "USB 1.1 device"}, {2, "Sweep scanner"}, {3, "3"},  {15, "FS64"}, {24, "FS64"},
-      {23, "TYPE_80H_LFD_ONLY"}, {25, "25"}, {210, "FS98"}, {255, "255"},
+      {0, "USB 1.1 device"},     {2, "Sweep scanner"}, {3, "3"},      {15, "FS64"}, {24, "FS64"},
+      {23, "TYPE_80H_LFD_ONLY"}, {25, "25"},           {210, "FS98"}, {255, "255"},
   };
   for (const auto& [code, name] : cases) EXPECT_EQ(FtrDeviceString(code), name) << int(code);
 }
@@ -67,15 +66,16 @@ TEST_F(FtrTest, StoredSerialGivesTheIDAndNothingIsWritten) {
   EXPECT_EQ(devices[0]->ID(), IDOf(stored));
   // Only slot 5 is looked at; the scanner is opened just to be read.
   EXPECT_EQ(Calls(), (CallList{"ftrScanGetInterfaces", "ftrScanOpenDeviceOnInterface slot=5",
-                            "ftrScanGetDeviceInfo slot=5 size=9", "ftrScanGetVersion slot=5 size=28",
-                            "ftrScanGetImageSize slot=5", "ftrScanRestore7Bytes slot=5",
-                            "ftrScanCloseDevice slot=5"}));
+                               "ftrScanGetDeviceInfo slot=5 size=9",
+                               "ftrScanGetVersion slot=5 size=28", "ftrScanGetImageSize slot=5",
+                               "ftrScanRestore7Bytes slot=5", "ftrScanCloseDevice slot=5"}));
   EXPECT_EQ(Memory("a"), stored);
   EXPECT_EQ(Sim().open_handles(), 0);
 }
 
 TEST_F(FtrTest, EmptyMemoryGetsASerialWrittenOnce) {
-  const Serial empties[] = {{}, {0x41, 0x40, 1, 2, 3, 4, 5}, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}};
+  const Serial empties[] = {
+      {}, {0x41, 0x40, 1, 2, 3, 4, 5}, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}};
   for (const Serial& empty : empties) {
     Sim().reset();
     Sim().set_memory_dir(memories_.path().c_str());
@@ -115,8 +115,10 @@ TEST_F(FtrTest, SerialDrawsAreSeededByTheClock) {
     Enumerate(*Start(plugin));
     return Memory("c");
   };
-  EXPECT_EQ(serial_with_clock(1'700'000'000'123'456'789), serial_with_clock(1'700'000'000'123'456'789));
-  EXPECT_NE(serial_with_clock(1'700'000'000'123'456'789), serial_with_clock(1'700'000'000'123'456'790));
+  EXPECT_EQ(serial_with_clock(1'700'000'000'123'456'789),
+            serial_with_clock(1'700'000'000'123'456'789));
+  EXPECT_NE(serial_with_clock(1'700'000'000'123'456'789),
+            serial_with_clock(1'700'000'000'123'456'790));
 
   Sim().reset();
   Sim().set_memory_dir(memories_.path().c_str());
@@ -223,7 +225,7 @@ TEST_F(FtrTest, FailedEnumerationKeepsTheListAndClosesTheScanner) {
     EXPECT_EQ(failed.error().Message(), c.text);
     EXPECT_EQ(As<FTRError>(failed.error())->Code(), static_cast<int32_t>(c.error));
     EXPECT_EQ(manager->Count(), 1) << c.function;
-    EXPECT_EQ(Sim().open_handles(), 1) << c.function;  // the listed device's own handle only
+    EXPECT_EQ(Sim().open_handles(), 1) << c.function;     // the listed device's own handle only
     EXPECT_EQ(Memory("second"), Serial{}) << c.function;  // nothing written
 
     // The list is intact: the same object comes back.
@@ -254,7 +256,7 @@ TEST_F(FtrTest, RefreshKeepsObjectsAppendsNewOnesAndClosesAllWhenNoneIsFound) {
   auto none = Enumerate(*manager);
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(manager->Count(), 0);
-  EXPECT_EQ(Sim().open_handles(), 0);  // every listed device was closed
+  EXPECT_EQ(Sim().open_handles(), 0);                            // every listed device was closed
   EXPECT_EQ(Count(Calls(), "ftrScanOpenDeviceOnInterface"), 5);  // three probes, two Opens
 }
 
@@ -270,7 +272,8 @@ TEST_F(FtrTest, ExitEnumeratesAndClosesEveryDevice) {
   ASSERT_TRUE(devices[0]->Open().ok());
 
   Sim().inject("ftrScanGetInterfaces", 0, 0, 21);
-  EXPECT_EQ(plugin_.Exit().Message(), "cannot exit plugin: could not query devices: 21: FtrErrorNotReady");
+  EXPECT_EQ(plugin_.Exit().Message(),
+            "cannot exit plugin: could not query devices: 21: FtrErrorNotReady");
   EXPECT_EQ(plugin_.Details().status, model::PLUGIN_STATUS_OK);
 
   EXPECT_TRUE(plugin_.Exit().ok());
@@ -288,7 +291,8 @@ TEST_F(FtrTest, MissingLibraryFailsTheEnumerationNotInit) {
   Plugin plugin([] { return Result<ApiPtr>(Error::New("cannot load libScanAPI.so: gone")); });
   auto manager = Start(plugin);
   ASSERT_TRUE(manager);
-  EXPECT_EQ(manager->Devices().error().Message(), "could not query devices: cannot load libScanAPI.so: gone");
+  EXPECT_EQ(manager->Devices().error().Message(),
+            "could not query devices: cannot load libScanAPI.so: gone");
 }
 
 }  // namespace

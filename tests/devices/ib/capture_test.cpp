@@ -12,13 +12,19 @@ namespace {
 
 using CallList = std::vector<std::string>;
 using simsdk_ftr_ib::Count;
-using tarsel::testsupport::ScopedLogRecorder;
 using std::chrono::milliseconds;
+using tarsel::testsupport::ScopedLogRecorder;
 
 class IbCaptureTest : public IbTest {
  protected:
-  void SetImage(uint32_t w, uint32_t h, const std::string& pixels, double res_x = 500.0, uint8_t bpp = 8) {
-    simib_image image{w, h, res_x, 500.0, static_cast<int32_t>(w), bpp,
+  void SetImage(uint32_t w, uint32_t h, const std::string& pixels, double res_x = 500.0,
+                uint8_t bpp = 8) {
+    simib_image image{w,
+                      h,
+                      res_x,
+                      500.0,
+                      static_cast<int32_t>(w),
+                      bpp,
                       reinterpret_cast<const uint8_t*>(pixels.data())};
     Sim().set_image(&image);
   }
@@ -92,7 +98,8 @@ TEST_F(IbCaptureTest, FetchFailures) {
       {{{0, 1, 400}}, "error image status: 400: Empty result image.", 1},
       {{{300, 0, 0}, {-300, 0, 0}}, "error getting image: -300: Image acquisition failed.", 2},
       {{{301, 0, 0}}, "error getting image: 301: Rolling has not started.", 1},
-      {fifty_one, "error getting image: 300: Device still has not gotten the first image frame.", 51},
+      {fifty_one, "error getting image: 300: Device still has not gotten the first image frame.",
+       51},
   };
   auto device = OneScanner();
   ASSERT_TRUE(device->Open().ok());
@@ -116,7 +123,8 @@ TEST_F(IbCaptureTest, FailuresBeforeTheCaptureBegins) {
   };
   const Case cases[] = {
       {[] { Sim().inject("IBSU_OpenDevice", 0, -203); },
-       "capture cannot open device: cannot open device: -203: Initialization failed because it is in use "
+       "capture cannot open device: cannot open device: -203: Initialization failed because it is "
+       "in use "
        "by another thread/process."},
       {[] { Sim().inject("IBSU_IsCaptureActive", 0, -206); },
        "is capture active: -206: Another thread is currently using device functions."},
@@ -180,7 +188,8 @@ TEST_F(IbCaptureTest, CancelRoundsDuringBlockedCaptures) {
     while (device->State().value() != model::STATE_BUSY) std::this_thread::yield();
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(device->Cancel().ok());
-    slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start));
+    slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(
+                                    std::chrono::steady_clock::now() - start));
     EXPECT_EQ(device->State().value(), model::STATE_READY);
     ASSERT_EQ(capture.wait_for(std::chrono::seconds(5)), std::future_status::ready) << round;
     EXPECT_EQ(capture.get().error(), ErrCaptureCancelled) << round;
@@ -204,16 +213,19 @@ TEST_F(IbCaptureTest, LogsTheCaptureDetailsThenTheCapture) {
   EXPECT_EQ(messages[0], "IB device capture " + id + " ");
   EXPECT_EQ(messages[1], "fingerQuality[1 0 0 0]");
   EXPECT_EQ(messages[2].rfind("segmentImageArray[{0x", 0), 0u) << messages[2];
-  EXPECT_NE(messages[2].find(" 4 2 500 500 0.125 4 8 0 1 2} {0x0 0 0 0 0 0 0 0 0 0 0}"), std::string::npos)
+  EXPECT_NE(messages[2].find(" 4 2 500 500 0.125 4 8 0 1 2} {0x0 0 0 0 0 0 0 0 0 0 0}"),
+            std::string::npos)
       << messages[2];
-  EXPECT_EQ(messages[3], "segmentPositionArray[{1 2 3 4 5 6 7 8} {0 0 0 0 0 0 0 0} {0 0 0 0 0 0 0 0} {0 0 0 0 0 0 0 0}]");
+  EXPECT_EQ(messages[3],
+            "segmentPositionArray[{1 2 3 4 5 6 7 8} {0 0 0 0 0 0 0 0} {0 0 0 0 0 0 0 0} {0 0 0 0 0 "
+            "0 0 0}]");
   const std::vector<std::string> rest = {
-      "segmentImageArrayCount1",      "segmentImageArray.Width4",
-      "segmentImageArray.Height2",    "segmentImageArray.ResolutionX500",
+      "segmentImageArrayCount1",          "segmentImageArray.Width4",
+      "segmentImageArray.Height2",        "segmentImageArray.ResolutionX500",
       "segmentImageArray.ResolutionY500", "segmentImageArray.FrameTime0.125",
-      "segmentImageArray.Pitch4",     "segmentImageArray.BitsPerPixel8",
-      "segmentImageArray.Format0",    "segmentImageArray.IsFinal1",
-      "segmentImageArray.ProcessThres2", "fingerprint captured"};
+      "segmentImageArray.Pitch4",         "segmentImageArray.BitsPerPixel8",
+      "segmentImageArray.Format0",        "segmentImageArray.IsFinal1",
+      "segmentImageArray.ProcessThres2",  "fingerprint captured"};
   EXPECT_EQ(std::vector<std::string>(messages.begin() + 4, messages.end()), rest);
   EXPECT_EQ(entries.back().level, log::Level::Info);
   EXPECT_EQ(entries[1].level, log::Level::Debug);

@@ -26,7 +26,8 @@ IbControls BindControls(const sdk::Library& lib) {
 }  // namespace
 
 const IbControls& IbTest::Sim() {
-  static const IbControls controls = BindControls(*simsdk_ftr_ib::Env("libIBScanUltimate.so").library);
+  static const IbControls controls =
+      BindControls(*simsdk_ftr_ib::Env("libIBScanUltimate.so").library);
   return controls;
 }
 
@@ -50,7 +51,8 @@ std::shared_ptr<Manager> IbTest::Start(Plugin& plugin) {
   auto service = plugin.Init();
   EXPECT_TRUE(service.ok()) << service.error().Message();
   if (!service.ok()) return nullptr;
-  return std::dynamic_pointer_cast<Manager>(std::any_cast<std::shared_ptr<devices::Manager>>(*service));
+  return std::dynamic_pointer_cast<Manager>(
+      std::any_cast<std::shared_ptr<devices::Manager>>(*service));
 }
 
 DevicePtr IbTest::OneScanner() {

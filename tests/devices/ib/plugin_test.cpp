@@ -40,8 +40,8 @@ TEST_F(IbTest, InitAsksForTheVersionOnce) {
   ASSERT_TRUE(first.ok() && second.ok());
   auto manager = std::any_cast<std::shared_ptr<devices::Manager>>(*first);
   EXPECT_EQ(manager, std::any_cast<std::shared_ptr<devices::Manager>>(*second));
-  EXPECT_EQ(plugin_.Details(), (model::Plugin{model::PLUGIN_TYPE_DEVICE, model::PLUGIN_STATUS_OK, "ib",
-                                              "all good and fine", "3.7.1.0 (sim)"}));
+  EXPECT_EQ(plugin_.Details(), (model::Plugin{model::PLUGIN_TYPE_DEVICE, model::PLUGIN_STATUS_OK,
+                                              "ib", "all good and fine", "3.7.1.0 (sim)"}));
   EXPECT_EQ(Calls(), CallList{"IBSU_GetSDKVersion"});
   EXPECT_TRUE(devices::Managers().contains("ib"));
 }
@@ -50,15 +50,19 @@ TEST_F(IbTest, FailedVersionQueryLeavesThePluginUninitialised) {
   Sim().inject("IBSU_GetSDKVersion", 0, -7);
   auto failed = plugin_.Init();
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().Message(), "sdk version: -7: Failure due to a missing resource (e.g. DLL file).");
+  EXPECT_EQ(failed.error().Message(),
+            "sdk version: -7: Failure due to a missing resource (e.g. DLL file).");
   EXPECT_EQ(As<IBerror>(failed.error())->Code(), -7);
-  EXPECT_EQ(plugin_.Details(), (model::Plugin{model::PLUGIN_TYPE_DEVICE, model::PLUGIN_STATUS_NOT_INITIALIZED,
-                                              "ib", "not initialized", ""}));
+  EXPECT_EQ(plugin_.Details(),
+            (model::Plugin{model::PLUGIN_TYPE_DEVICE, model::PLUGIN_STATUS_NOT_INITIALIZED, "ib",
+                           "not initialized", ""}));
   ASSERT_TRUE(plugin_.Init().ok());  // tried again
   EXPECT_EQ(Count(Calls(), "IBSU_GetSDKVersion"), 2);
 
-  Plugin missing([] { return Result<ApiPtr>(Error::New("cannot load libIBScanUltimate.so: gone")); });
-  EXPECT_EQ(missing.Init().error().Message(), "sdk version: cannot load libIBScanUltimate.so: gone");
+  Plugin missing(
+      [] { return Result<ApiPtr>(Error::New("cannot load libIBScanUltimate.so: gone")); });
+  EXPECT_EQ(missing.Init().error().Message(),
+            "sdk version: cannot load libIBScanUltimate.so: gone");
   EXPECT_EQ(missing.Details().status, model::PLUGIN_STATUS_NOT_INITIALIZED);
 }
 
@@ -120,9 +124,11 @@ TEST_F(IbTest, FailedDescriptionHandsBackTheObjectsMadeBeforeIt) {
   EXPECT_EQ(manager->Count(), 1);         // the list as it was
 
   Sim().inject("IBSU_GetDeviceDescription", 1, -200);
-  EXPECT_EQ(manager->Devices().error().Message(), "device description: -200: Device communication failed.");
+  EXPECT_EQ(manager->Devices().error().Message(),
+            "device description: -200: Device communication failed.");
   Sim().inject("IBSU_GetDeviceCount", 0, -201);
-  EXPECT_EQ(manager->Devices().error().Message(), "device count: -201: No device is detected/active.");
+  EXPECT_EQ(manager->Devices().error().Message(),
+            "device count: -201: No device is detected/active.");
   auto all = manager->Devices();
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(all->size(), 3u);
@@ -135,7 +141,8 @@ TEST_F(IbTest, ExitEnumeratesAndClosesEveryDevice) {
   auto device = OneScanner();
   ASSERT_TRUE(device->Open().ok());
   Sim().inject("IBSU_GetDeviceCount", 0, -201);
-  EXPECT_EQ(plugin_.Exit().Message(), "cannot exit plugin: device count: -201: No device is detected/active.");
+  EXPECT_EQ(plugin_.Exit().Message(),
+            "cannot exit plugin: device count: -201: No device is detected/active.");
   EXPECT_EQ(plugin_.Details().status, model::PLUGIN_STATUS_OK);
   EXPECT_TRUE(plugin_.Exit().ok());
   EXPECT_EQ(Sim().open_handles(), 0);
@@ -194,8 +201,8 @@ TEST_F(IbTest, DescriptionCapabilitiesAndMissingOperations) {
   caps.indicator_type = 1;
   EXPECT_EQ(device->Capabilities().value(), caps);
   EXPECT_EQ(device->GetTemplate().error(), ErrNotSupported);
-  for (Error err : {device->Reset(), device->StartStream(), device->StreamImage(), device->StopStream(),
-                    device->LedConfig(), device->LedControl()}) {
+  for (Error err : {device->Reset(), device->StartStream(), device->StreamImage(),
+                    device->StopStream(), device->LedConfig(), device->LedControl()}) {
     EXPECT_EQ(err, ErrNotImplemented);
   }
   EXPECT_EQ(device->State().value(), model::STATE_READY);

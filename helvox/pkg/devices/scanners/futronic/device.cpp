@@ -204,7 +204,8 @@ Result<std::vector<model::Image>> Device::Poll(const Context& cancelled) {
         return std::vector<model::Image>{std::move(image)};
       }
       abi::DWORD code = api_->get_last_error();
-      if (code != 0) return Errorf("cannot capture image: %w", FTRError::New(static_cast<int32_t>(code)));
+      if (code != 0)
+        return Errorf("cannot capture image: %w", FTRError::New(static_cast<int32_t>(code)));
     }
     cancelled.WaitFor(kPollInterval);
   }

@@ -105,7 +105,7 @@ class Device : public devices::Device {
   const abi::FTRSCAN_VERSION_INFO version_info_;
   const abi::FTRSCAN_IMAGE_SIZE image_size_;
   std::atomic<bool> is_capturing_{false};
-  CancelFunc cancel_;  // fires the running capture's trigger; guarded by mu_
+  CancelFunc cancel_;        // fires the running capture's trigger; guarded by mu_
   std::mutex capturing_mu_;  // with capturing_cv_: Cancel waits for the end of a capture
   std::condition_variable capturing_cv_;
 };

@@ -8,7 +8,8 @@ namespace helvox::devices::scanners::futronic {
 
 uint64_t SystemNanos() {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
 }
 
 Serial SerialSource::Draw() {

@@ -97,7 +97,8 @@ Result<model::Image> ImageOf(const abi::ImageData& s) {
   model::Image image;
   image.format = model::IMAGE_FORMAT_RAW;
   image.data.reserve(bytes);
-  for (uint32_t row = s.Height; row-- > 0;) image.data.append(pixels + size_t{row} * s.Width, s.Width);
+  for (uint32_t row = s.Height; row-- > 0;)
+    image.data.append(pixels + size_t{row} * s.Width, s.Width);
   image.size = static_cast<uint32_t>(bytes);
   image.width = s.Width;
   image.height = s.Height;
@@ -109,7 +110,10 @@ Result<model::Image> ImageOf(const abi::ImageData& s) {
 }  // namespace
 
 Device::Device(ApiPtr api, int32_t index, const abi::DeviceDesc& desc)
-    : api_(std::move(api)), id_(UUIDv5(Text(desc.serialNumber))), id_handle_(index), dev_info_(desc) {}
+    : api_(std::move(api)),
+      id_(UUIDv5(Text(desc.serialNumber))),
+      id_handle_(index),
+      dev_info_(desc) {}
 
 std::string Device::ID() {
   log::Debug().Msgf("IB device ID %s ", id_);

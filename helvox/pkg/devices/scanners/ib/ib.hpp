@@ -83,7 +83,7 @@ class Device : public devices::Device {
   std::atomic<int32_t> handle_{kClosed};
   const abi::DeviceDesc dev_info_;
   std::atomic<bool> is_capturing_{false};
-  CancelFunc wake_;  // cuts the running capture's wait short; guarded by mu_
+  CancelFunc wake_;          // cuts the running capture's wait short; guarded by mu_
   std::mutex capturing_mu_;  // with capturing_cv_: Cancel waits for the end of a capture
   std::condition_variable capturing_cv_;
 };

@@ -58,7 +58,9 @@ struct IbCodes {
       {-502, "WSQ decode failed."},
       {-503, "PNG encode failed."},
       {-504, "JP2 encode failed."},
-      {-600, "When the extraction from the fingerimage is faild in IBSU_ADDFingerImage and DLL_IsFingerDuplicated"},
+      {-600,
+       "When the extraction from the fingerimage is faild in IBSU_ADDFingerImage and "
+       "DLL_IsFingerDuplicated"},
       {-601, "When the image of the fingerposition is already in use. in IBSU_ADDFingerImage"},
       {-602, "When found segment fingercounts are not two and more in IBSU_IsValidFingerGeometry"},
       {-603, "When found small extrations in IBSM_MatchingTemplate"},
