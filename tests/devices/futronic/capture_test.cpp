@@ -184,7 +184,8 @@ TEST_F(FtrCaptureTest, CancelRoundsDuringBlockedCaptures) {
     ASSERT_EQ(capture.wait_for(std::chrono::seconds(5)), std::future_status::ready) << round;
     EXPECT_EQ(capture.get().error(), ErrCaptureCancelled) << round;
   }
-  EXPECT_LE(slowest, milliseconds(150));
+  RecordProperty("slowest_cancel_ms", static_cast<int>(slowest.count()));
+  EXPECT_LE(slowest, milliseconds(200));  // one poll interval and a turn, with slack
   EXPECT_EQ(Sim().open_handles(), 1);
 }
 

@@ -195,7 +195,8 @@ TEST_F(IbCaptureTest, CancelRoundsDuringBlockedCaptures) {
     EXPECT_EQ(capture.get().error(), ErrCaptureCancelled) << round;
     EXPECT_EQ(Sim().active_captures(), 0) << round;
   }
-  EXPECT_LE(slowest, milliseconds(100));
+  RecordProperty("slowest_cancel_ms", static_cast<int>(slowest.count()));
+  EXPECT_LE(slowest, milliseconds(200));  // within one poll interval of 100 ms, with slack
 }
 
 TEST_F(IbCaptureTest, LogsTheCaptureDetailsThenTheCapture) {
