@@ -17,6 +17,7 @@ const std::set<std::string> kExpectedPlugins = {
     "dp",
     "dpExtractor",
     "suprema",
+    "futronic", "ib",
 };
 
 TEST(LinkedRegistry, HoldsEveryPluginBeforeMain) {

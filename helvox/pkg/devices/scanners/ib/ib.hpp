@@ -1,0 +1,132 @@
+// The "ib" plug-in: Integrated Biometrics fingerprint scanners through the
+// vendor's library, loaded at run time (api.hpp).
+//
+// The plug-in checks that the library answers, the manager lists the
+// scanners by index and keeps their list with Refresh, and each device opens
+// its scanner on demand and captures one image at a time: it starts a capture
+// in the library and polls for the final image, which it returns as raw
+// 8-bit grey pixels with the row order reversed.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "helvox/pkg/core/context.hpp"
+#include "helvox/pkg/devices/device.hpp"
+#include "helvox/pkg/devices/scanners/ib/api.hpp"
+#include "helvox/pkg/devices/scanners/ib/iberror.hpp"
+#include "helvox/pkg/plugins/plugin.hpp"
+
+namespace helvox::devices::scanners::ib {
+
+inline constexpr const char* kName = "ib";
+inline constexpr int32_t kClosed = -1;
+
+inline const Error ErrCaptureRunning = Error::New("capture is already running");
+inline const Error ErrCaptureCancelled = Error::New("capture cancelled");
+inline const Error ErrCaptureUnavailable = Error::New("capture type is no available");
+
+// What one image fetch hands back.
+struct Fetch {
+  int32_t image_status = 0;
+  abi::ImageData image{};
+  abi::ImageType image_type = abi::kImageType;
+  int32_t detected_fingers = 0;
+  abi::ImageData segments[abi::kSegments]{};
+  abi::SegmentPosition positions[abi::kSegments]{};
+  int32_t segment_count = 0;
+  abi::FingerCountState finger_count_state = 0;
+  abi::FingerQualityState qualities[abi::kSegments]{};
+  int32_t quality_count = 0;
+};
+
+// One scanner. Open, Close, State, Description and Capabilities take no
+// lock; the device lock guards opening on demand and the start of a capture,
+// and Cancel takes it briefly so that a capture that is starting has begun in
+// the library before it is cancelled there. Cancel may be called from
+// another thread while Capture polls.
+class Device : public devices::Device {
+ public:
+  Device(ApiPtr api, int32_t index, const abi::DeviceDesc& desc);
+
+  Error Cancel() override;
+  Result<model::Capabilities> Capabilities() override;
+  Result<std::vector<model::Image>> Capture() override;
+  Error Close() override;
+  Result<model::Description> Description() override;
+  Result<model::Fingerprint> GetTemplate() override;
+  std::string ID() override;
+  Error LedConfig() override;
+  Error LedControl() override;
+  Error Open() override;
+  Error Reset() override;
+  Error StartStream() override;
+  Result<model::State> State() override;
+  Error StopStream() override;
+  Error StreamImage() override;
+
+ private:
+  Error Begin();
+  Result<std::vector<model::Image>> Poll(const Context& cancelled);
+  int32_t FetchImage(Fetch& f);
+  void SetCapturing(bool capturing);
+
+  const ApiPtr api_;
+  std::mutex mu_;
+  const std::string id_;
+  const int32_t id_handle_;  // the index at enumeration time
+  std::atomic<int32_t> handle_{kClosed};
+  const abi::DeviceDesc dev_info_;
+  std::atomic<bool> is_capturing_{false};
+  CancelFunc wake_;          // cuts the running capture's wait short; guarded by mu_
+  std::mutex capturing_mu_;  // with capturing_cv_: Cancel waits for the end of a capture
+  std::condition_variable capturing_cv_;
+};
+
+class Manager : public devices::Manager {
+ public:
+  explicit Manager(ApiPtr api) : api_(std::move(api)) {}
+  int Count() override { return static_cast<int>(current_.size()); }
+  Result<DeviceList> Devices() override;
+
+  // Devices() with what a failed enumeration made before it failed: on a
+  // failed description query `devices` holds the objects made for the
+  // scanners before it (not merged) beside `err`, and the current list stays
+  // as it was. On success `devices` is the new current list.
+  struct Enumeration {
+    DeviceList devices;
+    Error err;
+  };
+  Enumeration Enumerate();
+
+ private:
+  ApiPtr api_;
+  DeviceList current_;
+};
+
+class Plugin : public plugins::Plugin {
+ public:
+  // `load` brings up the library's function table (LoadApi in the process).
+  explicit Plugin(std::function<Result<ApiPtr>()> load = LoadApi);
+
+  model::Plugin& Details() override { return details_; }
+  Error Exit() override;
+  Result<plugins::Service> Init() override;
+
+ private:
+  std::mutex mu_;  // guards Init and Exit
+  std::function<Result<ApiPtr>()> load_;
+  bool initialized_ = false;
+  std::shared_ptr<Manager> manager_;
+  model::Plugin details_;
+};
+
+// The plug-in's single instance, registered as "ib".
+Plugin& New();
+
+}  // namespace helvox::devices::scanners::ib

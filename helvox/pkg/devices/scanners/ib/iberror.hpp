@@ -1,0 +1,95 @@
+// Result codes of the Integrated Biometrics scanner library as error values.
+// Negative codes are failures, positive ones conditions short of failure.
+#pragma once
+
+#include "helvox/pkg/sdk/code_error.hpp"
+
+namespace helvox::devices::scanners::ib {
+
+struct IbCodes {
+  static constexpr sdk::CodeMessage kCodes[] = {
+      {0, "Function completed successfully."},
+      {-1, "Invalid parameter value."},
+      {-2, "Insufficient memory."},
+      {-3, "Requested functionality isn't supported."},
+      {-4, "File (USB handle, pipe, or image file) open failed."},
+      {-5, "File (USB handle, pipe, or image file) read failed."},
+      {-6, "Failure due to a locked resource."},
+      {-7, "Failure due to a missing resource (e.g. DLL file)."},
+      {-8, "Invalid access pointer address."},
+      {-9, "Thread creation failed."},
+      {-10, "Generic command execution failed."},
+      {-11, "The library unload failed."},
+      {-100, "Command execution failed."},
+      {-101, "Input communication failed."},
+      {-102, "Output communication failed."},
+      {-103, "Input command execution timed out, but device communication is alive."},
+      {-104, "Output command execution timed out, but device communication is alive."},
+      {-105, "Unexpected communication failed. (Only used on IBTraceLogger.)"},
+      {-106, "I/O handle state is invalid; reinitialization (close then open) required."},
+      {-107, "I/O pipe index is invalid; reinitialization (close then open) required."},
+      {-200, "Device communication failed."},
+      {-201, "No device is detected/active."},
+      {-202, "No matching device is detected."},
+      {-203, "Initialization failed because it is in use by another thread/process."},
+      {-204, "Device needs to be initialized."},
+      {-205, "Device state is invalid; reinitialization (exit then initialization) required."},
+      {-206, "Another thread is currently using device functions."},
+      {-207, "No hardware support for requested function."},
+      {-209, "Device is connected to a full-speed USB port but high-speed is required."},
+      {-210, "Device is enabled the power save mode."},
+      {-211, "Need to update firmware."},
+      {-212, "Need to calibrate TOF."},
+      {-213, "Invalid calibration data from the device."},
+      {-300, "Image acquisition failed."},
+      {-301, "Stop capture failed."},
+      {-302, "Timeout during capturing."},
+      {-303, "A capture is still running."},
+      {-304, "A capture is not running."},
+      {-305, "Capture mode is not valid or not supported."},
+      {-306, "Generic algorithm processing failure."},
+      {-307, "Image processing failure at rolled finger print processing."},
+      {-308, "No roll start detected within a defined timeout period."},
+      {-400, "Generic client window failure."},
+      {-401, "No client window has been created."},
+      {-402, "Invalid overlay handle."},
+      {-500, "Getting NFIQ score failed."},
+      {-501, "WSQ encode failed."},
+      {-502, "WSQ decode failed."},
+      {-503, "PNG encode failed."},
+      {-504, "JP2 encode failed."},
+      {-600,
+       "When the extraction from the fingerimage is faild in IBSU_ADDFingerImage and "
+       "DLL_IsFingerDuplicated"},
+      {-601, "When the image of the fingerposition is already in use. in IBSU_ADDFingerImage"},
+      {-602, "When found segment fingercounts are not two and more in IBSU_IsValidFingerGeometry"},
+      {-603, "When found small extrations in IBSM_MatchingTemplate"},
+      {100, "Missing an image frame. (Only used on IBTraceLogger.)"},
+      {101, "Camera work is wrong. reset is requied (Only used on IBTraceLogger.)"},
+      {102, ""},
+      {200, "Device firmware version outdated."},
+      {201, "Device/component has already been initialized and is ready to be used."},
+      {202, "API function was deprecated."},
+      {203, "Image has already been enhanced."},
+      {300, "Device still has not gotten the first image frame."},
+      {301, "Rolling has not started."},
+      {302, "No finger detected in result image."},
+      {303, "Incorrect fingers detected in result image."},
+      {304, "Smear detected in rolled result image."},
+      {305, "Rolled finger was shifted horizontally."},
+      {306, "Rolled finger was shifted vertically."},
+      {400, "Empty result image."},
+      {512, "When a finger is located on the invalid area"},
+      {513, "Finger was located on the horizontal invalid area"},
+      {514, "Finger was located on the vertical invalid area"},
+      {600, "When a finger doesn't meet image brightness criteria"},
+      {601, "When detected wet finger"},
+      {602, "When detected multiple fingers during roll"},
+      {603, "When detected spoof finger"},
+  };
+};
+
+// IBerror::New(code) makes the error; As<IBerror>(err) finds the code again.
+using IBerror = sdk::CodeError<IbCodes>;
+
+}  // namespace helvox::devices::scanners::ib

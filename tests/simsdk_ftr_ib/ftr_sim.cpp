@@ -1,0 +1,384 @@
+// A simulated libScanAPI.so for the tests: scanners on interface slots, a
+// 7-byte user memory per scanner that outlives power cycles and processes,
+// fingers that arrive after a delay, injected failures and a call log.
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <type_traits>
+
+#include "helvox/pkg/devices/scanners/futronic/scanapi.hpp"
+#include "tests/simsdk_ftr_ib/sim_script.hpp"
+#include "tests/simsdk_ftr_ib/simftr.h"
+
+namespace abi = helvox::devices::scanners::futronic::abi;
+using simsdk_ftr_ib::Injection;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint32_t kInvalidParameter = 87;
+constexpr uint32_t kPortUnreachable = 1234;
+using Memory = std::array<uint8_t, 7>;
+
+struct Scanner {
+  simftr_scanner config{};
+  std::optional<Clock::time_point> finger_at;
+};
+
+struct Handle {
+  int32_t slot;
+  bool inverted = false;
+};
+
+struct Sim {
+  std::mutex mu;
+  std::condition_variable cv;
+  simsdk_ftr_ib::Script script;
+  std::map<int32_t, Scanner> scanners;
+  std::map<uintptr_t, Handle> handles;
+  uintptr_t next_handle = 0x1000;
+  std::string memory_dir;
+  std::map<std::string, Memory> memories;
+  int polls = 0;
+
+  void Reset() {
+    script.Reset();
+    scanners.clear();
+    handles.clear();
+    memories.clear();
+    polls = 0;
+    const char* dir = std::getenv("SIMFTR_MEMORY_DIR");
+    memory_dir = dir ? dir : "";
+  }
+  Handle* Find(abi::FTRHANDLE h) {
+    auto it = handles.find(reinterpret_cast<uintptr_t>(h));
+    return it == handles.end() ? nullptr : &it->second;
+  }
+  std::string MemoryFile(const std::string& name) const { return memory_dir + "/" + name + ".mem"; }
+  Memory Read(const std::string& name) {
+    Memory m{};
+    if (memory_dir.empty()) {
+      auto it = memories.find(name);
+      return it == memories.end() ? m : it->second;
+    }
+    std::ifstream in(MemoryFile(name), std::ios::binary);
+    in.read(reinterpret_cast<char*>(m.data()), m.size());
+    return in.gcount() == 7 ? m : Memory{};
+  }
+  void Write(const std::string& name, const Memory& m) {
+    if (memory_dir.empty()) {
+      memories[name] = m;
+      return;
+    }
+    std::string tmp = MemoryFile(name) + ".tmp";
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(m.data()), m.size());
+    }
+    std::rename(tmp.c_str(), MemoryFile(name).c_str());
+  }
+};
+
+Sim& S() {
+  static Sim* sim = [] {
+    auto* s = new Sim();
+    s->Reset();
+    return s;
+  }();
+  return *sim;
+}
+
+thread_local uint32_t last_error = 0;
+
+std::string Hex(const uint8_t* b, size_t n) {
+  std::string out;
+  char buf[4];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(buf, sizeof buf, i ? " %02x" : "%02x", b[i]);
+    out += buf;
+  }
+  return out;
+}
+
+// Logs the call and applies an injection that is due; true when it applied
+// (then *result holds what to return).
+bool Begin(Sim& s, const char* function, const std::string& line, abi::BOOL* result) {
+  s.script.Log(line);
+  std::optional<Injection> i = s.script.Injected(function);
+  if (!i) return false;
+  last_error = i->error;
+  *result = i->result;
+  return true;
+}
+
+// The handle's scanner, or null with the last error set.
+Scanner* ScannerOf(Sim& s, abi::FTRHANDLE h) {
+  Handle* handle = s.Find(h);
+  if (handle == nullptr || !s.scanners.count(handle->slot)) {
+    last_error = kInvalidParameter;
+    return nullptr;
+  }
+  return &s.scanners[handle->slot];
+}
+
+std::string SlotOf(Sim& s, abi::FTRHANDLE h) {
+  Handle* handle = s.Find(h);
+  return handle ? "slot=" + std::to_string(handle->slot) : "invalid";
+}
+
+uint8_t Pixel(int32_t x, int32_t y) { return static_cast<uint8_t>(x + 3 * y); }
+
+}  // namespace
+
+extern "C" {
+
+abi::BOOL ftrScanGetInterfaces(abi::FTRSCAN_INTERFACES_LIST* list) {
+  Sim& s = S();
+  std::lock_guard lock(s.mu);
+  abi::BOOL r;
+  if (Begin(s, "ftrScanGetInterfaces", "ftrScanGetInterfaces", &r)) return r;
+  for (int i = 0; i < abi::kInterfaces; ++i) {
+    list->InterfaceStatus[i] = s.scanners.count(i) ? 0 : abi::kInterfaceNoDevice;
+  }
+  return 1;
+}
+
+abi::FTRHANDLE ftrScanOpenDeviceOnInterface(int slot) {
+  Sim& s = S();
+  std::lock_guard lock(s.mu);
+  abi::BOOL r;
+  if (Begin(s, "ftrScanOpenDeviceOnInterface",
+            "ftrScanOpenDeviceOnInterface slot=" + std::to_string(slot), &r) &&
+      r == 0) {
+    return nullptr;
+  }
+  if (!s.scanners.count(slot)) {
+    last_error = kPortUnreachable;
+    return nullptr;
+  }
+  uintptr_t id = s.next_handle++;
+  s.handles[id] = Handle{slot};
+  return reinterpret_cast<abi::FTRHANDLE>(id);
+}
+
+void ftrScanCloseDevice(abi::FTRHANDLE h) {
+  Sim& s = S();
+  std::lock_guard lock(s.mu);
+  s.script.Log("ftrScanCloseDevice " + SlotOf(s, h));
+  s.handles.erase(reinterpret_cast<uintptr_t>(h));
+}
+
+abi::BOOL ftrScanGetDeviceInfo(abi::FTRHANDLE h, abi::FTRSCAN_DEVICE_INFO* info) {
+  Sim& s = S();
+  std::lock_guard lock(s.mu);
+  abi::BOOL r;
+  std::string line =
+      "ftrScanGetDeviceInfo " + SlotOf(s, h) + " size=" + std::to_string(info->dwStructSize);
+  if (Begin(s, "ftrScanGetDeviceInfo", line, &r)) return r;
+  Scanner* sc = ScannerOf(s, h);
+  if (sc == nullptr) return 0;
+  if (info->dwStructSize != sizeof *info) return last_error = kInvalidParameter, 0;
+  info->byDeviceCompatibility = sc->config.compatibility;
+  std::memset(info->reserved, 0xAA, sizeof info->reserved);
+  return 1;
+}
+
+abi::BOOL ftrScanGetVersion(abi::FTRHANDLE h, abi::FTRSCAN_VERSION_INFO* info) {
+  Sim& s = S();
+  std::lock_guard lock(s.mu);
+  abi::BOOL r;
+  std::string line =
+      "ftrScanGetVersion " + SlotOf(s, h) + " size=" + std::to_string(info->dwVersionInfoSize);
+  if (Begin(s, "ftrScanGetVersion", line, &r)) return r;
+  Scanner* sc = ScannerOf(s, h);
+  if (sc == nullptr) return 0;
+  if (info->dwVersionInfoSize != sizeof *info) return last_error = kInvalidParameter, 0;
+  auto put = [](abi::FTRSCAN_VERSION& v, const uint16_t(&from)[4]) {
+    v = {from[0], from[1], from[2], from[3]};
+  };
+  put(info->APIVersion, sc->config.api_version);
+  put(info->HardwareVersion, sc->config.hardware_version);
+  put(info->FirmwareVersion, sc->config.firmware_version);
+  return 1;
+}
+
+abi::BOOL ftrScanGetImageSize(abi::FTRHANDLE h, abi::FTRSCAN_IMAGE_SIZE* size) {
+  Sim& s = S();
+  std::lock_guard lock(s.mu);
+  abi::BOOL r;
+  if (Begin(s, "ftrScanGetImageSize", "ftrScanGetImageSize " + SlotOf(s, h), &r)) return r;
+  Scanner* sc = ScannerOf(s, h);
+  if (sc == nullptr) return 0;
+  *size = {sc->config.width, sc->config.height, sc->config.image_size};
+  return 1;
+}
+
+abi::BOOL ftrScanRestore7Bytes(abi::FTRHANDLE h, uint8_t* buffer) {
+  Sim& s = S();
+  std::lock_guard lock(s.mu);
+  abi::BOOL r;
+  if (Begin(s, "ftrScanRestore7Bytes", "ftrScanRestore7Bytes " + SlotOf(s, h), &r)) return r;
+  Scanner* sc = ScannerOf(s, h);
+  if (sc == nullptr) return 0;
+  Memory m = s.Read(sc->config.name);
+  std::memcpy(buffer, m.data(), m.size());
+  return 1;
+}
+
+abi::BOOL ftrScanSave7Bytes(abi::FTRHANDLE h, uint8_t* buffer) {
+  Sim& s = S();
+  std::lock_guard lock(s.mu);
+  abi::BOOL r;
+  if (Begin(s, "ftrScanSave7Bytes", "ftrScanSave7Bytes " + SlotOf(s, h) + " " + Hex(buffer, 7),
+            &r)) {
+    return r;
+  }
+  Scanner* sc = ScannerOf(s, h);
+  if (sc == nullptr) return 0;
+  Memory m;
+  std::memcpy(m.data(), buffer, m.size());
+  s.Write(sc->config.name, m);
+  return 1;
+}
+
+abi::BOOL ftrScanSetOptions(abi::FTRHANDLE h, abi::DWORD mask, abi::DWORD flags) {
+  Sim& s = S();
+  std::lock_guard lock(s.mu);
+  abi::BOOL r;
+  char line[96];
+  std::snprintf(line, sizeof line, "ftrScanSetOptions %s mask=0x%x flags=0x%x",
+                SlotOf(s, h).c_str(), mask, flags);
+  if (Begin(s, "ftrScanSetOptions", line, &r)) return r;
+  if (ScannerOf(s, h) == nullptr) return 0;
+  if (mask & abi::kOptionInvertImage) s.Find(h)->inverted = (flags & abi::kOptionInvertImage) != 0;
+  return 1;
+}
+
+abi::BOOL ftrScanIsFingerPresent(abi::FTRHANDLE h, void* params) {
+  Sim& s = S();
+  std::lock_guard lock(s.mu);
+  ++s.polls;
+  s.cv.notify_all();
+  abi::BOOL r;
+  std::string line = "ftrScanIsFingerPresent " + SlotOf(s, h) + (params ? " params" : "");
+  if (Begin(s, "ftrScanIsFingerPresent", line, &r)) return r;
+  Scanner* sc = ScannerOf(s, h);
+  if (sc == nullptr) return 0;
+  if (sc->finger_at && Clock::now() >= *sc->finger_at) return 1;
+  last_error = 0;
+  return 0;
+}
+
+abi::BOOL ftrScanGetFrame(abi::FTRHANDLE h, void* buffer, void* params) {
+  Sim& s = S();
+  std::lock_guard lock(s.mu);
+  abi::BOOL r;
+  std::string line = "ftrScanGetFrame " + SlotOf(s, h) + (params ? " params" : "");
+  if (Begin(s, "ftrScanGetFrame", line, &r)) return r;
+  Scanner* sc = ScannerOf(s, h);
+  if (sc == nullptr) return 0;
+  const simftr_scanner& c = sc->config;
+  auto* out = static_cast<uint8_t*>(buffer);
+  bool inverted = s.Find(h)->inverted;
+  for (int32_t i = 0; i < c.image_size; ++i) {
+    uint8_t p = Pixel(i % c.width, i / c.width);
+    out[i] = inverted ? static_cast<uint8_t>(255 - p) : p;
+  }
+  return 1;
+}
+
+abi::DWORD ftrScanGetLastError() { return last_error; }
+
+// ---- control
+
+void simftr_reset(void) {
+  std::lock_guard lock(S().mu);
+  S().Reset();
+}
+
+void simftr_set_memory_dir(const char* dir) {
+  std::lock_guard lock(S().mu);
+  S().memory_dir = dir;
+}
+
+void simftr_attach(int32_t slot, const simftr_scanner* scanner) {
+  std::lock_guard lock(S().mu);
+  S().scanners[slot] = Scanner{*scanner, std::nullopt};
+}
+
+void simftr_detach(int32_t slot) {
+  std::lock_guard lock(S().mu);
+  S().scanners.erase(slot);
+}
+
+void simftr_power_cycle(void) {
+  std::lock_guard lock(S().mu);
+  S().handles.clear();
+}
+
+void simftr_set_memory(const char* name, const uint8_t bytes[7]) {
+  std::lock_guard lock(S().mu);
+  Memory m;
+  std::memcpy(m.data(), bytes, m.size());
+  S().Write(name, m);
+}
+
+void simftr_get_memory(const char* name, uint8_t out[7]) {
+  std::lock_guard lock(S().mu);
+  Memory m = S().Read(name);
+  std::memcpy(out, m.data(), m.size());
+}
+
+void simftr_finger(int32_t slot, int32_t delay_ms) {
+  std::lock_guard lock(S().mu);
+  auto& finger = S().scanners[slot].finger_at;
+  if (delay_ms < 0) {
+    finger.reset();
+  } else {
+    finger = Clock::now() + std::chrono::milliseconds(delay_ms);
+  }
+}
+
+void simftr_inject(const char* function, int32_t skip, int32_t result, uint32_t error) {
+  std::lock_guard lock(S().mu);
+  S().script.Inject(function, Injection{skip, result, error});
+}
+
+int simftr_wait_polls(int32_t n, int timeout_ms) {
+  Sim& s = S();
+  std::unique_lock lock(s.mu);
+  return s.cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return s.polls >= n; });
+}
+
+int simftr_open_handles(void) {
+  std::lock_guard lock(S().mu);
+  return static_cast<int>(S().handles.size());
+}
+
+uint8_t simftr_pixel(int32_t x, int32_t y) { return Pixel(x, y); }
+
+size_t simftr_call_log(char* out, size_t cap) {
+  std::lock_guard lock(S().mu);
+  return S().script.Copy(out, cap);
+}
+
+}  // extern "C"
+
+// The definitions above have the types the driver resolves them as.
+static_assert(std::is_same_v<decltype(&ftrScanGetInterfaces), abi::GetInterfaces_fn*>);
+static_assert(
+    std::is_same_v<decltype(&ftrScanOpenDeviceOnInterface), abi::OpenDeviceOnInterface_fn*>);
+static_assert(std::is_same_v<decltype(&ftrScanCloseDevice), abi::CloseDevice_fn*>);
+static_assert(std::is_same_v<decltype(&ftrScanGetDeviceInfo), abi::GetDeviceInfo_fn*>);
+static_assert(std::is_same_v<decltype(&ftrScanGetVersion), abi::GetVersion_fn*>);
+static_assert(std::is_same_v<decltype(&ftrScanGetImageSize), abi::GetImageSize_fn*>);
+static_assert(std::is_same_v<decltype(&ftrScanRestore7Bytes), abi::Restore7Bytes_fn*>);
+static_assert(std::is_same_v<decltype(&ftrScanSave7Bytes), abi::Save7Bytes_fn*>);
+static_assert(std::is_same_v<decltype(&ftrScanSetOptions), abi::SetOptions_fn*>);
+static_assert(std::is_same_v<decltype(&ftrScanIsFingerPresent), abi::IsFingerPresent_fn*>);
+static_assert(std::is_same_v<decltype(&ftrScanGetFrame), abi::GetFrame_fn*>);
+static_assert(std::is_same_v<decltype(&ftrScanGetLastError), abi::GetLastError_fn*>);
