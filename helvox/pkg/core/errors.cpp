@@ -3,11 +3,17 @@
 namespace helvox {
 
 Error Error::New(std::string text) {
-  return Error(std::make_shared<const Node>(Node{std::move(text), nullptr}));
+  return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, nullptr}));
 }
 
+Error Error::WithDetail(std::string text, std::shared_ptr<const ErrorDetail> detail) {
+  return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, std::move(detail)}));
+}
+
+const ErrorDetail* Error::Detail() const { return node_ ? node_->detail.get() : nullptr; }
+
 Error Error::Wrapped(std::string text, Error cause) {
-  return Error(std::make_shared<const Node>(Node{std::move(text), std::move(cause.node_)}));
+  return Error(std::make_shared<const Node>(Node{std::move(text), std::move(cause.node_), nullptr}));
 }
 
 const std::string& Error::Message() const {

@@ -3,12 +3,15 @@
 // An Error is either empty (success) or points at an immutable node that holds
 // its message text and, optionally, the error it wraps. Fixed errors are
 // created once (e.g. `inline const Error ErrNotSupported = Error::New(...)`) and
-// compare by identity, also through a chain of wrappers (see Is).
+// compare by identity, also through a chain of wrappers (see Is). An error may
+// also carry a typed detail (an SDK result code, say) that a caller recovers
+// from anywhere in the chain with As<T>.
 #pragma once
 
 #include <fmt/printf.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -16,6 +19,12 @@
 #include <variant>
 
 namespace helvox {
+
+// Typed data an error carries beside its text; see Error::WithDetail and As.
+class ErrorDetail {
+ public:
+  virtual ~ErrorDetail() = default;
+};
 
 class Error {
  public:
@@ -26,6 +35,8 @@ class Error {
   // An error whose text is `text` and whose cause is `cause` (the caller has
   // already put the cause's text where it belongs).
   static Error Wrapped(std::string text, Error cause);
+  // A fresh error with the given text that carries `detail` (no cause).
+  static Error WithDetail(std::string text, std::shared_ptr<const ErrorDetail> detail);
 
   explicit operator bool() const { return node_ != nullptr; }
   bool ok() const { return node_ == nullptr; }
@@ -34,6 +45,8 @@ class Error {
   const std::string& Message() const;
   // The wrapped cause; empty when there is none.
   Error Unwrap() const;
+  // The detail this very error carries (not its causes'); null when none.
+  const ErrorDetail* Detail() const;
 
   // Identity comparison: two errors are equal when they are the same value.
   friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
@@ -42,6 +55,7 @@ class Error {
   struct Node {
     std::string text;
     std::shared_ptr<const Node> cause;
+    std::shared_ptr<const ErrorDetail> detail;
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   std::shared_ptr<const Node> node_;
@@ -49,6 +63,17 @@ class Error {
 
 // True when `target` is `err` or any error in its chain of causes.
 bool Is(const Error& err, const Error& target);
+
+// The first detail of type T (or derived from it) in `err` and its chain of
+// causes, copied out; nothing when no error of the chain carries one.
+//   if (auto code = As<dp::DPerror>(err)) use(code->Code());
+template <typename T>
+std::optional<T> As(const Error& err) {
+  for (Error e = err; e; e = e.Unwrap()) {
+    if (const auto* d = dynamic_cast<const T*>(e.Detail())) return *d;
+  }
+  return std::nullopt;
+}
 
 namespace detail {
 template <typename T>

@@ -14,6 +14,8 @@ namespace {
 
 // Every plug-in the library carries. Add a name here with each new plug-in.
 const std::set<std::string> kExpectedPlugins = {
+    "dp",
+    "dpExtractor",
     "suprema",
 };
 

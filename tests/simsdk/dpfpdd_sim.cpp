@@ -1,0 +1,315 @@
+// A simulated libdpfpdd.so.3 for the tests: readers, capabilities, captures
+// that block until a finger or a cancel, injected results and a call log.
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <type_traits>
+
+#include "helvox/pkg/devices/scanners/dp/dpfpdd.hpp"
+#include "tests/simsdk/sim_common.hpp"
+#include "tests/simsdk/simsdk.h"
+
+namespace abi = helvox::devices::scanners::dp::abi;
+
+namespace {
+
+constexpr int32_t kInvalidParameter = 0x05BA0014;
+constexpr int32_t kInvalidDevice = 0x05BA0015;
+
+struct Finger {
+  int32_t success;
+  uint32_t quality;
+};
+
+struct Handle {
+  std::string name;
+  bool begun = false;  // the size query of a capture was made
+  bool cancel = false;
+};
+
+struct Sim {
+  std::mutex mu;
+  std::condition_variable cv;
+  simsdk::Script script;
+  std::vector<abi::dev_info> readers;
+  std::optional<abi::dev_info> plug_after_query;
+  abi::ver_info version{};
+  std::vector<uint8_t> caps;
+  uint32_t width = 0, height = 0, res = 0, bpp = 0;
+  std::optional<Finger> finger;
+  int blocked = 0;
+  std::map<uintptr_t, Handle> handles;
+  uintptr_t next_handle = 1;
+
+  void Reset() {
+    script.Reset();
+    readers.clear();
+    plug_after_query.reset();
+    version = {1, 2, 3};
+    abi::dev_caps c{};
+    c.size = sizeof c;
+    c.can_capture_image = 1;
+    c.resolution_cnt = 1;
+    c.resolutions[0] = 500;
+    caps.assign(reinterpret_cast<const uint8_t*>(&c), reinterpret_cast<const uint8_t*>(&c + 1));
+    width = 320, height = 360, res = 500, bpp = 8;
+    finger.reset();
+    handles.clear();
+  }
+  Handle* Find(abi::DEV dev) {
+    auto it = handles.find(reinterpret_cast<uintptr_t>(dev));
+    return it == handles.end() ? nullptr : &it->second;
+  }
+};
+
+Sim& S() {
+  static Sim* sim = [] {
+    auto* s = new Sim();
+    s->Reset();
+    return s;
+  }();
+  return *sim;
+}
+
+// Concentric ridges around a point near the middle, about 9 pixels apart,
+// fading to white outside an ellipse: fingerprint-like, not noise.
+void RidgeImage(uint8_t* out, uint32_t w, uint32_t h) {
+  const double cx = w * 0.5, cy = h * 0.45, rx = w * 0.42, ry = h * 0.47;
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      double dx = x - cx, dy = (y - cy) * 0.85;
+      double e = ((x - cx) / rx) * ((x - cx) / rx) + ((y - cy) / ry) * ((y - cy) / ry);
+      double ridge = 128 + 110 * std::sin(std::sqrt(dx * dx + dy * dy) * 2 * M_PI / 9);
+      out[size_t{y} * w + x] = e > 1 ? 255 : static_cast<uint8_t>(ridge);
+    }
+  }
+}
+
+int32_t Capture(Sim& s, std::unique_lock<std::mutex>& lock, abi::DEV dev,
+                abi::capture_result* result, uint32_t* image_size, uint8_t* image_data) {
+  Handle* h = s.Find(dev);
+  if (h == nullptr) return kInvalidDevice;
+  uint32_t needed = s.width * s.height;
+  if (image_data == nullptr || *image_size < needed) {
+    *image_size = needed;
+    h->begun = true;
+    return abi::kMoreData;
+  }
+  ++s.blocked;
+  s.cv.notify_all();
+  s.cv.wait(lock, [&] { return s.finger || (s.Find(dev) && s.Find(dev)->cancel); });
+  --s.blocked;
+  h = s.Find(dev);
+  if (h == nullptr) return kInvalidDevice;  // closed while waiting
+  h->begun = false;
+  result->score = 0;
+  if (h->cancel) {
+    h->cancel = false;
+    result->success = 0;
+    result->quality = abi::kQualityCanceled;
+    return abi::kSuccess;
+  }
+  Finger f = *s.finger;
+  s.finger.reset();
+  result->success = f.success;
+  result->quality = f.quality;
+  if (f.success) {
+    RidgeImage(image_data, s.width, s.height);
+    *image_size = needed;
+    result->info = {sizeof(abi::image_info), s.width, s.height, s.res, s.bpp};
+  }
+  return abi::kSuccess;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t dpfpdd_init() {
+  std::lock_guard lock(S().mu);
+  S().script.Log("dpfpdd_init");
+  return S().script.Injected("dpfpdd_init").value_or(abi::kSuccess);
+}
+
+int32_t dpfpdd_exit() {
+  std::lock_guard lock(S().mu);
+  S().script.Log("dpfpdd_exit");
+  return S().script.Injected("dpfpdd_exit").value_or(abi::kSuccess);
+}
+
+int32_t dpfpdd_version(abi::version* ver) {
+  Sim& s = S();
+  std::lock_guard lock(s.mu);
+  s.script.Log("dpfpdd_version size=" + std::to_string(ver->size));
+  if (auto r = s.script.Injected("dpfpdd_version")) return *r;
+  if (ver->size != sizeof(abi::version)) return kInvalidParameter;
+  ver->lib_ver = s.version;
+  ver->api_ver = {1, 0, 0};
+  return abi::kSuccess;
+}
+
+int32_t dpfpdd_query_devices(uint32_t* dev_cnt, abi::dev_info* dev_infos) {
+  Sim& s = S();
+  std::lock_guard lock(s.mu);
+  s.script.Log("dpfpdd_query_devices count=" + std::to_string(*dev_cnt));
+  if (auto r = s.script.Injected("dpfpdd_query_devices")) return *r;
+  uint32_t n = static_cast<uint32_t>(s.readers.size());
+  if (*dev_cnt < n) {
+    *dev_cnt = n;
+    if (s.plug_after_query) s.readers.push_back(*s.plug_after_query);
+    s.plug_after_query.reset();
+    return abi::kMoreData;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    if (dev_infos[i].size != sizeof(abi::dev_info)) return kInvalidParameter;
+  }
+  for (uint32_t i = 0; i < n; ++i) dev_infos[i] = s.readers[i];
+  *dev_cnt = n;
+  return abi::kSuccess;
+}
+
+int32_t dpfpdd_open(char* dev_name, abi::DEV* pdev) {
+  Sim& s = S();
+  std::lock_guard lock(s.mu);
+  s.script.Log(std::string("dpfpdd_open name=") + dev_name);
+  if (auto r = s.script.Injected("dpfpdd_open")) return *r;
+  for (const auto& r : s.readers) {
+    if (std::strcmp(r.name, dev_name) != 0) continue;
+    uintptr_t id = s.next_handle++;
+    s.handles[id] = Handle{dev_name};
+    *pdev = reinterpret_cast<abi::DEV>(id);
+    return abi::kSuccess;
+  }
+  return kInvalidParameter;
+}
+
+int32_t dpfpdd_close(abi::DEV dev) {
+  Sim& s = S();
+  std::lock_guard lock(s.mu);
+  s.script.Log("dpfpdd_close");
+  if (auto r = s.script.Injected("dpfpdd_close")) return *r;
+  return s.handles.erase(reinterpret_cast<uintptr_t>(dev)) ? abi::kSuccess : kInvalidDevice;
+}
+
+int32_t dpfpdd_get_device_capabilities(abi::DEV dev, abi::dev_caps* caps) {
+  Sim& s = S();
+  std::lock_guard lock(s.mu);
+  s.script.Log("dpfpdd_get_device_capabilities size=" + std::to_string(caps->size));
+  if (auto r = s.script.Injected("dpfpdd_get_device_capabilities")) return *r;
+  if (s.Find(dev) == nullptr) return kInvalidDevice;
+  if (caps->size < s.caps.size()) {
+    caps->size = static_cast<uint32_t>(s.caps.size());
+    return abi::kMoreData;
+  }
+  std::memcpy(caps, s.caps.data(), s.caps.size());
+  return abi::kSuccess;
+}
+
+int32_t dpfpdd_capture(abi::DEV dev, abi::capture_param* param, uint32_t timeout_ms,
+                       abi::capture_result* result, uint32_t* image_size, uint8_t* image_data) {
+  Sim& s = S();
+  std::unique_lock lock(s.mu);
+  s.script.Log("dpfpdd_capture timeout=" + std::to_string(static_cast<int32_t>(timeout_ms)) +
+               " res=" + std::to_string(param->image_res) + " fmt=" +
+               std::to_string(param->image_fmt) + " proc=" + std::to_string(param->image_proc) +
+               " size=" + std::to_string(*image_size) + (image_data ? " buffer" : ""));
+  if (auto r = s.script.Injected("dpfpdd_capture")) return *r;
+  if (param->size != sizeof(abi::capture_param) || result->size != sizeof(abi::capture_result) ||
+      result->info.size != sizeof(abi::image_info)) {
+    return kInvalidParameter;
+  }
+  return Capture(s, lock, dev, result, image_size, image_data);
+}
+
+int32_t dpfpdd_cancel(abi::DEV dev) {
+  Sim& s = S();
+  std::lock_guard lock(s.mu);
+  s.script.Log("dpfpdd_cancel");
+  if (auto r = s.script.Injected("dpfpdd_cancel")) return *r;
+  Handle* h = s.Find(dev);
+  if (h == nullptr) return kInvalidDevice;
+  if (h->begun) h->cancel = true;  // ends the capture that is (or is about to be) blocked
+  s.cv.notify_all();
+  return abi::kSuccess;
+}
+
+int32_t dpfpdd_reset(abi::DEV dev) {
+  Sim& s = S();
+  std::lock_guard lock(s.mu);
+  s.script.Log(std::string("dpfpdd_reset") + (dev ? "" : " null"));
+  if (auto r = s.script.Injected("dpfpdd_reset")) return *r;
+  return s.Find(dev) ? abi::kSuccess : kInvalidDevice;
+}
+
+// ---- control
+
+void simdp_reset(void) {
+  std::lock_guard lock(S().mu);
+  S().Reset();
+}
+
+void simdp_add_reader(const void* info) {
+  std::lock_guard lock(S().mu);
+  S().readers.push_back(*static_cast<const abi::dev_info*>(info));
+}
+
+void simdp_plug_after_query(const void* info) {
+  std::lock_guard lock(S().mu);
+  S().plug_after_query = *static_cast<const abi::dev_info*>(info);
+}
+
+void simdp_set_version(int32_t major, int32_t minor, int32_t maintenance) {
+  std::lock_guard lock(S().mu);
+  S().version = {major, minor, maintenance};
+}
+
+void simdp_set_caps(const void* record, uint32_t bytes) {
+  std::lock_guard lock(S().mu);
+  auto* p = static_cast<const uint8_t*>(record);
+  S().caps.assign(p, p + bytes);
+  std::memcpy(S().caps.data(), &bytes, sizeof bytes);
+}
+
+void simdp_set_image(uint32_t width, uint32_t height, uint32_t res, uint32_t bpp) {
+  std::lock_guard lock(S().mu);
+  S().width = width, S().height = height, S().res = res, S().bpp = bpp;
+}
+
+void simdp_inject(const char* function, int32_t result) {
+  std::lock_guard lock(S().mu);
+  S().script.Inject(function, result);
+}
+
+void simdp_finger(int32_t success, uint32_t quality) {
+  std::lock_guard lock(S().mu);
+  S().finger = Finger{success, quality};
+  S().cv.notify_all();
+}
+
+int simdp_wait_blocked(int timeout_ms) {
+  Sim& s = S();
+  std::unique_lock lock(s.mu);
+  return s.cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return s.blocked > 0; });
+}
+
+int simdp_open_handles(void) {
+  std::lock_guard lock(S().mu);
+  return static_cast<int>(S().handles.size());
+}
+
+size_t simdp_call_log(char* out, size_t cap) {
+  std::lock_guard lock(S().mu);
+  return S().script.Copy(out, cap);
+}
+
+}  // extern "C"
+
+// The definitions above have the types the driver resolves them as.
+static_assert(std::is_same_v<decltype(&dpfpdd_capture), abi::capture_fn*>);
+static_assert(std::is_same_v<decltype(&dpfpdd_query_devices), abi::query_devices_fn*>);
+static_assert(std::is_same_v<decltype(&dpfpdd_open), abi::open_fn*>);
+static_assert(std::is_same_v<decltype(&dpfpdd_get_device_capabilities),
+                             abi::get_device_capabilities_fn*>);
+static_assert(std::is_same_v<decltype(&dpfpdd_version), abi::version_fn*>);
