@@ -213,6 +213,8 @@ TEST_F(FingerprintCommandTest, CaptureRefusals) {
            {{"capture"}, "2", "2 scanners attached, choose one with --device"},
            {{"capture", "--device", "nope"}, "1", "no scanner with ID nope"},
            {{"capture", "--timeout", "0.2"}, "1", "capture cancelled (time-out, no finger)"},
+           // Ends before the capture is under way in the library: still cancelled.
+           {{"capture", "--timeout", "0.001"}, "1", "capture cancelled (time-out, no finger)"},
            {{"capture", "--format", "gif"}, "1", "--format"}}) {
     auto r = Run(c.args, {"SIMDP_READERS=" + c.readers});
     EXPECT_EQ(r.status, 1) << c.says << "\n" << r.output;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <any>
+#include <chrono>
+#include <future>
 
 namespace tarsel::cmd {
 using helvox::Errorf;
@@ -129,15 +131,35 @@ Interrupts::~Interrupts() {
   cancel_();
 }
 
+namespace {
+
+// Cancels the capture that `ended` waits for. A Cancel that reaches the driver
+// before its capture is under way finds nothing to cancel (and the driver's
+// Cancel may then wait for the capture to end), so a new Cancel is asked for
+// on its own thread every 200 ms until the capture has ended; each returns
+// once it has.
+void CancelUntilEnded(helvox::devices::Device& device, const std::future<void>& ended) {
+  std::vector<std::thread> cancels;
+  do {
+    cancels.emplace_back([&device] { (void)device.Cancel(); });
+  } while (ended.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready);
+  for (auto& t : cancels) t.join();
+}
+
+}  // namespace
+
 Captured Capture(helvox::devices::Device& device, const helvox::Context& ctx) {
   auto [work, finished] = helvox::WithCancel(ctx);
+  std::promise<void> ended_promise;
+  std::future<void> ended = ended_promise.get_future();
   std::optional<Result<std::vector<helvox::model::Image>>> result;
   std::thread worker([&, finished = finished] {
     result.emplace(device.Capture());
+    ended_promise.set_value();
     finished();
   });
   work.Wait();
-  if (ctx.Done()) (void)device.Cancel();  // a capture that already ended is left alone
+  if (ctx.Done()) CancelUntilEnded(device, ended);  // a capture that already ended is left alone
   worker.join();
   Captured c;
   if (result->ok()) {
