@@ -37,11 +37,17 @@ class FingerprintCommandTest : public ::testing::Test {
     fs::create_directories(dir.Path("root"));
   }
 
+  // The simulated DigitalPersona libraries, and those of every other vendor
+  // built into a <build>/simsdk* folder, so that every plug-in can start.
   void InstallLibraries(bool extractor = true) {
-    for (const char* lib : {"libdpfpdd.so.3", "libdpfj.so.3"}) {
-      if (!extractor && std::string(lib) == "libdpfj.so.3") continue;
-      fs::copy_file(fs::path(TARSEL_SIMSDK_DIR) / lib, dir.Path(std::string("lib/") + lib),
-                    fs::copy_options::overwrite_existing);
+    for (const auto& folder : fs::directory_iterator(TARSEL_BINARY_DIR)) {
+      if (folder.path().filename().string().rfind("simsdk", 0) != 0) continue;
+      for (const auto& f : fs::directory_iterator(folder.path())) {
+        std::string name = f.path().filename().string();
+        if (!f.is_regular_file() || name.find(".so") == std::string::npos) continue;
+        if (!extractor && name == "libdpfj.so.3") continue;
+        fs::copy_file(f.path(), dir.Path("lib/" + name), fs::copy_options::overwrite_existing);
+      }
     }
   }
 
@@ -102,6 +108,23 @@ class FingerprintCommandTest : public ::testing::Test {
   testsupport::ScratchDir dir;
 };
 
+// 0 when every plug-in started (or is for another platform) and answered.
+int ExpectedStatus(const rapidjson::Document& doc) {
+  for (const auto& p : doc["plugins"].GetArray()) {
+    int status = p["plugin"]["status"].GetInt();
+    if (status != helvox::model::PLUGIN_STATUS_OK &&
+        status != helvox::model::PLUGIN_STATUS_INCOMPATIBLE) {
+      return 1;
+    }
+    if (p.HasMember("error")) return 1;
+    if (!p.HasMember("devices")) continue;
+    for (const auto& d : p["devices"].GetArray()) {
+      if (d.HasMember("error")) return 1;
+    }
+  }
+  return 0;
+}
+
 TEST_F(FingerprintCommandTest, DevicesTableListsPluginsAndEveryScanner) {
   InstallLibraries();
   auto r = Run({"devices"}, {"SIMDP_READERS=2"});
@@ -116,10 +139,11 @@ TEST_F(FingerprintCommandTest, DevicesTableListsPluginsAndEveryScanner) {
 TEST_F(FingerprintCommandTest, DevicesJsonHoldsTheRecords) {
   InstallLibraries();
   auto r = Run({"devices", "--json"}, {"SIMDP_READERS=1"});
-  EXPECT_EQ(r.status, 0) << r.output;
   rapidjson::Document doc;
   doc.Parse(r.output.c_str());
   ASSERT_FALSE(doc.HasParseError()) << r.output;
+  EXPECT_EQ(r.status, ExpectedStatus(doc)) << r.output;
+  EXPECT_EQ(r.status, 0) << "with every simulated library in lib/\n" << r.output;
   bool seen_dp = false, seen_extractor = false;
   for (const auto& p : doc["plugins"].GetArray()) {
     std::string name = p["name"].GetString();
@@ -168,8 +192,8 @@ TEST_F(FingerprintCommandTest, DevicesWithoutTheLibraryExitsWithOne) {
 // 320x360 grey pixels.
 TEST_F(FingerprintCommandTest, CaptureWritesTheSimulatedImageInEachFormat) {
   InstallLibraries();
-  auto raw = Run({"capture", "--format", "raw", "--out", "f.raw"}, {"SIMDP_READERS=1",
-                                                                    "SIMDP_FINGER_MS=20"});
+  auto raw = Run({"capture", "--format", "raw", "--out", "f.raw"},
+                 {"SIMDP_READERS=1", "SIMDP_FINGER_MS=20"});
   ASSERT_EQ(raw.status, 0) << raw.output;
   EXPECT_TRUE(Contains(raw.output, "image 320x360 pixels, 500 dpi, 8 bpp")) << raw.output;
   EXPECT_TRUE(Contains(raw.output, "written to f.raw")) << raw.output;
@@ -183,12 +207,16 @@ TEST_F(FingerprintCommandTest, CaptureWritesTheSimulatedImageInEachFormat) {
     helvox::model::ImageFormat format;
     bool lossless;
   };
-  for (const auto& c : std::vector<Case>{
-           {{"capture"}, "capture.png", helvox::model::IMAGE_FORMAT_PNG, true},
-           {{"capture", "--format", "bmp", "--out", "x.bmp"}, "x.bmp",
-            helvox::model::IMAGE_FORMAT_BMP, true},
-           {{"capture", "--format", "jpeg"}, "capture.jpeg", helvox::model::IMAGE_FORMAT_JPEG,
-            false}}) {
+  for (const auto& c :
+       std::vector<Case>{{{"capture"}, "capture.png", helvox::model::IMAGE_FORMAT_PNG, true},
+                         {{"capture", "--format", "bmp", "--out", "x.bmp"},
+                          "x.bmp",
+                          helvox::model::IMAGE_FORMAT_BMP,
+                          true},
+                         {{"capture", "--format", "jpeg"},
+                          "capture.jpeg",
+                          helvox::model::IMAGE_FORMAT_JPEG,
+                          false}}) {
     auto r = Run(c.args, {"SIMDP_READERS=1", "SIMDP_FINGER_MS=20"});
     ASSERT_EQ(r.status, 0) << c.file << "\n" << r.output;
     auto picture = Decoded(c.file, c.format);
@@ -234,10 +262,11 @@ TEST_F(FingerprintCommandTest, CaptureOfAChosenScanner) {
     if (std::string(p["name"].GetString()) == "dp") second = p["devices"][1]["id"].GetString();
   }
   ASSERT_FALSE(second.empty()) << listing.output;
-  auto r = Run({"capture", "--device", second}, {"SIMDP_READERS=2", "SIMDP_FINGER_MS=20",
-                                                 "SIMDP_LOG=" + dir.Path("calls.log")});
+  auto r = Run({"capture", "--device", second},
+               {"SIMDP_READERS=2", "SIMDP_FINGER_MS=20", "SIMDP_LOG=" + dir.Path("calls.log")});
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_TRUE(Contains(dir.Read("calls.log"), "dpfpdd_open name=sim-dp-2")) << dir.Read("calls.log");
+  EXPECT_TRUE(Contains(dir.Read("calls.log"), "dpfpdd_open name=sim-dp-2"))
+      << dir.Read("calls.log");
 }
 
 // Ctrl-C while the capture waits for a finger: the driver's Cancel ends it,
@@ -268,8 +297,8 @@ TEST_F(FingerprintCommandTest, EnrollWritesTheTemplateAndShowsProgress) {
   auto r = Run({"enroll", "--out", "finger.fmd"}, {"SIMDP_READERS=1", "SIMDP_FINGER_MS=20"});
   EXPECT_EQ(r.status, 0) << r.output;
   for (int n = 1; n <= 4; ++n) {
-    std::string line = "capture " + std::to_string(n) + " accepted, enroll_count " +
-                       std::to_string(n);
+    std::string line =
+        "capture " + std::to_string(n) + " accepted, enroll_count " + std::to_string(n);
     EXPECT_TRUE(Contains(r.output, line)) << line << "\n" << r.output;
   }
   EXPECT_TRUE(Contains(r.output, "enroll_count 4, enough")) << r.output;
@@ -298,6 +327,22 @@ TEST_F(FingerprintCommandTest, EnrollShowsTheFailedStep) {
   EXPECT_EQ(interrupted.status, 1) << interrupted.output;
   EXPECT_TRUE(Contains(interrupted.output, "enroll: capture cancelled (interrupted)"))
       << interrupted.output;
+}
+
+// The same configuration and logging set-up as run and service: a broken
+// --config ends every one of them with the fatal entry and 255.
+TEST_F(FingerprintCommandTest, CommandsLoadTheConfigurationFirst) {
+  InstallLibraries();
+  std::string broken = dir.Write("broken.toml", "this is = = not toml\n");
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"devices"}, {"capture"}, {"enroll"}}) {
+    args.insert(args.end(), {"--config", broken});
+    auto r = Run(args, {"SIMDP_READERS=1", "SIMDP_FINGER_MS=20"});
+    EXPECT_EQ(r.status, 255) << args[0] << "\n" << r.output;
+    EXPECT_TRUE(Contains(r.output, "initConfig.NewContext error: ")) << args[0] << "\n" << r.output;
+  }
+  EXPECT_FALSE(dir.Exists("capture.png"));
+  EXPECT_FALSE(dir.Exists("enroll.fmd"));
 }
 
 }  // namespace

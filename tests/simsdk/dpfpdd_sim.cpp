@@ -352,6 +352,6 @@ size_t simdp_call_log(char* out, size_t cap) {
 static_assert(std::is_same_v<decltype(&dpfpdd_capture), abi::capture_fn*>);
 static_assert(std::is_same_v<decltype(&dpfpdd_query_devices), abi::query_devices_fn*>);
 static_assert(std::is_same_v<decltype(&dpfpdd_open), abi::open_fn*>);
-static_assert(std::is_same_v<decltype(&dpfpdd_get_device_capabilities),
-                             abi::get_device_capabilities_fn*>);
+static_assert(
+    std::is_same_v<decltype(&dpfpdd_get_device_capabilities), abi::get_device_capabilities_fn*>);
 static_assert(std::is_same_v<decltype(&dpfpdd_version), abi::version_fn*>);

@@ -176,9 +176,8 @@ void PrintTable(std::ostream& os, const std::vector<PluginReport>& reports) {
   os << line;
   for (const auto& p : reports) {
     std::snprintf(line, sizeof line, "%-14s %-24s %-28s %-10s %s\n", p.name.c_str(),
-                  model::ToString(p.record.type).c_str(),
-                  model::ToString(p.record.status).c_str(), p.record.version.c_str(),
-                  p.record.message.c_str());
+                  model::ToString(p.record.type).c_str(), model::ToString(p.record.status).c_str(),
+                  p.record.version.c_str(), p.record.message.c_str());
     os << line;
   }
   for (const auto& p : reports) {

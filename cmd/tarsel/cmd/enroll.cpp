@@ -34,7 +34,8 @@ Result<std::shared_ptr<Extractor>> ExtractorOf(std::string_view name) {
 Result<bool> Step(helvox::devices::Device& scanner, Extractor& extractor,
                   const helvox::Context& ctx) {
   auto captured = scanner::Capture(scanner, ctx);
-  if (captured.ending != scanner::Ending::kCaptured) return Errorf("%s", scanner::Describe(captured));
+  if (captured.ending != scanner::Ending::kCaptured)
+    return Errorf("%s", scanner::Describe(captured));
   if (captured.images.empty()) return Errorf("capture failed: the scanner delivered no image");
   auto credentials = extractor.Extract(captured.images.front());
   if (!credentials.ok()) return Errorf("extract failed: %w", credentials.error());

@@ -167,7 +167,7 @@ Captured Capture(helvox::devices::Device& device, const helvox::Context& ctx) {
     c.images = std::move(**result);
   } else if (ctx.Done()) {
     c.ending = helvox::Is(ctx.Err(), helvox::ErrDeadlineExceeded) ? Ending::kTimedOut
-                                                                   : Ending::kInterrupted;
+                                                                  : Ending::kInterrupted;
   } else {
     c.err = result->error();
   }
