@@ -1,5 +1,6 @@
 #include "cmd/tarsel/cmd/fingerprint.hpp"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -108,12 +109,18 @@ Interrupts::Interrupts(std::pair<helvox::Context, helvox::CancelFunc> ctx)
   signal_fd.store(fds[1]);
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
+  sa.sa_flags = SA_RESTART;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   watcher_ = std::thread([read_fd = fds[0], cancel] {
-    char byte = 0;
-    while (read(read_fd, &byte, 1) == 1 && byte == 'i') cancel();
+    for (;;) {
+      char byte = 0;
+      ssize_t n = read(read_fd, &byte, 1);
+      if (n < 0 && errno == EINTR) continue;  // the signal may land on this thread
+      if (n != 1 || byte != 'i') break;
+      cancel();
+    }
     close(read_fd);
   });
 }
