@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <type_traits>
@@ -42,6 +44,9 @@ struct Sim {
   int blocked = 0;
   std::map<uintptr_t, Handle> handles;
   uintptr_t next_handle = 1;
+  // From SIMDP_FINGER_MS, kept by Reset: a blocked capture gets a good
+  // finger after this many milliseconds; negative: only simdp_finger does.
+  int auto_finger_ms = -1;
 
   void Reset() {
     script.Reset();
@@ -64,10 +69,42 @@ struct Sim {
   }
 };
 
+// A reader with the simulation's names and numbers, the n-th from 1.
+abi::dev_info SimReader(int n) {
+  abi::dev_info r{};
+  r.size = sizeof r;
+  std::snprintf(r.name, sizeof r.name, "sim-dp-%d", n);
+  std::snprintf(r.descr.vendor_name, sizeof r.descr.vendor_name, "Simulated DigitalPersona");
+  std::snprintf(r.descr.product_name, sizeof r.descr.product_name, "U.are.U 4500 (simulated)");
+  std::snprintf(r.descr.serial_num, sizeof r.descr.serial_num, "SIMDP%04d", n);
+  r.id = {0x05ba, 0x000a};
+  r.ver.hw_ver = {1, 0, 0};
+  r.ver.fw_ver = {2, 1, 0};
+  r.modality = abi::kModalityArea;
+  r.technology = abi::kTechOptical;
+  return r;
+}
+
+int EnvInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v == nullptr || *v == '\0' ? fallback : std::atoi(v);
+}
+
+// For a program that cannot call the control functions (the tarsel binary
+// in tests and on the simulated board): SIMDP_READERS readers present from
+// the start, SIMDP_FINGER_MS as above, SIMDP_LOG a file that gets every
+// call-log line as it is written.
+void ApplyEnvironment(Sim& s) {
+  for (int n = 1; n <= EnvInt("SIMDP_READERS", 0); ++n) s.readers.push_back(SimReader(n));
+  s.auto_finger_ms = EnvInt("SIMDP_FINGER_MS", -1);
+  if (const char* log = std::getenv("SIMDP_LOG")) s.script.SetFile(log);
+}
+
 Sim& S() {
   static Sim* sim = [] {
     auto* s = new Sim();
     s->Reset();
+    ApplyEnvironment(*s);
     return s;
   }();
   return *sim;
@@ -99,7 +136,12 @@ int32_t Capture(Sim& s, std::unique_lock<std::mutex>& lock, abi::DEV dev,
   }
   ++s.blocked;
   s.cv.notify_all();
-  s.cv.wait(lock, [&] { return s.finger || (s.Find(dev) && s.Find(dev)->cancel); });
+  auto ready = [&] { return s.finger || (s.Find(dev) && s.Find(dev)->cancel); };
+  if (s.auto_finger_ms < 0) {
+    s.cv.wait(lock, ready);
+  } else if (!s.cv.wait_for(lock, std::chrono::milliseconds(s.auto_finger_ms), ready)) {
+    s.finger = Finger{1, 0};
+  }
   --s.blocked;
   h = s.Find(dev);
   if (h == nullptr) return kInvalidDevice;  // closed while waiting
@@ -310,6 +352,6 @@ size_t simdp_call_log(char* out, size_t cap) {
 static_assert(std::is_same_v<decltype(&dpfpdd_capture), abi::capture_fn*>);
 static_assert(std::is_same_v<decltype(&dpfpdd_query_devices), abi::query_devices_fn*>);
 static_assert(std::is_same_v<decltype(&dpfpdd_open), abi::open_fn*>);
-static_assert(std::is_same_v<decltype(&dpfpdd_get_device_capabilities),
-                             abi::get_device_capabilities_fn*>);
+static_assert(
+    std::is_same_v<decltype(&dpfpdd_get_device_capabilities), abi::get_device_capabilities_fn*>);
 static_assert(std::is_same_v<decltype(&dpfpdd_version), abi::version_fn*>);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,7 +20,12 @@ class Script {
     log_.clear();
     injected_.clear();
   }
-  void Log(std::string line) { log_.push_back(std::move(line)); }
+  void Log(std::string line) {
+    if (!file_.empty()) std::ofstream(file_, std::ios::app) << line << "\n";
+    log_.push_back(std::move(line));
+  }
+  // Every line logged from now on is also appended to `path`.
+  void SetFile(std::string path) { file_ = std::move(path); }
   void Inject(const char* function, int32_t result) { injected_[function].push_back(result); }
   // The injected result for this call of `function`, if any; noted on the
   // call's log line, which the caller has just written.
@@ -44,6 +50,7 @@ class Script {
 
  private:
   std::vector<std::string> log_;
+  std::string file_;
   std::map<std::string, std::deque<int32_t>> injected_;
 };
 

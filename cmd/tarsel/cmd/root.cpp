@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "cmd/tarsel/cmd/cmd.hpp"
+#include "cmd/tarsel/cmd/fingerprint.hpp"
 #include "helvox/pkg/log/log.hpp"
 #include "pkg/client/settings.hpp"
 #include "pkg/config/network.hpp"
@@ -122,6 +123,7 @@ int Execute(int argc, char** argv) {
   auto* stop = service->add_subcommand("stop", "Stop a running service");
   auto* restart = service->add_subcommand("restart", "restart a service");
   for (auto* sub : {run, install, remove, start, stop, restart}) sub->footer(persistent);
+  FingerprintCommands fingerprint(&app, persistent);
 
   try {
     app.parse(argc, argv);
@@ -140,13 +142,14 @@ int Execute(int argc, char** argv) {
   flags.terminal_given = terminal_opt->count() > 0;
   flags.level_given = level_opt->count() > 0;
 
-  if (!run->parsed() && !service->parsed()) {
+  if (!run->parsed() && !service->parsed() && !fingerprint.Parsed()) {
     PrintHelp(&app);
     return 0;
   }
   if (install->parsed() && !positional.empty()) return RefuseInstallArguments(positional);
   initConfig(flags);
   if (run->parsed()) return RunCommand();
+  if (fingerprint.Parsed()) return fingerprint.Run();
   if (install->parsed()) return InstallCommand(InstallArguments(positional, flags));
   if (remove->parsed()) return RemoveCommand();
   if (start->parsed()) return StartCommand();

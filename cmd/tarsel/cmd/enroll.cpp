@@ -1,0 +1,117 @@
+// tarsel enroll: one enrollment with the "dpExtractor" (capture, extract,
+// add until the extractor has enough), its template written to a file.
+#include <fstream>
+#include <iostream>
+
+#include "cmd/tarsel/cmd/fingerprint.hpp"
+#include "helvox/pkg/biometrics/extractor/extractor.hpp"
+
+namespace tarsel::cmd {
+namespace model = helvox::model;
+using helvox::Errorf;
+using helvox::Result;
+using Extractor = helvox::biometrics::extractor::Extractor;
+
+namespace {
+
+constexpr const char* kExtractorName = "dpExtractor";
+// An extractor that never has enough must not keep the user at the scanner.
+constexpr int kMaxCaptures = 10;
+
+Result<std::shared_ptr<Extractor>> ExtractorOf(std::string_view name) {
+  auto plugin = helvox::plugins::New().Plugin(name);
+  if (!plugin.ok()) return plugin.error();
+  auto service = (*plugin)->Init();
+  if (!service.ok()) return service.error();
+  auto* extractor = std::any_cast<std::shared_ptr<Extractor>>(&*service);
+  if (extractor == nullptr || *extractor == nullptr) {
+    return Errorf("plug-in %s has no extractor", std::string(name));
+  }
+  return *extractor;
+}
+
+// One capture, its template added to the enrollment; true once enough.
+Result<bool> Step(helvox::devices::Device& scanner, Extractor& extractor,
+                  const helvox::Context& ctx) {
+  auto captured = scanner::Capture(scanner, ctx);
+  if (captured.ending != scanner::Ending::kCaptured)
+    return Errorf("%s", scanner::Describe(captured));
+  if (captured.images.empty()) return Errorf("capture failed: the scanner delivered no image");
+  auto credentials = extractor.Extract(captured.images.front());
+  if (!credentials.ok()) return Errorf("extract failed: %w", credentials.error());
+  model::Data data;
+  auto enough = extractor.EnrollAdd(data, &*credentials);
+  if (!enough.ok()) return Errorf("add failed: %w", enough.error());
+  return *enough;
+}
+
+// The enrollment template held by the extractor's session after EnrollCreate.
+Result<std::string> Template(Extractor& extractor) {
+  auto state = extractor.EnrollState();
+  if (!state.ok()) return state.error();
+  const auto& result = state->result;
+  if (!result || !result->credentials || result->credentials->fingerprints.empty() ||
+      !result->credentials->fingerprints.front()) {
+    return Errorf("the enrollment holds no template");
+  }
+  return result->credentials->fingerprints.front()->template_;
+}
+
+uint32_t EnrollCount(Extractor& extractor) {
+  auto state = extractor.EnrollState();
+  return state.ok() ? state->enroll_count : 0;
+}
+
+helvox::Error Enroll(helvox::devices::Device& scanner, Extractor& extractor,
+                     const std::string& out) {
+  scanner::Interrupts interrupts;
+  bool enough = false;
+  for (int n = 1; !enough; ++n) {
+    if (n > kMaxCaptures) return Errorf("not enough after %d captures", kMaxCaptures);
+    std::cout << "capture " << n << ": place a finger on scanner " << scanner.ID()
+              << " (Ctrl-C cancels)" << std::endl;
+    auto step = Step(scanner, extractor, interrupts.Context());
+    if (!step.ok()) return step.error();
+    enough = *step;
+    std::cout << "capture " << n << " accepted, enroll_count " << EnrollCount(extractor)
+              << (enough ? ", enough" : "") << std::endl;
+  }
+  if (helvox::Error err = extractor.EnrollCreate()) return Errorf("create failed: %w", err);
+  auto fmd = Template(extractor);
+  if (!fmd.ok()) return fmd.error();
+  std::ofstream f(out, std::ios::binary | std::ios::trunc);
+  f.write(fmd->data(), static_cast<std::streamsize>(fmd->size()));
+  f.close();
+  if (!f) return Errorf("cannot write %s", out);
+  std::cout << "enrollment template (" << fmd->size() << " bytes) written to " << out << "\n";
+  return {};
+}
+
+}  // namespace
+
+int EnrollCommand(const std::string& device, const std::string& out) {
+  auto chosen = scanner::Choose(device);
+  if (!chosen.ok()) {
+    std::cerr << "enroll: " << chosen.error().Message() << "\n";
+    return 1;
+  }
+  auto extractor = ExtractorOf(kExtractorName);
+  if (!extractor.ok()) {
+    std::cerr << "enroll: " << extractor.error().Message() << "\n";
+    return 1;
+  }
+  if (helvox::Error err = (*extractor)->EnrollStart()) {
+    std::cerr << "enroll: " << err.Message() << "\n";
+    return 1;
+  }
+  helvox::Error err = Enroll(**chosen, **extractor, out);
+  (void)(*extractor)->EnrollStop();
+  (void)(*chosen)->Close();
+  if (err) {
+    std::cerr << "enroll: " << err.Message() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tarsel::cmd
