@@ -199,7 +199,11 @@ TEST_F(CommandLineTest, LifecycleCommandsPrintTheirOutcome) {
   for (const auto& c : cases) {
     auto r = Run(c.args);
     EXPECT_EQ(r.status, 0) << Tail(r.output);
-    EXPECT_EQ(r.output, c.line) << ::testing::PrintToString(c.args);
+    // The start-up entries of plug-ins whose vendor libraries are absent
+    // (standard error, before the logger is configured) may come first; the
+    // outcome is the last line.
+    std::string last = r.output.substr(r.output.rfind('\n', r.output.size() - 2) + 1);
+    EXPECT_EQ(last, c.line) << ::testing::PrintToString(c.args) << r.output;
   }
 
   std::ofstream(dir / "systemctl")

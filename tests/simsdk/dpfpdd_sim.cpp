@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <type_traits>
+#include <utility>
 
 #include "helvox/pkg/devices/scanners/dp/dpfpdd.hpp"
 #include "tests/simsdk/sim_common.hpp"
@@ -42,6 +44,7 @@ struct Sim {
   uint32_t width = 0, height = 0, res = 0, bpp = 0;
   std::optional<Finger> finger;
   int blocked = 0;
+  int next_capture_delay_ms = 0;
   std::map<uintptr_t, Handle> handles;
   uintptr_t next_handle = 1;
   // From SIMDP_FINGER_MS, kept by Reset: a blocked capture gets a good
@@ -253,6 +256,11 @@ int32_t dpfpdd_capture(abi::DEV dev, abi::capture_param* param, uint32_t timeout
                        abi::capture_result* result, uint32_t* image_size, uint8_t* image_data) {
   Sim& s = S();
   std::unique_lock lock(s.mu);
+  if (int delay = std::exchange(s.next_capture_delay_ms, 0); delay > 0) {
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    lock.lock();
+  }
   s.script.Log("dpfpdd_capture timeout=" + std::to_string(static_cast<int32_t>(timeout_ms)) +
                " res=" + std::to_string(param->image_res) + " fmt=" +
                std::to_string(param->image_fmt) + " proc=" + std::to_string(param->image_proc) +
@@ -328,6 +336,11 @@ void simdp_finger(int32_t success, uint32_t quality) {
   std::lock_guard lock(S().mu);
   S().finger = Finger{success, quality};
   S().cv.notify_all();
+}
+
+void simdp_delay_next_capture(int ms) {
+  std::lock_guard lock(S().mu);
+  S().next_capture_delay_ms = ms;
 }
 
 int simdp_wait_blocked(int timeout_ms) {

@@ -39,6 +39,10 @@ void simdp_finger(int32_t success, uint32_t quality);
 /* Waits up to `timeout_ms` for a capture to block waiting for a finger;
  * 1 when one does. */
 int simdp_wait_blocked(int timeout_ms);
+/* The next dpfpdd_capture call waits `ms` milliseconds before it does
+ * anything (a capture that the driver has started and the library has not
+ * seen yet). */
+void simdp_delay_next_capture(int ms);
 /* Handles opened and not closed. */
 int simdp_open_handles(void);
 /* The call log, lines separated by '\n', copied into `out` (at most `cap`

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "helvox/pkg/core/uuid.hpp"
@@ -415,8 +416,27 @@ TEST_F(DpTest, CancelDuringABlockedCapture) {
     capture.join();
     ASSERT_EQ(capture_error, ErrCaptureCancelled) << round << " " << capture_error.Message();
   }
-  EXPECT_EQ(Count(DpCalls(), "dpfpdd_cancel"), 100);
+  EXPECT_GE(Count(DpCalls(), "dpfpdd_cancel"), 100);
   EXPECT_EQ(Sim().dp_open_handles(), 0);
+}
+
+// Cancel lands after the driver marked the capture running but before the
+// library's capture call: the library drops that cancel, the driver must ask
+// again rather than wait for a capture that nobody will end.
+TEST_F(DpTest, CancelBeforeTheLibrarySeesTheCapture) {
+  auto device = OneReader();
+  ASSERT_TRUE(device->Capabilities().ok());
+  Sim().dp_delay_next_capture(300);
+  Error capture_error;
+  std::thread capture([&] { capture_error = device->Capture().error(); });
+  while (device->State().value() != model::STATE_BUSY) std::this_thread::yield();
+  auto cancelled = std::async(std::launch::async, [&] { return device->Cancel(); });
+  bool ended = cancelled.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ended) Sim().dp_finger(0, 0);  // free the capture so the test can end
+  capture.join();
+  ASSERT_TRUE(ended) << "Cancel never returned";
+  EXPECT_TRUE(cancelled.get().ok());
+  EXPECT_EQ(capture_error, ErrCaptureCancelled) << capture_error.Message();
 }
 
 TEST_F(DpTest, OperationsWithoutTheSdkAndReset) {

@@ -59,6 +59,7 @@ Env* MakeEnv() {
   Bind(*dp, "simdp_inject", c.dp_inject);
   Bind(*dp, "simdp_finger", c.dp_finger);
   Bind(*dp, "simdp_wait_blocked", c.dp_wait_blocked);
+  Bind(*dp, "simdp_delay_next_capture", c.dp_delay_next_capture);
   Bind(*dp, "simdp_open_handles", c.dp_open_handles);
   Bind(*dp, "simdp_call_log", c.dp_call_log);
   Bind(*fj, "simdpfj_reset", c.fj_reset);

@@ -23,6 +23,7 @@ struct SimControls {
   decltype(&simdp_inject) dp_inject;
   decltype(&simdp_finger) dp_finger;
   decltype(&simdp_wait_blocked) dp_wait_blocked;
+  decltype(&simdp_delay_next_capture) dp_delay_next_capture;
   decltype(&simdp_open_handles) dp_open_handles;
   decltype(&simdp_call_log) dp_call_log;
   decltype(&simdpfj_reset) fj_reset;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "helvox/pkg/plugins/plugin.hpp"
 #include "tests/support/log_recorder.hpp"
@@ -20,14 +22,19 @@ TEST(WithoutSdk, PluginManagerLogsTheDpFailureAndInitialisesTheOthers) {
   EXPECT_TRUE(New().Init().ok());
   std::filesystem::current_path(previous);
 
-  auto errors = log->AtLevel(log::Level::Error);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].message, "");
-  std::string error = errors[0].Get("error").value_or("");
+  // One entry for the dp plug-in (other vendors' plug-ins log their own).
   const std::string prefix =
       "could not initialize dp: could not initialize sdk: cannot load libdpfpdd.so.3: ";
-  EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
-  EXPECT_NE(error.find("cannot open shared object file"), std::string::npos) << error;
+  std::vector<std::string> dp_errors;
+  for (const auto& entry : log->AtLevel(log::Level::Error)) {
+    std::string error = entry.Get("error").value_or("");
+    if (error.rfind("could not initialize dp:", 0) != 0) continue;
+    EXPECT_EQ(entry.message, "");
+    dp_errors.push_back(error);
+  }
+  ASSERT_EQ(dp_errors.size(), 1u);
+  EXPECT_EQ(dp_errors[0].rfind(prefix, 0), 0u) << dp_errors[0];
+  EXPECT_NE(dp_errors[0].find("cannot open shared object file"), std::string::npos) << dp_errors[0];
 
   auto details = New().Details();
   EXPECT_EQ(details.at("dp")->status, model::PLUGIN_STATUS_NOT_INITIALIZED);

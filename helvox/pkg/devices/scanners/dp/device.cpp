@@ -244,8 +244,17 @@ Error Device::Cancel() {
   int32_t rc = api_->cancel(handle);
   if (rc != abi::kSuccess) return Errorf("cannot cancel capture: %w", DPerror::New(rc));
   // Look again at least every 50 ms; the end of the capture also wakes us.
+  // A cancel that reached the library before our capture call did is lost
+  // there, so ask again until the capture has ended.
   std::unique_lock lock(capturing_mu_);
-  while (is_capturing_.load()) capturing_cv_.wait_for(lock, std::chrono::milliseconds(50));
+  while (is_capturing_.load()) {
+    if (capturing_cv_.wait_for(lock, std::chrono::milliseconds(50)) == std::cv_status::timeout &&
+        is_capturing_.load()) {
+      lock.unlock();
+      (void)api_->cancel(handle);
+      lock.lock();
+    }
+  }
   return {};
 }
 
