@@ -1,6 +1,7 @@
 // tarsel devices, capture and enroll as a field engineer runs them: the real
 // binary in a scratch working directory whose lib/ holds the simulated
-// DigitalPersona libraries, configured through their SIMDP_* variables.
+// DigitalPersona, Futronic and Integrated Biometrics libraries, configured
+// through their SIMDP_*, SIMFTR_* and SIMIB_* variables.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "helvox/model/records.hpp"
@@ -327,6 +329,58 @@ TEST_F(FingerprintCommandTest, EnrollShowsTheFailedStep) {
   EXPECT_EQ(interrupted.status, 1) << interrupted.output;
   EXPECT_TRUE(Contains(interrupted.output, "enroll: capture cancelled (interrupted)"))
       << interrupted.output;
+}
+
+// Device IDs by plug-in name from the output of devices --json.
+std::map<std::string, std::vector<std::string>> DeviceIds(const std::string& json) {
+  std::map<std::string, std::vector<std::string>> ids;
+  rapidjson::Document doc;
+  doc.Parse(json.c_str());
+  if (doc.HasParseError() || !doc.HasMember("plugins")) return ids;
+  for (const auto& p : doc["plugins"].GetArray()) {
+    auto& list = ids[p["name"].GetString()];
+    if (!p.HasMember("devices")) continue;
+    for (const auto& d : p["devices"].GetArray()) list.push_back(d["id"].GetString());
+  }
+  return ids;
+}
+
+// The simulated board's set-up: one scanner of each kind, a Futronic serial
+// kept in SIMFTR_MEMORY_DIR from one run to the next, and a capture of each
+// new kind written as PNG.
+TEST_F(FingerprintCommandTest, OneScannerOfEachKind) {
+  InstallLibraries();
+  fs::create_directories(dir.Path("ftr"));
+  std::vector<std::string> env{"SIMDP_READERS=1", "SIMFTR_SCANNERS=1", "SIMIB_SCANNERS=1",
+                               "SIMFTR_MEMORY_DIR=" + dir.Path("ftr"), "SIMFTR_FINGER_MS=20",
+                               "SIMIB_FINGER_MS=20"};
+  auto first = Run({"devices", "--json"}, env);
+  EXPECT_EQ(first.status, 0) << first.output;
+  auto ids = DeviceIds(first.output);
+  for (const char* kind : {"dp", "futronic", "ib"}) {
+    EXPECT_EQ(ids[kind].size(), 1u) << kind << "\n" << first.output;
+  }
+  ASSERT_EQ(ids["futronic"].size(), 1u);
+  ASSERT_EQ(ids["ib"].size(), 1u);
+
+  auto second = Run({"devices", "--json"}, env);
+  EXPECT_EQ(DeviceIds(second.output)["futronic"], ids["futronic"]) << second.output;
+  // Without the folder the serial lives and dies with the process.
+  auto forgetful = Run({"devices", "--json"}, {"SIMFTR_SCANNERS=1"});
+  EXPECT_NE(DeviceIds(forgetful.output)["futronic"], ids["futronic"]) << forgetful.output;
+
+  struct Case {
+    std::string kind;
+    uint32_t width, height;
+  };
+  for (const auto& c : std::vector<Case>{{"futronic", 320, 480}, {"ib", 400, 500}}) {
+    std::string file = c.kind + ".png";
+    auto r = Run({"capture", "--device", ids[c.kind][0], "--out", file}, env);
+    ASSERT_EQ(r.status, 0) << c.kind << "\n" << r.output;
+    auto picture = Decoded(file, helvox::model::IMAGE_FORMAT_PNG);
+    EXPECT_EQ(picture.Width(), c.width) << c.kind;
+    EXPECT_EQ(picture.Height(), c.height) << c.kind;
+  }
 }
 
 // The same configuration and logging set-up as run and service: a broken

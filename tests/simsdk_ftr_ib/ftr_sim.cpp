@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <type_traits>
@@ -27,6 +28,9 @@ using Memory = std::array<uint8_t, 7>;
 struct Scanner {
   simftr_scanner config{};
   std::optional<Clock::time_point> finger_at;
+  // From SIMFTR_FINGER_MS: the first poll of a capture puts a finger this
+  // many ms ahead, the frame read lifts it; negative: only simftr_finger.
+  int32_t auto_finger_ms = -1;
 };
 
 struct Handle {
@@ -74,6 +78,8 @@ struct Sim {
       memories[name] = m;
       return;
     }
+    std::error_code ignored;  // a folder that cannot be made fails the write below
+    std::filesystem::create_directories(memory_dir, ignored);
     std::string tmp = MemoryFile(name) + ".tmp";
     {
       std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
@@ -83,10 +89,42 @@ struct Sim {
   }
 };
 
+int EnvInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : fallback;
+}
+
+// A scanner as the tests' typical one: 320x480 frames, named sim-ftr-<n>
+// (its user memory's name, so its serial outlives the process when
+// SIMFTR_MEMORY_DIR is set).
+simftr_scanner TypicalScanner(int n) {
+  simftr_scanner c{};
+  std::snprintf(c.name, sizeof c.name, "sim-ftr-%d", n);
+  const uint16_t api[4] = {9, 9, 9, 9}, hw[4] = {1, 2, 3, 4}, fw[4] = {5, 6, 7, 8};
+  std::memcpy(c.api_version, api, sizeof api);
+  std::memcpy(c.hardware_version, hw, sizeof hw);
+  std::memcpy(c.firmware_version, fw, sizeof fw);
+  c.width = 320;
+  c.height = 480;
+  c.image_size = 320 * 480;
+  return c;
+}
+
+// Defaults for a process that cannot call the control functions (the tarsel
+// binary): SIMFTR_SCANNERS scanners on slots 0, 1, …, SIMFTR_FINGER_MS.
+// Applied once at start, not on simftr_reset.
+void ApplyEnvironment(Sim& s) {
+  int finger_ms = EnvInt("SIMFTR_FINGER_MS", -1);
+  for (int n = 1; n <= EnvInt("SIMFTR_SCANNERS", 0) && n <= abi::kInterfaces; ++n) {
+    s.scanners[n - 1] = Scanner{TypicalScanner(n), std::nullopt, finger_ms};
+  }
+}
+
 Sim& S() {
   static Sim* sim = [] {
     auto* s = new Sim();
     s->Reset();
+    ApplyEnvironment(*s);
     return s;
   }();
   return *sim;
@@ -268,6 +306,9 @@ abi::BOOL ftrScanIsFingerPresent(abi::FTRHANDLE h, void* params) {
   if (Begin(s, "ftrScanIsFingerPresent", line, &r)) return r;
   Scanner* sc = ScannerOf(s, h);
   if (sc == nullptr) return 0;
+  if (!sc->finger_at && sc->auto_finger_ms >= 0) {
+    sc->finger_at = Clock::now() + std::chrono::milliseconds(sc->auto_finger_ms);
+  }
   if (sc->finger_at && Clock::now() >= *sc->finger_at) return 1;
   last_error = 0;
   return 0;
@@ -282,6 +323,7 @@ abi::BOOL ftrScanGetFrame(abi::FTRHANDLE h, void* buffer, void* params) {
   Scanner* sc = ScannerOf(s, h);
   if (sc == nullptr) return 0;
   const simftr_scanner& c = sc->config;
+  if (sc->auto_finger_ms >= 0) sc->finger_at.reset();
   auto* out = static_cast<uint8_t*>(buffer);
   bool inverted = s.Find(h)->inverted;
   for (int32_t i = 0; i < c.image_size; ++i) {
@@ -307,7 +349,7 @@ void simftr_set_memory_dir(const char* dir) {
 
 void simftr_attach(int32_t slot, const simftr_scanner* scanner) {
   std::lock_guard lock(S().mu);
-  S().scanners[slot] = Scanner{*scanner, std::nullopt};
+  S().scanners[slot] = Scanner{*scanner, std::nullopt, -1};
 }
 
 void simftr_detach(int32_t slot) {

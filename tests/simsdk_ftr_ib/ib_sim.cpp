@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -30,6 +32,7 @@ struct Answer {
 struct Handle {
   int32_t index;
   bool active = false;
+  std::chrono::steady_clock::time_point begun{};
 };
 
 struct Sim {
@@ -46,6 +49,9 @@ struct Sim {
   std::map<int32_t, Handle> handles;
   int32_t next_handle = 10;
   int fetches = 0;
+  // From SIMIB_FINGER_MS: an unscripted fetch this many ms after the capture
+  // began gets the final image; negative: none.
+  int32_t auto_finger_ms = -1;
 
   void Reset() {
     script.Reset();
@@ -78,10 +84,40 @@ struct Sim {
   }
 };
 
+int EnvInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : fallback;
+}
+
+template <size_t N>
+void Copy(char (&field)[N], const std::string& text) {
+  std::snprintf(field, N, "%s", text.c_str());
+}
+
+// Defaults for a process that cannot call the control functions (the tarsel
+// binary): SIMIB_SCANNERS scanners like the tests' typical one, serials
+// SIMIB0001, …, frames of 400x500 pixels, and SIMIB_FINGER_MS. Applied once
+// at start, not on simib_reset.
+void ApplyEnvironment(Sim& s) {
+  for (int n = 1; n <= EnvInt("SIMIB_SCANNERS", 0); ++n) {
+    simib_scanner sc{};
+    char serial[16];
+    std::snprintf(serial, sizeof serial, "SIMIB%04d", n);
+    Copy(sc.serial, serial);
+    Copy(sc.product, "Columbo");
+    Copy(sc.firmware, "1.4.2");
+    Copy(sc.revision, "7");
+    s.scanners.push_back(sc);
+  }
+  if (!s.scanners.empty()) s.SetImage({400, 500, 500.0, 500.0, 400, 8, nullptr});
+  s.auto_finger_ms = EnvInt("SIMIB_FINGER_MS", -1);
+}
+
 Sim& S() {
   static Sim* sim = [] {
     auto* s = new Sim();
     s->Reset();
+    ApplyEnvironment(*s);
     return s;
   }();
   return *sim;
@@ -220,6 +256,7 @@ int32_t IBSU_BeginCaptureImage(int32_t handle, abi::ImageType type, abi::ImageRe
   if (h == nullptr) return kNotInitialized;
   if (h->active) return -303;
   h->active = true;
+  h->begun = std::chrono::steady_clock::now();
   return 0;
 }
 
@@ -243,6 +280,9 @@ int32_t IBSU_BGetImageEx(int32_t handle, int32_t* image_status, abi::ImageData* 
   if (!s.answers.empty()) {
     a = s.answers.front();
     s.answers.pop_front();
+  } else if (s.auto_finger_ms >= 0 && std::chrono::steady_clock::now() >=
+                                          h->begun + std::chrono::milliseconds(s.auto_finger_ms)) {
+    a.is_final = 1;
   }
   if (a.code != 0) return a.code;
   *image_status = a.image_status;
