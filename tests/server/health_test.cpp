@@ -59,6 +59,9 @@ TEST_F(HealthTest, EveryDoorWorkingIs200WithTheWholeRecord) {
   ASSERT_TRUE(doc.IsObject());
   EXPECT_STREQ(doc["status"].GetString(), "ok");
   EXPECT_STREQ(doc["version"].GetString(), tarsel::Version());
+  EXPECT_EQ(doc["build"]["profile"].GetString(), std::string(tarsel::Build().profile));
+  EXPECT_EQ(doc["build"]["revision"].GetString(), std::string(tarsel::Build().revision));
+  EXPECT_NE(std::string(doc["build"]["build_type"].GetString()), "");
   EXPECT_GE(doc["uptime_seconds"].GetInt64(), 0);
   EXPECT_TRUE(doc["doors"]["entry"].GetBool());
   EXPECT_TRUE(doc["doors"]["exit"].GetBool());

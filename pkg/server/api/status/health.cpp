@@ -51,14 +51,17 @@ std::string Doors(const health::Snapshot& s) {
 std::string HealthJSON(const health::Snapshot& s) {
   auto uptime = std::chrono::duration_cast<std::chrono::seconds>(s.now - s.started).count();
   const auto& g = s.gpio;
+  const tarsel::BuildInfo build = tarsel::Build();
   return fmt::format(
-      R"({{"status":{},"version":{},"started":{},"uptime_seconds":{},"doors":{},)"
+      R"({{"status":{},"version":{},"build":{{"profile":{},"build_type":{},"revision":{}}},)"
+      R"("started":{},"uptime_seconds":{},"doors":{},)"
       R"("readers":{{"entry":{},"exit":{}}},)"
       R"("gpio":{{"state":{},"chip":{},"since":{},"error":{},"sensor":{}}},)"
       R"("events_service":{{"last_exchange":{}}},"heartbeat":{{"last":{}}},)"
       R"("api":{{"listening":{},"address":{}}}}})"
       "\n",
-      Q(s.DoorsWork() ? "ok" : "unavailable"), Q(tarsel::Version()), Time(s.started),
+      Q(s.DoorsWork() ? "ok" : "unavailable"), Q(tarsel::Version()), Q(build.profile),
+      Q(build.build_type), Q(build.revision), Time(s.started),
       uptime < 0 ? 0 : uptime, Doors(s), Reader(s.entry), Reader(s.exit),
       Q(g.open ? "open" : "unavailable"), Q(g.chip), Time(g.since), Q(g.error),
       g.sensor ? "true" : "false", Exchange(s.last_exchange), Exchange(s.last_heartbeat),
