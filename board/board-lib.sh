@@ -6,7 +6,7 @@ svc_pid=""
 
 # The level of line $1 as gpio-mockup reports it (an output's value while it is
 # requested, an input's pull).
-mock_get() { read -r v <"$mock/$1" && echo "$v"; }
+mock_get() { cat "$mock/$1"; }
 mock_set() { echo "$2" >"$mock/$1"; }
 
 # Waits until line $1 reads $2, at most $3 ms; prints the level last read.
@@ -134,9 +134,10 @@ wait_gone() {
   return 1
 }
 
-# One POST by curl on a fresh connection: prints the time it took, in s.
+# One POST by curl on a fresh connection: prints the time until the TLS
+# handshake was done and the whole time, in s.
 curl_post() {
-  curl -s -o /dev/null -w '%{time_total}\n' --cacert /share/ca.pem \
+  curl -s -o /dev/null -w '%{time_appconnect} %{time_total}\n' --cacert /share/ca.pem \
     -H 'Content-Type: application/json' --data-binary @"$2" "https://10.0.2.2:$1/api/v1/events/access"
 }
 

@@ -364,7 +364,7 @@ class Test:
         return self.g.out(f"mock_get {line}")
 
     def wait_mock(self, line, value, ms):
-        return self.g.run(f"wait_mock {line} {value} {ms}", timeout=ms / 1000 + 30)[0] == 0
+        return self.g.run(f"wait_mock {line} {value} {ms}", timeout=ms / 1000 * 3 + 30)[0] == 0
 
     def passage(self, hold_ms=250):
         self.g.run(f"mock_set {SENSOR} 0; usleep {hold_ms * 1000}; mock_set {SENSOR} 1")
@@ -476,9 +476,9 @@ class Test:
     def replug(self):
         reader = self.b.readers[ENTRY]
         reader.unplug()
-        gone = self.g.run("wait_gone 1.2 20", timeout=40)[0] == 0
+        gone = self.g.run("wait_gone 1.2 20", timeout=120)[0] == 0
         reader.plug()
-        rc, tty = self.g.run("wait_open 1.2 30", timeout=45)
+        rc, tty = self.g.run("wait_open 1.2 30", timeout=180)
         self.r.check("reader 1.2 unplugged and plugged in again: service reopens it",
                      gone and rc == 0, f"unplug seen {gone}; open {tty.strip()}")
         self.granted(ENTRY, "G-REPLUG", "after replug")
@@ -533,10 +533,10 @@ class Test:
                     self.g.run(f"echo {b64} | base64 -d >/tmp/access.json")
                     body_sent = True
             if body_sent and self.g.out("command -v curl"):
-                out = self.g.out(f"curl_post {self.ev.port} /tmp/access.json")
+                out = self.g.out(f"curl_post {self.ev.port} /tmp/access.json").split()
                 try:
-                    ref.append(float(out) * 1000)
-                except ValueError:
+                    ref.append((float(out[1]) * 1000, float(out[0]) * 1000))
+                except (ValueError, IndexError):
                     pass
             if (i + 1) % 10 == 0:
                 log(f"{i + 1} granted scans timed")
@@ -609,7 +609,7 @@ def main():
         test = Test(board, events, results)
         for r in board.readers:
             r.plug()
-        ok = board.guest.run("wait_readers 20", timeout=40)
+        ok = board.guest.run("wait_readers 20", timeout=120)
         results.check("USB serial readers at port paths 1.2 and 1.4", ok[0] == 0,
                       ok[1].strip().replace("\n", ", "))
         test.chips()
@@ -640,7 +640,10 @@ def main():
     if figures:
         ready_ms, lat, ref, lost, refused, rss, scans = figures
         med, p99 = percentile(lat, 50), percentile(lat, 99)
-        rmed, rp99 = percentile(ref, 50), percentile(ref, 99)
+        total = [t for t, _ in ref]
+        tls = [h for _, h in ref]
+        rmed, rp99 = percentile(total, 50), percentile(total, 99)
+        hmed = percentile(tls, 50)
         section = f"""## Emulated arm64 board (TCG emulation figures)
 
 Produced by `scripts/board-test --bench` on {time.strftime('%Y-%m-%dT%H:%MZ', time.gmtime())}:
@@ -658,6 +661,7 @@ after each scan. Start to ready: from exec to `READY=1` on a notify socket, in t
 | Start to ready (ms) | {fmt(ready_ms, 0)} | | |
 | Scan to release, median (ms), {len(lat)} scans | {fmt(med)} | curl POST, fresh connection: {fmt(rmed)} | {ratio(med, rmed)} |
 | Scan to release, 99th percentile (ms) | {fmt(p99)} | curl: {fmt(rp99)} | {ratio(p99, rp99)} |
+| of which curl's set-up and TLS handshake, median (ms) | | curl `time_appconnect`: {fmt(hmed)} | |
 | Refused scans answered / lost | {refused - lost} / {lost} | | |
 | RSS after {scans} scans (MiB) | {fmt(int(rss) / 1024 if rss.isdigit() else None)} | | |
 """
