@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # Shell functions of the emulated board's guest, called by the host through
 # the command loop of /init. Output lines are read by board/driver.py.
 mock=/sys/kernel/debug/gpio-mockup/gpiochip1
