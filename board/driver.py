@@ -679,8 +679,8 @@ POSTing the same body to the same events service on a fresh connection (`time_to
 after each scan. Start to ready: from exec to `READY=1` on a notify socket, in the guest.
 Ratios are Tarsel / reference. Under emulation most of curl's time goes before its request is
 sent (`time_appconnect`: its TLS set-up, the CA file and the handshake), so the ratio says more
-about that set-up than about the exchange; with {len(lat)} scans the 99th percentile is the
-largest but one. Run at commit {revision()}.
+about that set-up than about the exchange; with {len(lat)} scans the 99th percentile (nearest
+rank) is the largest. Run at commit {revision()}.
 
 | Figure | Tarsel | Reference | Ratio |
 |---|---|---|---|
