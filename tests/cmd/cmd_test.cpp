@@ -279,7 +279,7 @@ TEST_F(CommandLineTest, SimulatedBoardReleasesAndConfirmsAGrantedCode) {
   // The board's temporary folders go to a folder of this test, which must be
   // empty again once it has ended.
   fs::create_directories(dir / "tmp");
-  std::string cmd = "printf 'e OK-123\\nsleep 1.5\\np\\nsleep 3\\nbogus\\nq\\n' | TMPDIR=" +
+  std::string cmd = "printf 'e OK-123\\nwait 66\\np\\nwait 71\\nsleep 1\\nbogus\\nq\\n' | TMPDIR=" +
                     (dir / "tmp").string() + " LIBC_FATAL_STDERR_=1 " +
                     std::string(TARSEL_BINARY_DIR) + "/tests/tarsel-sim --tarsel " +
                     std::string(TARSEL_BINARY_DIR) + "/tarsel --dir " + (dir / "sim").string() +

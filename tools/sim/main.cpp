@@ -6,6 +6,7 @@
 //   e CODE   scan CODE on the entry reader      x CODE   scan CODE on the exit reader
 //   p        trigger the passage sensor          sleep S  wait S seconds (for scripts)
 //   q        stop the service and quit           help     this list
+//   wait N   wait (up to 10 s) until output line N is on (for scripts)
 // The events service grants every code except those beginning with "DENY".
 // "ready" is printed when the service reports readiness the way it does to
 // systemd (READY=1 on a notify socket of ours). Everything the board puts in
@@ -127,6 +128,19 @@ void WatchRelays(const fs::path& events, const std::atomic<bool>& stop) {
   }
 }
 
+// Waits up to 10 s until the output line's file reads 1; false on time-out.
+// Scripts use it instead of a guessed sleep: a slow machine (or an emulated
+// one) may need longer than a fixed pause from a scan to the release.
+bool WaitForLine(const fs::path& gpio, const std::string& line) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(gpio / line);
+    int value = 0;
+    if (in >> value && value == 1) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 void WriteLevel(const fs::path& file, const char* level) {
   fs::path tmp = file.string() + ".tmp";
   std::ofstream(tmp) << level << "\n";
@@ -223,7 +237,8 @@ pid_t StartService(const Options& o, const fs::path& config, const fs::path& roo
 }
 
 void Help() {
-  Say("commands: e CODE (entry scan), x CODE (exit scan), p (passage), sleep S, q (quit)");
+  Say("commands: e CODE (entry scan), x CODE (exit scan), p (passage), sleep S, wait LINE, "
+      "q (quit)");
   Say("the events service grants every code except those beginning with DENY;");
   Say("the anti-passback code is #PASSBCK#");
 }
@@ -278,6 +293,8 @@ void ReadCommands(std::shared_ptr<PtyPair> entry, std::shared_ptr<PtyPair> exit_
       WriteLevel(gpio / "70", "0");
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       WriteLevel(gpio / "70", "1");
+    } else if (cmd == "wait") {
+      if (!WaitForLine(gpio, arg)) Say("gpio " + arg + " did not switch on within 10 s");
     } else if (cmd == "sleep") {
       std::this_thread::sleep_for(
           std::chrono::milliseconds(static_cast<long>(std::atof(arg.c_str()) * 1000)));
