@@ -2,11 +2,13 @@
 // process with its root, unit folder and systemctl pointed at a scratch folder.
 #include "cmd/tarsel/cmd/cmd.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -64,6 +66,10 @@ class CommandLineTest : public ::testing::Test {
     if (pid == 0) {
       dup2(pipefd[1], 1);
       dup2(pipefd[1], 2);
+      if (!stdout_to.empty()) {
+        int fd = open(stdout_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+      }
       close(pipefd[0]);
       chdir(dir.c_str());
       setenv("TARSEL_ROOT", (dir / "root").c_str(), 1);
@@ -114,6 +120,7 @@ class CommandLineTest : public ::testing::Test {
   }
 
   fs::path dir;
+  fs::path stdout_to;  // when set, the program's standard output goes here alone
 };
 
 TEST_F(CommandLineTest, NoArgumentsPrintsHelpWithoutLoadingConfiguration) {
@@ -235,6 +242,104 @@ TEST_F(CommandLineTest, InstalledUnitPassesSystemdVerify) {
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   EXPECT_EQ(pclose(p), 0) << out;
   EXPECT_EQ(out, "") << ReadAll(dir / "units" / "oxa.service");
+}
+
+// `service unit` prints what `service install` writes: packages ship that
+// text as their unit, so the two must not drift apart.
+TEST_F(CommandLineTest, UnitCommandPrintsTheUnitInstallWrites) {
+  const std::string x = (dir / "x 100%.toml").string();
+  std::ofstream(x) << "[log]\nlevel = \"Error\"\n";
+  const std::vector<std::string> flag_sets[] = {
+      {}, {"-l", "Trace"}, {"--config", x, "-t"}, {"--terminal=false", "-c", x, "--level", "Info"}};
+  stdout_to = dir / "printed";
+  for (const auto& flags : flag_sets) {
+    SCOPED_TRACE(::testing::PrintToString(flags));
+    fs::remove(dir / "units" / "oxa.service");
+    std::vector<std::string> install = {"service", "install"};
+    install.insert(install.end(), flags.begin(), flags.end());
+    auto installed = Run(install);
+    ASSERT_EQ(installed.status, 0) << Tail(installed.output);
+
+    std::vector<std::string> unit = {"svc", "unit"};
+    unit.insert(unit.end(), flags.begin(), flags.end());
+    auto printed = Run(unit);
+    EXPECT_EQ(printed.status, 0) << Tail(printed.output);
+    EXPECT_EQ(ReadAll(dir / "printed"), ReadAll(dir / "units" / "oxa.service"));
+  }
+  // daemon-reload and enable for each install; nothing for printing.
+  std::string calls = ReadAll(dir / "systemctl.log");
+  EXPECT_EQ(static_cast<size_t>(std::count(calls.begin(), calls.end(), '\n')),
+            2 * std::size(flag_sets))
+      << calls;
+}
+
+// A package's unit: another executable and working directory, and the
+// folders as the target system names them (the configuration read as on a
+// system below --root). Only those three settings differ from what install
+// writes under that root, and systemd accepts the result.
+TEST_F(CommandLineTest, UnitCommandForAnotherSystem) {
+  auto installed = Run({"service", "install"});
+  ASSERT_EQ(installed.status, 0) << Tail(installed.output);
+  std::string expected = ReadAll(dir / "units" / "oxa.service");
+  const std::string root = (dir / "root").string();
+  const std::string exe = std::string(TARSEL_BINARY_DIR) + "/tarsel";
+  auto replace_all = [](std::string& text, const std::string& from, const std::string& to) {
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+      text.replace(at, from.size(), to);
+  };
+  replace_all(expected, "WorkingDirectory=" + dir.string() + "\n",
+              "WorkingDirectory=/usr/lib/tarsel\n");
+  replace_all(expected, "\"" + root + "/", "\"/");
+  ASSERT_NE(expected.find("ReadWritePaths=\"/etc/Orbin/oxa\" \"/var/log/Orbin/oxa\" "
+                          "\"/var/lib/Orbin/oxa\"\n"),
+            std::string::npos)
+      << expected;
+
+  stdout_to = dir / "printed";
+  fs::create_directories(dir / "elsewhere");
+  auto printed = Run({"service", "unit", "--root", root + "//", "--executable", exe,
+                      "--working-directory", "/usr/lib/tarsel"});
+  ASSERT_EQ(printed.status, 0) << Tail(printed.output);
+  EXPECT_EQ(ReadAll(dir / "printed"), expected);
+
+  fs::rename(dir / "printed", dir / "printed.service");
+  std::string cmd = "systemd-analyze verify '" + (dir / "printed.service").string() + "' 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  EXPECT_EQ(pclose(p), 0) << out;
+  EXPECT_EQ(out, "");
+
+  auto name = Run({"service", "unit", "--name", "--root", root});
+  EXPECT_EQ(name.status, 0) << Tail(name.output);
+  EXPECT_EQ(ReadAll(dir / "printed"), "oxa.service\n");
+}
+
+TEST_F(CommandLineTest, UnitCommandRefusesWhatCannotBeAUnit) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  std::ofstream(dir / "relative.toml") << "[path.linux]\ndata = \"var/data\"\n";
+  const Case cases[] = {
+      {{"--executable", "usr/bin/tarsel"}, "--executable must be an absolute path"},
+      {{"--executable", "/usr/bin/tar\"sel"}, "systemd can't run"},
+      {{"--working-directory", "lib"}, "can't be written in a unit file: not absolute"},
+      {{"--root", (dir / "root").string(), "-c", (dir / "relative.toml").string()},
+       "folder var/data is not below the root"},
+  };
+  stdout_to = dir / "printed";
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"service", "unit"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = Run(args);
+    EXPECT_EQ(r.status, 1) << ::testing::PrintToString(c.args) << Tail(r.output);
+    EXPECT_NE(r.output.find(c.error), std::string::npos) << r.output;
+    EXPECT_EQ(ReadAll(dir / "printed"), "") << "nothing printed on failure";
+  }
 }
 
 TEST_F(CommandLineTest, VersionNamesProfileBuildTypeAndRevision) {

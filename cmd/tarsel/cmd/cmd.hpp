@@ -48,6 +48,20 @@ int InstallCommand(const std::vector<std::string>& arguments);
 // `service install FILE`: refused, as `run` ignores positional arguments and
 // the file would silently go unused; exit status 1.
 int RefuseInstallArguments(const std::vector<std::string>& positional);
+// `service unit`: prints the unit that `service install` writes, built from
+// the same configuration and arguments, without installing anything. For
+// packages: `executable` and `working_directory` replace the running
+// executable and the current folder; with `root`, the configuration is read
+// as on a system below that folder (its folders are created there) and the
+// unit names the folders as that system sees them. `name_only` prints the
+// unit's file name instead ("oxa.service").
+struct UnitOptions {
+  std::string executable;
+  std::string working_directory;
+  std::string root;
+  bool name_only = false;
+};
+int UnitCommand(const std::vector<std::string>& arguments, const UnitOptions& options);
 int RemoveCommand();
 int StartCommand();
 int StopCommand();

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <filesystem>
 #include <thread>
 
 #include "cmd/tarsel/cmd/cmd.hpp"
@@ -29,6 +30,13 @@ std::string SettingOr(std::string_view key, std::string fallback = "") {
 }
 
 void PrintHelp(const CLI::App* app) { std::cout << app->help(); }
+
+// The root of `service unit --root`: absolute, without a trailing slash.
+std::string UnitRoot(const std::string& given) {
+  std::string root = std::filesystem::absolute(given).lexically_normal().string();
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
 
 // A usage line without the positional arguments that a command refuses.
 class NoPositionalUsage : public CLI::Formatter {
@@ -66,7 +74,10 @@ void ApplySettings() {
   controller::SetAntipassbackCode(SettingOr(controller::kAntipassbackKey));
   if (auto doors = config::GetStringList(health::kDoorsKey); doors.ok()) {
     if (helvox::Error err = health::SetBoardDoors(*doors)) {
-      log::Warn().Err(err).Str("setting", health::kDoorsKey).Msg("setting ignored, both doors kept");
+      log::Warn()
+          .Err(err)
+          .Str("setting", health::kDoorsKey)
+          .Msg("setting ignored, both doors kept");
     }
   }
   server::api::config::SetServerStore(
@@ -122,6 +133,16 @@ int Execute(int argc, char** argv) {
   auto* start = service->add_subcommand("start", "Start an installed service");
   auto* stop = service->add_subcommand("stop", "Stop a running service");
   auto* restart = service->add_subcommand("restart", "restart a service");
+  // Not in the help: a tool for building packages (docs/service.md).
+  UnitOptions unit_options;
+  auto* unit = service->add_subcommand("unit", "Print the unit file that install writes");
+  unit->group("");
+  unit->add_option("--executable", unit_options.executable, "executable path in ExecStart=");
+  unit->add_option("--working-directory", unit_options.working_directory,
+                   "the service's working directory");
+  unit->add_option("--root", unit_options.root,
+                   "read the configuration as on a system below this folder");
+  unit->add_flag("--name", unit_options.name_only, "print the unit's file name only");
   for (auto* sub : {run, install, remove, start, stop, restart}) sub->footer(persistent);
   FingerprintCommands fingerprint(&app, persistent);
 
@@ -147,10 +168,16 @@ int Execute(int argc, char** argv) {
     return 0;
   }
   if (install->parsed() && !positional.empty()) return RefuseInstallArguments(positional);
+  if (unit->parsed() && !unit_options.root.empty()) {
+    unit_options.root = UnitRoot(unit_options.root);
+    if (unit_options.root == "/") unit_options.root.clear();
+    setenv("TARSEL_ROOT", unit_options.root.c_str(), 1);
+  }
   initConfig(flags);
   if (run->parsed()) return RunCommand();
   if (fingerprint.Parsed()) return fingerprint.Run();
   if (install->parsed()) return InstallCommand(InstallArguments(positional, flags));
+  if (unit->parsed()) return UnitCommand(InstallArguments({}, flags), unit_options);
   if (remove->parsed()) return RemoveCommand();
   if (start->parsed()) return StartCommand();
   if (stop->parsed()) return StopCommand();

@@ -70,13 +70,19 @@ svcmgr::Service* getService(const svcmgr::Config* given) {
   return svc.value().release();
 }
 
-int InstallCommand(const std::vector<std::string>& arguments) {
+svcmgr::Config InstallConfig(const std::vector<std::string>& arguments,
+                             const std::string& working_directory) {
   svcmgr::Config c = VendorConfig();
   c.arguments = arguments;
-  c.working_directory = WorkingDirectory();
+  c.working_directory = working_directory;
   c.options = {{"RunAtLoad", true}, {"KeepAlive", false}};
   auto paths = config::CurrentPaths();
   c.writable_paths = {paths.Config, paths.Log, paths.Data};
+  return c;
+}
+
+int InstallCommand(const std::vector<std::string>& arguments) {
+  svcmgr::Config c = InstallConfig(arguments, WorkingDirectory());
   auto* svc = getService(&c);
   if (helvox::Error err = svc->Install()) {
     Failure("can't install " + svc->UnitName(), err);
@@ -86,6 +92,46 @@ int InstallCommand(const std::vector<std::string>& arguments) {
   Outcome("installed " + svc->UnitName() + " (" + svc->UnitPath() + ")");
   log::Info().Msgf("service '%s' successfully installed", c.name);
   return 0;
+}
+
+int UnitCommand(const std::vector<std::string>& arguments, const UnitOptions& options) {
+  if (!options.executable.empty()) {
+    if (options.executable.front() != '/') {
+      std::fprintf(stderr, "service unit: --executable must be an absolute path, not \"%s\"\n",
+                   options.executable.c_str());
+      return 1;
+    }
+    svcmgr::Paths paths = svcmgr::GetPaths();
+    paths.executable = options.executable;
+    svcmgr::SetPaths(paths);
+  }
+  svcmgr::Config c =
+      InstallConfig(arguments, options.working_directory.empty() ? WorkingDirectory()
+                                                                 : options.working_directory);
+  if (!options.root.empty()) {
+    // The folders as the system below the root names them.
+    for (auto& folder : c.writable_paths) {
+      if (!folder.starts_with(options.root + "/")) {
+        std::fprintf(stderr, "service unit: folder %s is not below the root %s\n", folder.c_str(),
+                     options.root.c_str());
+        return 1;
+      }
+      folder.erase(0, options.root.size());
+    }
+  }
+  auto svc = svcmgr::Service::New(nullptr, c);
+  if (svc.ok() && options.name_only) {
+    std::printf("%s\n", svc.value()->UnitName().c_str());
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  helvox::Result<std::string> text =
+      svc.ok() ? svc.value()->UnitText() : helvox::Result<std::string>(svc.error());
+  if (!text.ok()) {
+    std::fprintf(stderr, "service unit: %s\n", text.error().Message().c_str());
+    return 1;
+  }
+  std::fputs(text.value().c_str(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 int RefuseInstallArguments(const std::vector<std::string>& positional) {
