@@ -565,9 +565,11 @@ void ReportMemory(const char* name, const Board& b) {
 // From the exec to the first answer of the local API, and the ready pulse
 // (anti-passback on, then off) that the start-up waits for meanwhile.
 void ReportStartup(ChipEvents& chip, int64_t exec_ns, int64_t api_ns) {
+  // The API may come up beside the doors, before their pulse has ended; only
+  // a pulse that ended before the first answer is taken off.
   auto on = chip.Wait(kReady, 1, exec_ns, 0ms);
   auto off = chip.Wait(kReady, 0, exec_ns, 0ms);
-  double pulse = on && off ? static_cast<double>(*off - *on) / 1e6 : 0;
+  double pulse = on && off && *off <= api_ns ? static_cast<double>(*off - *on) / 1e6 : 0;
   double total = static_cast<double>(api_ns - exec_ns) / 1e6;
   std::printf("startup api_ms=%.1f ready_pulse_ms=%.1f net_ms=%.1f\n", total, pulse,
               total - pulse);
@@ -606,6 +608,12 @@ int Run(const Options& o) {
     return 1;
   }
   ReportStartup(chip, since, *ready);
+  // The readers capture once the doors' ready pulse is over.
+  if (!chip.Wait(kReady, 0, since, 30000ms)) {
+    Progress("no ready pulse; see " + (b.dir / "service.out").string());
+    kill(b.service, SIGKILL);
+    return 1;
+  }
   std::this_thread::sleep_for(500ms);
   Progress("service up (pid " + std::to_string(b.service) + ")");
   ReportLatency(MeasureLatency(b, chip, o.scans, o));
