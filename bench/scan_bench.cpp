@@ -7,19 +7,24 @@
 //
 // Figures go to standard output as "name key=value ..." lines; progress goes
 // to standard error.
+#include <netdb.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <condition_variable>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -59,6 +64,8 @@ struct Options {
   int extra = 800;            // refused scans on top, for the memory figure
   int idle_seconds = 60;      // the idle CPU window
   std::vector<int> ref_pids;  // processes whose idle CPU is measured alongside
+  std::string floor;          // the tls-floor program; empty: no floor figures
+  std::string smaps_out;      // where to write the per-mapping memory table
 };
 
 void Progress(const std::string& text) { std::cerr << "[scan-bench] " << text << std::endl; }
@@ -90,6 +97,8 @@ Options ParseArgs(int argc, char** argv) {
     if (k == "--extra") o.extra = std::atoi(v.c_str());
     if (k == "--idle") o.idle_seconds = std::atoi(v.c_str());
     if (k == "--ref-pids") o.ref_pids = ParsePids(v);
+    if (k == "--floor") o.floor = v;
+    if (k == "--smaps-out") o.smaps_out = v;
   }
   return o;
 }
@@ -260,6 +269,149 @@ std::optional<double> CurlPostMillis(const EventsService& events, const fs::path
   return std::atof(buf) * 1000.0;
 }
 
+// A running tls-floor: one exchange per line written to it, its time read back.
+class Floor {
+ public:
+  bool Start(const std::string& program, const EventsService& events, const fs::path& body,
+             bool resume) {
+    int to[2], from[2];
+    if (pipe(to) != 0 || pipe(from) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(to[0], 0);
+      dup2(from[1], 1);
+      close(to[1]);
+      close(from[0]);
+      std::string url = events.url() + "/access";
+      std::vector<const char*> args = {program.c_str(), "--url", url.c_str(), "--ca",
+                                       events.ca_file().c_str(), "--body", body.c_str()};
+      if (resume) args.push_back("--resume");
+      args.push_back(nullptr);
+      execv(program.c_str(), const_cast<char* const*>(args.data()));
+      _exit(127);
+    }
+    close(to[0]);
+    close(from[1]);
+    in_ = fdopen(to[1], "w");
+    out_ = fdopen(from[0], "r");
+    return pid_ > 0 && in_ && out_;
+  }
+  // One exchange's milliseconds; nullopt on failure.
+  std::optional<double> Once() {
+    if (!in_ || std::fputs("go\n", in_) < 0 || std::fflush(in_) != 0) return std::nullopt;
+    char line[256];
+    if (!std::fgets(line, sizeof line, out_)) return std::nullopt;
+    if (std::strncmp(line, "fail", 4) == 0) return std::nullopt;
+    return std::atof(line);
+  }
+  ~Floor() {
+    if (in_) std::fclose(in_);
+    if (out_) std::fclose(out_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* in_ = nullptr;
+  FILE* out_ = nullptr;
+};
+
+// Sums of /proc/PID/smaps_rollup in KiB, by key ("Rss", "Private_Dirty", ...).
+long RollupKiB(int pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+  }
+  return -1;
+}
+
+// The shared libraries mapped: distinct paths of /proc/PID/maps with ".so".
+int SharedLibraries(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  std::set<std::string> libs;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    std::string path = line.substr(slash);
+    if (path.find(".so") != std::string::npos) libs.insert(path);
+  }
+  return static_cast<int>(libs.size());
+}
+
+// The threads' names, comma-separated, and their count.
+std::string ThreadNames(int pid, int* count) {
+  std::vector<std::string> names;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  *count = static_cast<int>(names.size());
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ",") + n;
+  return out;
+}
+
+// Per mapping (file, or [heap], [stack:...], anonymous): Rss and
+// Private_Dirty in KiB, largest private dirty first.
+void WriteSmapsTable(int pid, const std::string& path) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, std::pair<long, long>> by_name;  // rss, private dirty
+  std::map<std::string, int> count;
+  std::string line, current;
+  while (std::getline(in, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+        line.find('-') < line.find(' ')) {
+      std::istringstream f(line);
+      std::string range, perms, offset, dev, inode, name;
+      f >> range >> perms >> offset >> dev >> inode;
+      std::getline(f, name);
+      name.erase(0, name.find_first_not_of(' '));
+      current = (name.empty() ? "[anon]" : name) + " " + perms;
+      ++count[current];
+    } else if (line.rfind("Rss:", 0) == 0) {
+      by_name[current].first += std::atol(line.c_str() + 4);
+    } else if (line.rfind("Private_Dirty:", 0) == 0) {
+      by_name[current].second += std::atol(line.c_str() + 14);
+    }
+  }
+  std::vector<std::pair<std::string, std::pair<long, long>>> rows(by_name.begin(), by_name.end());
+  std::sort(rows.begin(), rows.end(),
+            [](const auto& a, const auto& b) { return a.second.second > b.second.second; });
+  std::ofstream out(path);
+  out << "private_dirty_kib rss_kib mappings name perms\n";
+  for (const auto& [name, v] : rows) {
+    if (v.first == 0) continue;
+    out << v.second << " " << v.first << " " << count[name] << " " << name << "\n";
+  }
+}
+
+// True once GET /api/status/ping on `listen` ("host:port") answers 200.
+bool ApiAnswers(const std::string& listen) {
+  auto colon = listen.rfind(':');
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(listen.substr(0, colon).c_str(), listen.substr(colon + 1).c_str(), &hints,
+                  &found) != 0) {
+    return false;
+  }
+  int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool ok = fd >= 0 && connect(fd, found->ai_addr, found->ai_addrlen) == 0;
+  freeaddrinfo(found);
+  const char request[] = "GET /api/status/ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ok = ok && write(fd, request, sizeof request - 1) == static_cast<ssize_t>(sizeof request - 1);
+  char answer[32] = {};
+  ok = ok && read(fd, answer, sizeof answer - 1) > 12 &&
+       std::strncmp(answer + 8, " 200", 4) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
 struct Board {
   EventsService events;
   SimGpioBoard gpio;
@@ -297,6 +449,8 @@ void AddReaders(Board& b) {
 struct LatencyFigures {
   std::vector<double> scan_ms;
   std::vector<double> curl_ms;
+  std::vector<double> floor_ms;         // the floor, fresh session each time
+  std::vector<double> floor_resume_ms;  // the floor, resuming its last session
   int lost = 0;
 };
 
@@ -318,8 +472,9 @@ void GrantedScan(Board& b, ChipEvents& chip, int side, int i, LatencyFigures& f)
   (void)chip.Wait(kConfirm[side], 1, t0, 5000ms);
 }
 
-LatencyFigures MeasureLatency(Board& b, ChipEvents& chip, int scans) {
+LatencyFigures MeasureLatency(Board& b, ChipEvents& chip, int scans, const Options& o) {
   LatencyFigures f;
+  Floor floor_full, floor_resume;
   fs::path body = b.dir / "access.json";
   int64_t free_after[2] = {0, 0};  // a side captures again once its pulse is over
   for (int i = 0; i < scans; ++i) {
@@ -332,8 +487,18 @@ LatencyFigures MeasureLatency(Board& b, ChipEvents& chip, int scans) {
     GrantedScan(b, chip, side, i, f);
     free_after[side] = started;
     // The reference request, made while the confirmation pulse runs.
-    if (i == 0) std::ofstream(body) << b.events.LastBody();
+    if (i == 0) {
+      std::ofstream(body) << b.events.LastBody();
+      if (!o.floor.empty() && (!floor_full.Start(o.floor, b.events, body, false) ||
+                               !floor_resume.Start(o.floor, b.events, body, true))) {
+        Progress("can't start " + o.floor);
+      }
+    }
     if (auto ms = CurlPostMillis(b.events, body)) f.curl_ms.push_back(*ms);
+    if (!o.floor.empty()) {
+      if (auto ms = floor_full.Once()) f.floor_ms.push_back(*ms);
+      if (auto ms = floor_resume.Once()) f.floor_resume_ms.push_back(*ms);
+    }
     if ((i + 1) % 50 == 0) Progress(std::to_string(i + 1) + " granted scans");
   }
   (void)chip.Wait(kConfirm[(scans - 1) % 2], 0, free_after[(scans - 1) % 2], 5000ms);
@@ -360,6 +525,16 @@ void ReportLatency(const LatencyFigures& f) {
       "ref_p99_ms=%.2f ratio=%.2f\n",
       f.scan_ms.size(), f.lost, median, Percentile(f.scan_ms, 99), f.curl_ms.size(), ref,
       Percentile(f.curl_ms, 99), ref > 0 ? median / ref : 0.0);
+  if (f.floor_ms.empty()) return;
+  double p99 = Percentile(f.scan_ms, 99);
+  double full = Percentile(f.floor_ms, 50), full99 = Percentile(f.floor_ms, 99);
+  double res = Percentile(f.floor_resume_ms, 50), res99 = Percentile(f.floor_resume_ms, 99);
+  std::printf(
+      "floor n=%zu median_ms=%.2f p99_ms=%.2f resume_n=%zu resume_median_ms=%.2f "
+      "resume_p99_ms=%.2f ratio=%.2f p99_ratio=%.2f resume_ratio=%.2f resume_p99_ratio=%.2f\n",
+      f.floor_ms.size(), full, full99, f.floor_resume_ms.size(), res, res99,
+      full > 0 ? median / full : 0.0, full99 > 0 ? p99 / full99 : 0.0, res > 0 ? median / res : 0.0,
+      res99 > 0 ? p99 / res99 : 0.0);
 }
 
 void MeasureIdle(const Board& b, const Options& o) {
@@ -377,15 +552,39 @@ void MeasureIdle(const Board& b, const Options& o) {
 }
 
 void ReportMemory(const char* name, const Board& b) {
-  std::printf("%s rss_kib=%ld peak_kib=%ld\n", name, StatusKiB(b.service, "VmRSS"),
-              StatusKiB(b.service, "VmHWM"));
+  int threads = 0;
+  std::string names = ThreadNames(b.service, &threads);
+  std::printf(
+      "%s rss_kib=%ld peak_kib=%ld private_dirty_kib=%ld pss_kib=%ld shared_libs=%d threads=%d "
+      "thread_names=%s\n",
+      name, StatusKiB(b.service, "VmRSS"), StatusKiB(b.service, "VmHWM"),
+      RollupKiB(b.service, "Private_Dirty"), RollupKiB(b.service, "Pss"),
+      SharedLibraries(b.service), threads, names.c_str());
 }
 
-bool WaitUntilReady(ChipEvents& chip, int64_t since) {
-  // The ready pulse on the anti-passback line ends once the readers are found.
-  if (!chip.Wait(kReady, 0, since, 30000ms)) return false;
-  std::this_thread::sleep_for(500ms);
-  return true;
+// From the exec to the first answer of the local API, and the ready pulse
+// (anti-passback on, then off) that the start-up waits for meanwhile.
+void ReportStartup(ChipEvents& chip, int64_t exec_ns, int64_t api_ns) {
+  // The API may come up beside the doors, before their pulse has ended; only
+  // a pulse that ended before the first answer is taken off.
+  auto on = chip.Wait(kReady, 1, exec_ns, 0ms);
+  auto off = chip.Wait(kReady, 0, exec_ns, 0ms);
+  double pulse = on && off && *off <= api_ns ? static_cast<double>(*off - *on) / 1e6 : 0;
+  double total = static_cast<double>(api_ns - exec_ns) / 1e6;
+  std::printf("startup api_ms=%.1f ready_pulse_ms=%.1f net_ms=%.1f\n", total, pulse,
+              total - pulse);
+}
+
+// Waits for the local API's first answer (the service has found its readers
+// and given the ready pulse by then); its time, or nullopt after 30 s.
+std::optional<int64_t> WaitUntilReady(const Options& o, pid_t service) {
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ApiAnswers(o.listen)) return NowNs();
+    if (waitpid(service, nullptr, WNOHANG) == service) return std::nullopt;
+    std::this_thread::sleep_for(1ms);
+  }
+  return std::nullopt;
 }
 
 int Run(const Options& o) {
@@ -402,17 +601,27 @@ int Run(const Options& o) {
   ChipEvents chip(fs::path(b.gpio.dir()) / "events");
   int64_t since = NowNs();
   b.service = StartService(o, config, b.dir);
-  if (!WaitUntilReady(chip, since)) {
+  auto ready = WaitUntilReady(o, b.service);
+  if (!ready) {
     Progress("the service did not come up; see " + (b.dir / "service.out").string());
     kill(b.service, SIGKILL);
     return 1;
   }
+  ReportStartup(chip, since, *ready);
+  // The readers capture once the doors' ready pulse is over.
+  if (!chip.Wait(kReady, 0, since, 30000ms)) {
+    Progress("no ready pulse; see " + (b.dir / "service.out").string());
+    kill(b.service, SIGKILL);
+    return 1;
+  }
+  std::this_thread::sleep_for(500ms);
   Progress("service up (pid " + std::to_string(b.service) + ")");
-  ReportLatency(MeasureLatency(b, chip, o.scans));
+  ReportLatency(MeasureLatency(b, chip, o.scans, o));
   int lost = RefusedScans(b, o.extra);
   std::printf("refused n=%d lost=%d\n", o.extra, lost);
   std::this_thread::sleep_for(3s);
   ReportMemory("memory", b);
+  if (!o.smaps_out.empty()) WriteSmapsTable(b.service, o.smaps_out);
   MeasureIdle(b, o);
   std::printf("api address=%s\n", o.listen.c_str());
   std::fflush(stdout);

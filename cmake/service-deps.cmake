@@ -5,11 +5,11 @@
 pkg_check_modules(GPIOD REQUIRED IMPORTED_TARGET libgpiodcxx libgpiod)
 target_link_libraries(tarsel_core PUBLIC PkgConfig::GPIOD)
 
-# Events-service client: HTTPS through libcurl (OpenSSL flavour); OpenSSL is
-# also used directly by the HTTPS test server in tests/support.
-find_package(CURL REQUIRED)
+# Events-service client: HTTPS through Boost.Asio/Beast over OpenSSL (the
+# same stack as the local API, so no further library); OpenSSL is also used
+# directly by the HTTPS test server in tests/support.
 find_package(OpenSSL REQUIRED)
-target_link_libraries(tarsel_core PUBLIC CURL::libcurl OpenSSL::SSL OpenSSL::Crypto)
+target_link_libraries(tarsel_core PUBLIC OpenSSL::SSL OpenSSL::Crypto)
 
 # Local HTTP API: Boost.Asio/Beast (header-only), rapidjson (header-only), threads.
 find_package(Boost 1.74 REQUIRED)

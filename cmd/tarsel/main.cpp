@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +30,11 @@ namespace {
 
 int main(int argc, char** argv) {
   std::set_terminate(ReportUncaught);
+  // glibc gives every thread that allocates an arena of its own (up to 8 per
+  // core), each keeping its freed memory; this service's threads mostly wait,
+  // so two shared arenas cost no contention and keep private memory small.
+  // MALLOC_ARENA_MAX in the environment still decides when set.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
   // A peer that hangs up must end that exchange, not the service.
   std::signal(SIGPIPE, SIG_IGN);
   if (helvox::Error err = helvox::plugins::New().Init()) {

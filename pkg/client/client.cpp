@@ -43,8 +43,10 @@ void PrintLine(std::string line) {
   std::fflush(stdout);
 }
 
-helvox::Result<std::string> Post(std::string_view path, const std::string& body) {
+helvox::Result<std::string> Post(std::string_view path, const std::string& body,
+                                 const helvox::Context& ctx = helvox::Context::Background()) {
   HttpClient client = newClient();
+  client.ctx = ctx;
   const std::string& base = client.settings->events_url;
   // Without a base URL the request cannot be built; sendRequest says so.
   std::string url = base.empty() ? "" : base + std::string(path);
@@ -79,7 +81,7 @@ Response SendAccess(int32_t inOut, const helvox::model::Identification& identifi
   return response;
 }
 
-Response SendStatus() {
+Response SendStatus(const helvox::Context& ctx) {
   auto serial = getSerie();
   if (!serial) return Errorf("can't get serie: %w", serial.error());
 
@@ -92,7 +94,7 @@ Response SendStatus() {
   if (!json) return Errorf("can't marshal request: %w", json.error());
   PrintLine(*json);
 
-  auto body = Post("/status", *json);
+  auto body = Post("/status", *json, ctx);
   if (!body) return Errorf("can't send request: %w", body.error());
   auto response = std::make_shared<model::AccessResponse>();
   helvox::log::Debug().Msgf("Response: %s", helvox::Truncate(*body, kLoggedAnswerBytes));
@@ -109,15 +111,20 @@ Response RequestAccess(int32_t inOut, const helvox::model::Identification& ident
   return response;
 }
 
-Response RequestStatus() {
-  auto response = SendStatus();
+namespace {
+Response RequestStatusWithin(const helvox::Context& ctx) {
+  auto response = SendStatus(ctx);
   health::RecordExchange("status", response.error());
   return response;
 }
+}  // namespace
+
+Response RequestStatus() { return RequestStatusWithin(helvox::Context::Background()); }
 
 void Status(const helvox::Context& ctx, std::chrono::steady_clock::duration period) {
   while (!ctx.Done()) {
-    (void)RequestStatus();
+    // Ending the heartbeat also ends a status request in flight.
+    (void)RequestStatusWithin(ctx);
     if (ctx.WaitFor(period)) return;
   }
 }

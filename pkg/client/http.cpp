@@ -1,18 +1,40 @@
 #include "pkg/client/http.hpp"
 
-#include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "helvox/pkg/core/json_text.hpp"
 #include "helvox/pkg/log/log.hpp"
+#include "pkg/client/tls.hpp"
+#include "pkg/client/url.hpp"
 
 namespace tarsel::client {
 namespace {
 
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
 using helvox::Error;
 using helvox::Errorf;
 
@@ -22,43 +44,7 @@ void GlobalInit() {
     // The heartbeat and reader loops run until the process ends; OpenSSL's
     // exit-time clean-up would free TLS state under a request in flight.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
   });
-}
-
-// What arrives during one exchange.
-struct Answer {
-  std::string body;
-  bool too_large = false;
-  std::string status_text;  // "200 OK"
-  bool headers_done = false;
-};
-
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  auto* answer = static_cast<Answer*>(user);
-  size_t n = size * count;
-  if (answer->body.size() + n > kMaxBodyBytes) {
-    answer->too_large = true;
-    return 0;  // aborts the transfer
-  }
-  answer->body.append(data, n);
-  return n;
-}
-
-// Keeps the status line of the last (final) response and notes its end.
-size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  auto* answer = static_cast<Answer*>(user);
-  std::string_view line(data, size * count);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    size_t space = line.find(' ');
-    answer->status_text =
-        space == std::string_view::npos ? "" : std::string(line.substr(space + 1));
-    answer->headers_done = false;
-  } else if (line.empty()) {
-    answer->headers_done = true;
-  }
-  return size * count;
 }
 
 // Method names are HTTP tokens.
@@ -72,78 +58,216 @@ bool ValidMethod(std::string_view method) {
   return true;
 }
 
-Error CheckURL(const std::string& url) {
-  if (url.empty()) return Error::New("no events service URL is configured");
-  CURLU* parsed = curl_url();
-  if (parsed == nullptr) return Error::New("out of memory");
-  CURLUcode code = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
-  curl_url_cleanup(parsed);
-  if (code != CURLUE_OK) {
-    return Errorf("parse %s: %s", helvox::QuoteJSON(url), curl_url_strerror(code));
-  }
-  return Error();
+std::string HostHeader(const Url& url) {
+  std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+  if (url.port != 443) host += ":" + std::to_string(url.port);
+  return host;
 }
 
-// Hands the connection's TLS context this thread's already parsed trust store.
-CURLcode UseTrustStore(CURL*, void* ssl_ctx, void* store) {
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
-  return CURLE_OK;
+using Request = http::request<http::string_body>;
+using Parser = http::response_parser<http::string_body>;
+
+// One exchange on its own connection, driven by an I/O context that runs on
+// the calling thread. A single timer holds the deadline of the current phase
+// (connect and handshake, then the whole exchange); when it fires, or the
+// caller's context ends, the connection is closed and the pending step fails.
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(std::shared_ptr<TlsContext> tls, Url url, Request request)
+      : tls_(std::move(tls)),
+        url_(std::move(url)),
+        request_(std::move(request)),
+        stream_(io_, tls_->asio()) {}
+
+  // Runs the exchange to its end; the outcome is in the members below.
+  void Run(const Timeouts& t, const helvox::Context& ctx);
+  // Closes the connection from any thread.
+  void Abort();
+
+  std::string failed_step;  // empty on success
+  error_code error;
+  bool timed_out = false;
+  bool cancelled = false;
+  long verify_result = X509_V_OK;  // the certificate check's outcome
+  std::optional<Parser> parser;
+
+ private:
+  void Arm(Clock::time_point deadline);
+  void Fail(const char* step, error_code ec);
+  void Resolve();
+  void Connect(const tcp::resolver::results_type& endpoints);
+  void Handshake();
+  void Write();
+  void Read();
+  void ReadBody();
+  void Finish();
+
+  std::shared_ptr<TlsContext> tls_;
+  Url url_;
+  Request request_;
+  asio::io_context io_{1};
+  tcp::resolver resolver_{io_};
+  asio::ssl::stream<tcp::socket> stream_;
+  asio::steady_timer timer_{io_};
+  boost::beast::flat_buffer buffer_;
+  Clock::time_point end_of_exchange_;
+  bool finished_ = false;
+};
+
+void Exchange::Run(const Timeouts& t, const helvox::Context& ctx) {
+  Clock::time_point start = Clock::now();
+  end_of_exchange_ = start + t.total;
+  Clock::time_point ctx_deadline;
+  if (ctx.Deadline(&ctx_deadline)) end_of_exchange_ = std::min(end_of_exchange_, ctx_deadline);
+  std::weak_ptr<Exchange> weak = shared_from_this();
+  uint64_t watch = ctx.OnDone([weak] {
+    if (auto self = weak.lock()) {
+      asio::post(self->io_, [weak] {
+        if (auto s = weak.lock()) {
+          s->cancelled = true;
+          s->Abort();
+        }
+      });
+    }
+  });
+  Arm(std::min(start + t.connect, end_of_exchange_));
+  if (url_.ip_literal) {
+    error_code ec;
+    tcp::endpoint endpoint(asio::ip::make_address(url_.host, ec), url_.port);
+    Connect(tcp::resolver::results_type::create(endpoint, url_.host, std::to_string(url_.port)));
+  } else {
+    Resolve();
+  }
+  io_.run();
+  ctx.RemoveCallback(watch);
+  ERR_clear_error();
 }
 
-using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using Headers = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+void Exchange::Arm(Clock::time_point deadline) {
+  timer_.expires_at(deadline);
+  timer_.async_wait([self = shared_from_this()](error_code ec) {
+    if (ec || self->finished_) return;
+    self->timed_out = true;
+    self->Abort();
+  });
+}
 
-// Sets every option of the exchange; false when libcurl refuses one.
-bool SetOptions(CURL* h, const ActiveSettings& s, const std::string& url, const std::string& method,
-                const std::string& body, curl_slist* headers, Answer* answer, char* errors) {
-  const Timeouts& t = s.timeouts;
-  bool ok = true;
-  auto set = [&](CURLoption opt, auto value) {
-    ok = ok && curl_easy_setopt(h, opt, value) == CURLE_OK;
-  };
-  set(CURLOPT_URL, url.c_str());
-  set(CURLOPT_PROTOCOLS_STR, "https");
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_PROXY, "");
-  set(CURLOPT_NOPROXY, "*");
-  set(CURLOPT_FRESH_CONNECT, 1L);
-  set(CURLOPT_FORBID_REUSE, 1L);
-  set(CURLOPT_MAXCONNECTS, static_cast<long>(ConnectionLimit()));
-  set(CURLOPT_MAXAGE_CONN, static_cast<long>(t.idle.count()));
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.connect.count()));
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(t.total.count()));
-  set(CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(t.expect_continue.count()));
-  set(CURLOPT_TCP_KEEPALIVE, 1L);
-  set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(t.keep_alive.count()));
-  set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(t.keep_alive.count()));
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (void* store = ThreadTrustStore(s)) {
-    // Our parsed store replaces the files libcurl would read per connection.
-    set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
-    set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
-    set(CURLOPT_SSL_CTX_FUNCTION, &UseTrustStore);
-    set(CURLOPT_SSL_CTX_DATA, store);
+void Exchange::Abort() {
+  error_code ignored;
+  resolver_.cancel();
+  stream_.next_layer().close(ignored);
+}
+
+void Exchange::Fail(const char* step, error_code ec) {
+  if (finished_) return;
+  failed_step = step;
+  error = ec;
+  tls_->Forget(url_);
+  Finish();
+}
+
+void Exchange::Finish() {
+  finished_ = true;
+  timer_.cancel();
+  Abort();
+}
+
+void Exchange::Resolve() {
+  resolver_.async_resolve(url_.host, std::to_string(url_.port),
+                          [self = shared_from_this()](error_code ec, auto endpoints) {
+                            if (ec) return self->Fail("resolve", ec);
+                            self->Connect(endpoints);
+                          });
+}
+
+void Exchange::Connect(const tcp::resolver::results_type& endpoints) {
+  asio::async_connect(stream_.next_layer(), endpoints,
+                      [self = shared_from_this()](error_code ec, const tcp::endpoint&) {
+                        if (ec) return self->Fail("connect", ec);
+                        self->Handshake();
+                      });
+}
+
+void Exchange::Handshake() {
+  tcp::socket& socket = stream_.next_layer();
+  error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  socket.set_option(tcp::no_delay(true), ignored);
+  if (auto err = tls_->Prepare(stream_.native_handle(), url_)) {
+    return Fail("TLS set-up", asio::error::invalid_argument);
   }
-  if (method == "POST") {
-    set(CURLOPT_POST, 1L);
-  } else if (method != "GET" || !body.empty()) {
-    set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  stream_.async_handshake(asio::ssl::stream_base::client,
+                          [self = shared_from_this()](error_code ec) {
+                            if (ec) {
+                              self->verify_result =
+                                  SSL_get_verify_result(self->stream_.native_handle());
+                              return self->Fail("TLS handshake", ec);
+                            }
+                            self->Arm(self->end_of_exchange_);
+                            self->Write();
+                          });
+}
+
+void Exchange::Write() {
+  http::async_write(stream_, request_, [self = shared_from_this()](error_code ec, size_t) {
+    if (ec) return self->Fail("write", ec);
+    self->Read();
+  });
+}
+
+void Exchange::Read() {
+  parser.emplace();
+  parser->body_limit(kMaxBodyBytes);
+  http::async_read_header(stream_, buffer_, *parser,
+                          [self = shared_from_this()](error_code ec, size_t) {
+                            if (ec) return self->Fail("read", ec);
+                            // An interim answer (100 Continue and the like):
+                            // the final one follows.
+                            if (self->parser->get().result_int() / 100 == 1) return self->Read();
+                            auto length = self->parser->content_length();
+                            if (length && *length > kMaxBodyBytes) {
+                              return self->Fail("read", http::error::body_limit);
+                            }
+                            self->ReadBody();
+                          });
+}
+
+void Exchange::ReadBody() {
+  http::async_read(stream_, buffer_, *parser, [self = shared_from_this()](error_code ec, size_t) {
+    if (ec) return self->Fail("read", ec);
+    // The exchange is complete: the session may be resumed, although the
+    // connection is closed without a close_notify (OpenSSL would otherwise
+    // mark the session as not resumable when it is freed).
+    SSL_set_shutdown(self->stream_.native_handle(), SSL_SENT_SHUTDOWN);
+    self->Finish();
+  });
+}
+
+// The text of a failed step: what failed, why, and for a refused
+// certificate the verifier's reason.
+std::string Describe(const Exchange& x, const Timeouts& t) {
+  if (x.cancelled) return x.failed_step + ": " + helvox::ErrCanceled.Message();
+  if (x.timed_out) {
+    return x.failed_step + ": timed out (limits: connect " + std::to_string(t.connect.count()) +
+           " ms, exchange " + std::to_string(t.total.count()) + " ms)";
   }
-  if (method == "POST" || !body.empty()) {
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    set(CURLOPT_POSTFIELDS, body.data());
+  std::string text = x.failed_step + ": " + x.error.message();
+  if (x.failed_step == "TLS handshake" && x.verify_result != X509_V_OK) {
+    text += std::string(": ") + X509_verify_cert_error_string(x.verify_result);
   }
-  set(CURLOPT_HTTPHEADER, headers);
-  set(CURLOPT_WRITEFUNCTION, &OnBody);
-  set(CURLOPT_WRITEDATA, answer);
-  set(CURLOPT_HEADERFUNCTION, &OnHeader);
-  set(CURLOPT_HEADERDATA, answer);
-  set(CURLOPT_ERRORBUFFER, errors);
-  return ok;
+  return text;
+}
+
+helvox::Result<Request> BuildRequest(const Url& url, const std::string& method,
+                                     const std::string& body) {
+  Request request;
+  request.version(11);
+  request.method_string(method);
+  request.target(url.target);
+  request.set(http::field::host, HostHeader(url));
+  request.body() = body;
+  if (method != "GET" || !body.empty()) request.content_length(body.size());
+  return request;
 }
 
 }  // namespace
@@ -156,32 +280,38 @@ helvox::Result<std::string> sendRequest(const HttpClient& client, const std::str
   if (!ValidMethod(method)) {
     return Errorf("can't create request: invalid method %s", helvox::QuoteJSON(method));
   }
-  if (auto err = CheckURL(url)) return Errorf("can't create request: %w", err);
-  Easy easy(curl_easy_init(), &curl_easy_cleanup);
-  // libcurl sends a form content type with POST bodies by default: remove it.
-  Headers headers(curl_slist_append(nullptr, "Content-Type:"), &curl_slist_free_all);
-  if (!easy || !headers) return Errorf("can't create request: %s", "out of memory");
-  Answer answer;
-  char errors[CURL_ERROR_SIZE] = "";
-  const ActiveSettings& settings = client.settings ? *client.settings : *CurrentSettings();
-  if (!SetOptions(easy.get(), settings, url, method, body, headers.get(), &answer, errors)) {
-    return Errorf("can't create request: %s", "libcurl refused an option");
+  if (url.empty()) return Errorf("can't create request: %s", "no events service URL is configured");
+  auto parsed = ParseUrl(url);
+  if (!parsed) return Errorf("can't create request: parse %s: %w", helvox::QuoteJSON(url), parsed.error());
+  if (parsed->scheme != "https") {
+    return Errorf("can't create request: unsupported protocol scheme %s",
+                  helvox::QuoteJSON(parsed->scheme));
   }
+  std::shared_ptr<const ActiveSettings> settings =
+      client.settings ? client.settings : CurrentSettings();
+  auto tls = TlsContextFor(*settings);
+  if (!tls) return Errorf("can't create request: %w", tls.error());
+  auto request = BuildRequest(*parsed, method, body);
+  if (!request) return Errorf("can't create request: %w", request.error());
 
-  CURLcode code = curl_easy_perform(easy.get());
-  std::string detail = errors[0] != '\0' ? errors : curl_easy_strerror(code);
-  if (code != CURLE_OK && !answer.headers_done) {
-    return Errorf("can't send request: %s %s: %s", method, url, detail);
+  auto exchange = std::make_shared<Exchange>(*tls, *parsed, std::move(*request));
+  exchange->Run(settings->timeouts, client.ctx);
+  const Parser* answer = exchange->parser ? &*exchange->parser : nullptr;
+  if (!exchange->failed_step.empty() && (answer == nullptr || !answer->is_header_done())) {
+    return Errorf("can't send request: %s %s: %s", method, url,
+                  Describe(*exchange, settings->timeouts));
   }
-  long status = 0;
-  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
-  helvox::log::Debug().Msgf("Status: %s", answer.status_text);
-  helvox::log::Debug().Msgf("Status: %d", status);
-  if (answer.too_large) {
+  const auto& response = answer->get();
+  std::string status = std::to_string(response.result_int());
+  helvox::log::Debug().Msgf("Status: %s", status + " " + std::string(response.reason()));
+  helvox::log::Debug().Msgf("Status: %s", status);
+  if (exchange->error == http::error::body_limit) {
     return Errorf("can't read body: body longer than %d bytes", static_cast<int>(kMaxBodyBytes));
   }
-  if (code != CURLE_OK) return Errorf("can't read body: %s", detail);
-  return std::move(answer.body);
+  if (!exchange->failed_step.empty()) {
+    return Errorf("can't read body: %s", Describe(*exchange, settings->timeouts));
+  }
+  return std::move(exchange->parser->release().body());
 }
 
 }  // namespace tarsel::client

@@ -1,4 +1,5 @@
 #include "pkg/client/serial.hpp"
+#include <pthread.h>
 
 #include <condition_variable>
 #include <optional>
@@ -26,6 +27,7 @@ Interfaces ListWithin(const std::shared_ptr<InterfaceLister>& lister,
   auto outcome = std::make_shared<Outcome>();
   try {
     std::thread([lister, outcome] {
+      pthread_setname_np(pthread_self(), "net-ifaces");
       Interfaces result = lister->List();
       std::lock_guard lock(outcome->mu);
       outcome->result.emplace(std::move(result));

@@ -17,11 +17,14 @@ struct Timeouts {
   std::chrono::milliseconds connect{5000};
   // The whole exchange, from the connect to the last byte of the body.
   std::chrono::milliseconds total{10000};
-  // How long to wait for "100 Continue" before sending the body anyway.
+  // How long to wait for "100 Continue" before sending the body anyway. No
+  // request asks for it (the client sends no Expect header), so this limit
+  // never comes into play; kept as the documented value.
   std::chrono::milliseconds expect_continue{1000};
   // TCP keep-alive idle time and probe interval.
   std::chrono::seconds keep_alive{90};
-  // Longest life of an idle connection.
+  // Longest life of an idle connection. Connections are closed after their one
+  // exchange, so none ever idles.
   std::chrono::seconds idle{90};
 };
 
@@ -45,14 +48,6 @@ struct ActiveSettings {
   uint64_t generation = 0;  // a new number for every Configure
   Timeouts timeouts;
 };
-
-// The certificates a request of this thread trusts for `s`: the system store
-// plus the CA file's certificates, as an OpenSSL X509_STORE. Parsed once per
-// thread and settings, so no request parses the system bundle (some hundred
-// certificates) again; a store is never shared between threads, as OpenSSL
-// fills its caches during lookups. Null if none could be built (libcurl's own
-// store then applies).
-void* ThreadTrustStore(const ActiveSettings& s);
 
 // Validates and installs `s` for all later requests. Refuses a URL that is
 // not https and a CA file that cannot be read or holds no certificate; the

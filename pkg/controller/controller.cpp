@@ -1,4 +1,5 @@
 #include "pkg/controller/controller.hpp"
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -174,6 +175,7 @@ void EnableReaderOnline(const Context& ctx, helvox::devices::DevicePtr reader,
                         PinPtr /*readerInput: held, never read*/, PinPtr release, PinPtr confirm,
                         PinPtr sensor, PinPtr antipassback, int readerNumber,
                         const Timing& timing) {
+  pthread_setname_np(pthread_self(), readerNumber == 1 ? "reader-entry" : "reader-exit");
   const health::Door door = DoorOf(readerNumber);
   health::SetReaderLoop(door, true);
   std::string last_failure;  // the previous pass's failure, "" after a success
@@ -200,7 +202,10 @@ void EnableReaderOnline(const Context& ctx, helvox::devices::DevicePtr reader,
 controler* New() {
   static controler* instance = [] {
     auto* c = new controler();
-    std::thread([] { client::Status(Context::Background()); }).detach();
+    std::thread([] {
+      pthread_setname_np(pthread_self(), "heartbeat");
+      client::Status(Context::Background());
+    }).detach();
     return c;
   }();
   return instance;
@@ -322,6 +327,7 @@ void controler::StartLoops(const Context& ctx, const helvox::devices::DeviceList
 }
 
 void controler::Supervise(const Context& ctx) {
+  pthread_setname_np(pthread_self(), "doors");
   auto readers = terminal::tty::New();
   health::Backoff backoff(timing_.retry_first, timing_.retry_max);
   auto pause = timing_.enumerate_retry;

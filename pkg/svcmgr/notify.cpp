@@ -1,4 +1,5 @@
 #include "pkg/svcmgr/notify.hpp"
+#include <pthread.h>
 
 #include <systemd/sd-daemon.h>
 
@@ -32,7 +33,10 @@ std::chrono::microseconds WatchdogInterval() {
 }
 
 Watchdog::Watchdog(std::chrono::microseconds interval, Liveness alive)
-    : thread_([this, interval, alive = std::move(alive)] { Loop(interval, alive); }) {}
+    : thread_([this, interval, alive = std::move(alive)] {
+        pthread_setname_np(pthread_self(), "watchdog");
+        Loop(interval, alive);
+      }) {}
 
 Watchdog::~Watchdog() {
   {

@@ -60,6 +60,7 @@ const char* ReasonPhrase(int status) {
     case 200: return "OK";
     case 201: return "Created";
     case 204: return "No Content";
+    case 302: return "Found";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
@@ -227,6 +228,7 @@ std::string FormatReply(const Reply& reply) {
   std::string out =
       "HTTP/1.1 " + std::to_string(reply.status) + " " + ReasonPhrase(reply.status) + "\r\n";
   if (!reply.content_type.empty()) out += "Content-Type: " + reply.content_type + "\r\n";
+  for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
   out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
   out += "Connection: close\r\n\r\n";
   out += reply.body;
@@ -331,6 +333,13 @@ Error HttpsServer::Start() {
       SSL_CTX_use_PrivateKey_file(impl_->ctx, pki_->key_file().c_str(), SSL_FILETYPE_PEM) != 1) {
     return Error::New(OpenSSLError("loading the server certificate"));
   }
+  // Resumption as a typical server offers it: TLS 1.3 tickets, TLS 1.2
+  // tickets or session IDs from the server's cache.
+  SSL_CTX_set_session_id_context(impl_->ctx, reinterpret_cast<const unsigned char*>("tarsel"), 6);
+  if (options_.max_tls_version != 0) {
+    SSL_CTX_set_max_proto_version(impl_->ctx, options_.max_tls_version);
+  }
+  if (!options_.tickets) SSL_CTX_set_options(impl_->ctx, SSL_OP_NO_TICKET);
 
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) return Error::New("socket failed");
@@ -421,6 +430,7 @@ void HttpsServer::Serve(int fd) {
   SSL* ssl = SSL_new(impl_->ctx);
   if (ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) {
     Request request;
+    request.resumed = SSL_session_reused(ssl) == 1;
     if (ReadRequest(ssl, &request)) {
       Reply reply = Dispatch(request);
       switch (reply.kind) {

@@ -61,6 +61,7 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
   std::string body{};
   std::chrono::steady_clock::time_point received;  // when the whole request had arrived
+  bool resumed = false;                            // the TLS handshake resumed a session
 
   // The first header named `name` (without regard to case), or "".
   std::string Header(std::string_view name) const;
@@ -78,6 +79,7 @@ struct Reply {
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};
   Kind kind = Kind::Answer;
+  std::vector<std::pair<std::string, std::string>> headers{};  // further header fields
 };
 
 using Handler = std::function<Reply(const Request&)>;
@@ -88,6 +90,11 @@ class HttpsServer {
     std::shared_ptr<TestPKI> pki;  // null: make a fresh one
     std::string host = "127.0.0.1";
     uint16_t port = 0;  // 0: any free port
+    // The highest TLS version offered (e.g. TLS1_2_VERSION); 0: the newest.
+    int max_tls_version = 0;
+    // Session tickets (stateless resumption); without them TLS 1.2 resumes by
+    // session ID from the server's cache.
+    bool tickets = true;
   };
 
   HttpsServer();

@@ -1,4 +1,5 @@
 #include "cmd/tarsel/cmd/sprogram.hpp"
+#include <pthread.h>
 
 #include <thread>
 
@@ -61,7 +62,10 @@ helvox::Error sprogram::Start() {
   done_ = done_promise_.get_future();
   std::tie(ctx_, cancel_) = helvox::WithCancel(helvox::Context::Background());
   svcmgr::SetLiveness([this] { return alive(); });
-  std::thread([this] { (void)run(); }).detach();
+  std::thread([this] {
+    pthread_setname_np(pthread_self(), "run");
+    (void)run();
+  }).detach();
   return {};
 }
 
@@ -77,7 +81,10 @@ helvox::Error sprogram::run() {
     api_serving_ = true;
     if (controller_started_) svcmgr::Ready();
   };
-  std::thread serving([ctx = ctx_, api] { server::KeepServing(ctx, api); });
+  std::thread serving([ctx = ctx_, api] {
+    pthread_setname_np(pthread_self(), "api");
+    server::KeepServing(ctx, api);
+  });
   if (StartDoors(ctx_)) {
     controller_started_ = true;
     if (api_serving_) svcmgr::Ready();

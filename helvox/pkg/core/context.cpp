@@ -1,4 +1,5 @@
 #include "helvox/pkg/core/context.hpp"
+#include <pthread.h>
 
 #include <condition_variable>
 #include <map>
@@ -50,7 +51,10 @@ namespace {
 // nobody has to be waiting for a deadline to take effect.
 class DeadlineTimer {
  public:
-  DeadlineTimer() : thread_([this] { Loop(); }) { thread_.detach(); }
+  DeadlineTimer() : thread_([this] {
+    pthread_setname_np(pthread_self(), "deadlines");
+    Loop();
+  }) { thread_.detach(); }
 
   void Add(Context::Clock::time_point when, std::weak_ptr<Context::State> s) {
     {

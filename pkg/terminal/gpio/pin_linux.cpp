@@ -1,4 +1,5 @@
 #include "pkg/terminal/gpio/pin_linux.hpp"
+#include <pthread.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -101,6 +102,7 @@ helvox::Error pin::Blink(const helvox::Context& ctx) {
   if (auto err = Write(1)) return err;
   try {
     std::thread([self = shared_from_this(), ctx] {
+      pthread_setname_np(pthread_self(), "gpio-pulse");
       ctx.Wait();
       (void)self->Write(0);
     }).detach();

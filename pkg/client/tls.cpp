@@ -1,0 +1,165 @@
+#include "pkg/client/tls.hpp"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <string_view>
+
+namespace tarsel::client {
+namespace {
+
+using helvox::Error;
+using helvox::Errorf;
+
+std::string OpenSSLError(std::string_view what) {
+  unsigned long code = ERR_get_error();
+  char text[256] = "unknown error";
+  if (code != 0) ERR_error_string_n(code, text, sizeof text);
+  ERR_clear_error();
+  return std::string(what) + ": " + text;
+}
+
+using Infos = std::unique_ptr<STACK_OF(X509_INFO), void (*)(STACK_OF(X509_INFO)*)>;
+
+Infos ReadPEM(const std::string& text) {
+  auto free_all = [](STACK_OF(X509_INFO)* s) { sk_X509_INFO_pop_free(s, X509_INFO_free); };
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(
+      BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
+  Infos infos(in ? PEM_X509_INFO_read_bio(in.get(), nullptr, nullptr, nullptr) : nullptr,
+              free_all);
+  ERR_clear_error();
+  return infos;
+}
+
+// The certificates (and revocation lists) of PEM `text` added to `store`.
+void AddPEM(X509_STORE* store, const std::string& text) {
+  Infos infos = ReadPEM(text);
+  for (int i = 0; infos && i < sk_X509_INFO_num(infos.get()); ++i) {
+    X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
+    if (info->x509) X509_STORE_add_cert(store, info->x509);
+    if (info->crl) X509_STORE_add_crl(store, info->crl);
+  }
+  ERR_clear_error();
+}
+
+std::string KeyOf(const Url& url) { return url.host + ":" + std::to_string(url.port); }
+
+// The TLS context and the session key of one connection, found from its SSL
+// object when a session arrives.
+struct ConnectionData {
+  TlsContext* owner;
+  std::string key;
+};
+
+void FreeConnectionData(void*, void* data, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<ConnectionData*>(data);
+}
+
+int ConnectionIndex() {
+  static const int index =
+      SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, &FreeConnectionData);
+  return index;
+}
+
+}  // namespace
+
+int CountPEMCertificates(const std::string& text) {
+  Infos infos = ReadPEM(text);
+  int certificates = 0;
+  for (int i = 0; infos && i < sk_X509_INFO_num(infos.get()); ++i) {
+    if (sk_X509_INFO_value(infos.get(), i)->x509) ++certificates;
+  }
+  return certificates;
+}
+
+TlsContext::TlsContext() : ctx_(boost::asio::ssl::context::tls_client) {}
+
+TlsContext::~TlsContext() {
+  for (auto& [key, session] : sessions_) SSL_SESSION_free(session);
+}
+
+helvox::Result<std::shared_ptr<TlsContext>> TlsContext::Create(const std::string& ca_pem) {
+  std::shared_ptr<TlsContext> tls(new TlsContext());
+  SSL_CTX* ctx = tls->ctx_.native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  if (SSL_CTX_set_default_verify_dir(ctx) != 1) {
+    return Error::New(OpenSSLError("system certificate folder"));
+  }
+  if (!ca_pem.empty()) AddPEM(SSL_CTX_get_cert_store(ctx), ca_pem);
+  // A client keeps its sessions itself: OpenSSL's cache is for servers.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, &TlsContext::OnNewSession);
+  return tls;
+}
+
+Error TlsContext::Prepare(SSL* ssl, const Url& url) {
+  auto data = std::make_unique<ConnectionData>(ConnectionData{this, KeyOf(url)});
+  bool ok;
+  if (url.ip_literal) {
+    ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str()) == 1;
+  } else {
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    ok = SSL_set1_host(ssl, url.host.c_str()) == 1 &&
+         SSL_set_tlsext_host_name(ssl, url.host.c_str()) == 1;
+  }
+  if (!ok) return Error::New(OpenSSLError("server name"));
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(data->key);
+    if (it != sessions_.end() && SSL_SESSION_is_resumable(it->second)) {
+      SSL_set_session(ssl, it->second);
+      // A TLS 1.3 ticket is for one use; the server sends fresh ones.
+      if (SSL_SESSION_get_protocol_version(it->second) >= TLS1_3_VERSION) {
+        SSL_SESSION_free(it->second);
+        sessions_.erase(it);
+      }
+    }
+  }
+  // Freed with the SSL object (FreeConnectionData).
+  SSL_set_ex_data(ssl, ConnectionIndex(), data.release());
+  return Error();
+}
+
+void TlsContext::Forget(const Url& url) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(KeyOf(url));
+  if (it == sessions_.end()) return;
+  SSL_SESSION_free(it->second);
+  sessions_.erase(it);
+}
+
+size_t TlsContext::KeptSessions() {
+  std::lock_guard lock(mu_);
+  return sessions_.size();
+}
+
+int TlsContext::OnNewSession(SSL* ssl, SSL_SESSION* session) {
+  auto* data = static_cast<ConnectionData*>(SSL_get_ex_data(ssl, ConnectionIndex()));
+  if (data == nullptr) return 0;
+  data->owner->Keep(data->key, session);
+  return 1;  // the reference is ours now
+}
+
+void TlsContext::Keep(const std::string& key, SSL_SESSION* session) {
+  std::lock_guard lock(mu_);
+  SSL_SESSION*& slot = sessions_[key];
+  if (slot != nullptr) SSL_SESSION_free(slot);
+  slot = session;
+}
+
+helvox::Result<std::shared_ptr<TlsContext>> TlsContextFor(const ActiveSettings& s) {
+  static std::mutex mu;
+  static uint64_t made_for = 0;
+  static std::shared_ptr<TlsContext>* current = new std::shared_ptr<TlsContext>();
+  std::lock_guard lock(mu);
+  if (*current && made_for == s.generation) return *current;
+  auto made = TlsContext::Create(s.ca_pem);
+  if (!made) return made.error();
+  *current = *made;
+  made_for = s.generation;
+  return *current;
+}
+
+}  // namespace tarsel::client
