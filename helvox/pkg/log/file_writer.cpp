@@ -48,11 +48,14 @@ bool MakeDirs(const std::string& path, mode_t mode) {
          S_ISDIR(st.st_mode);
 }
 
-// Bytes written before an error, or all of them.
+// Bytes written before an error, or all of them. The descriptor is open for
+// appending, where Linux appends a positional write all the same (pwrite(2),
+// BUGS); unlike write it then takes no lock on the file position, which
+// write does whenever threads share the descriptor.
 size_t WriteAll(int fd, std::string_view data) {
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    ssize_t n = ::pwrite(fd, data.data() + off, data.size() - off, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     off += static_cast<size_t>(n);
@@ -122,7 +125,11 @@ FileWriter::~FileWriter() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void FileWriter::Write(const Entry& entry) { WriteLine(FormatJSONLine(entry)); }
+void FileWriter::Write(const Entry& entry) {
+  LineBuffer buffer;
+  AppendJSONLine(buffer.text(), entry);
+  WriteLine(buffer.text());
+}
 
 void FileWriter::WriteLine(std::string_view line) {
   std::lock_guard lock(mu_);
