@@ -108,6 +108,16 @@ std::optional<FileOwner> SudoOwnerFrom(bool running_as_root, const char* sudo_ui
   return FileOwner{static_cast<uid_t>(*uid), static_cast<gid_t>(*gid)};
 }
 
+SpinThenSleepMutex::SpinThenSleepMutex() {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&mu_, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
+SpinThenSleepMutex::~SpinThenSleepMutex() { pthread_mutex_destroy(&mu_); }
+
 FileWriter::FileWriter(FileWriterOptions options)
     : options_(std::move(options)),
       folder_(DirName(options_.path)),
