@@ -241,11 +241,11 @@ void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
                                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec)
                            .size;
     long a = offset < 0 ? -offset : offset;
-    cache.zone_len = offset == 0 ? fmt::format_to_n(cache.zone, sizeof cache.zone, "Z").size
-                                 : fmt::format_to_n(cache.zone, sizeof cache.zone,
-                                                    "{}{:02}:{:02}", offset < 0 ? '-' : '+',
-                                                    a / 3600, (a % 3600) / 60)
-                                       .size;
+    cache.zone_len = offset == 0
+                         ? fmt::format_to_n(cache.zone, sizeof cache.zone, "Z").size
+                         : fmt::format_to_n(cache.zone, sizeof cache.zone, "{}{:02}:{:02}",
+                                            offset < 0 ? '-' : '+', a / 3600, (a % 3600) / 60)
+                               .size;
     cache.secs = secs;
   }
   out.append(cache.prefix, cache.prefix_len);
@@ -458,9 +458,10 @@ Event& Event::Dur(std::string_view key, std::chrono::nanoseconds d) {
   if (!entry_) return *this;
   long long ns = d.count();
   char text[48];
-  size_t n = ns % 1000000 == 0
-                 ? fmt::format_to_n(text, sizeof text, "{}", ns / 1000000).size
-                 : fmt::format_to_n(text, sizeof text, "{:.6f}", static_cast<double>(ns) / 1e6).size;
+  size_t n =
+      ns % 1000000 == 0
+          ? fmt::format_to_n(text, sizeof text, "{}", ns / 1000000).size
+          : fmt::format_to_n(text, sizeof text, "{:.6f}", static_cast<double>(ns) / 1e6).size;
   Add(key, std::string_view(text, std::min(n, sizeof text)), Field::Kind::Number);
   return *this;
 }
