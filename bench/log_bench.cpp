@@ -17,7 +17,9 @@
 // and the lines of all files in it are counted, so a writer that drops lines
 // fails the run instead of looking fast.
 //
-// Usage: log-bench [--entries N] [--repeats R]
+// Usage: log-bench [--entries N] [--repeats R] [--only ours|spdlog|spdlog_flush]
+//   --only runs that one writer alone, at 1 and 4 threads (for profiling):
+//   log-only threads=<T> <name>=<entries/s>
 // stdout, one line per case:
 //   log threads=<T> ours=<entries/s> spdlog=<entries/s> ratio=<ours/spdlog>
 //   log threads=<T> spdlog_flush=<entries/s> ratio_flush=<ours/spdlog_flush>
@@ -71,6 +73,7 @@ constexpr int kThreadCounts[] = {1, 4};
 struct Options {
   long entries = 200000;
   int repeats = 5;
+  std::string only;  // one writer alone: "ours", "spdlog" or "spdlog_flush"
 };
 
 struct FileStats {
@@ -113,6 +116,11 @@ helvox::Result<Options> ParseArgs(int argc, char** argv) {
       auto n = ParsePositive(*r);
       if (!n || *n > 1000) return Errorf("--repeats needs 1..1000, got '%s'", std::string(*r));
       o.repeats = static_cast<int>(*n);
+    } else if (auto w = FlagValue("--only", argc, argv, i)) {
+      if (*w != "ours" && *w != "spdlog" && *w != "spdlog_flush") {
+        return Errorf("--only needs ours, spdlog or spdlog_flush, got '%s'", std::string(*w));
+      }
+      o.only = std::string(*w);
     } else {
       return Errorf("unknown or incomplete argument '%s'\nusage: %s [--entries N] [--repeats R]",
                     argv[i], argv[0]);
@@ -328,7 +336,22 @@ Error RunRepeat(int threads, long entries, bool show, Samples& s) {
   return {};
 }
 
+// One writer alone, for profiling it.
+Error RunOnly(const Options& o, int threads) {
+  std::vector<double> rates;
+  for (int r = 0; r < o.repeats; ++r) {
+    auto rate = o.only == "ours" ? RunOurs(threads, o.entries, r == 0)
+                                 : RunSpdlog(threads, o.entries, o.only == "spdlog_flush", r == 0);
+    if (!rate) return Errorf("%s, %d threads: %w", o.only, threads, rate.error());
+    rates.push_back(*rate);
+  }
+  fmt::print("log-only threads={} {}={:.0f}\n", threads, o.only, Median(rates));
+  std::fflush(stdout);
+  return {};
+}
+
 Error RunCase(const Options& o, int threads) {
+  if (!o.only.empty()) return RunOnly(o, threads);
   Samples s;
   for (int r = 0; r < o.repeats; ++r) {
     if (auto err = RunRepeat(threads, o.entries, r == 0, s)) {

@@ -16,9 +16,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -50,6 +52,7 @@ struct Connection {
   explicit Connection(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
+  std::string head;  // the head of the answer being written
   bool idle = false;     // waiting for the first byte of a request
   bool closing = false;  // told to go (shutdown or eviction)
   Clock::time_point idle_since;
@@ -71,6 +74,40 @@ bool Temporary(const error_code& ec) {
     case EPERM: return true;
   }
   return false;
+}
+
+// Header text from a handler cannot end its line early.
+void AppendFieldText(std::string& out, std::string_view text) {
+  for (char ch : text) out.push_back(ch == '\r' || ch == '\n' ? ' ' : ch);
+}
+
+// The status line and header of an answer as Beast would write them, with
+// the length of its body and the connection's fate: "Connection: close" on
+// HTTP/1.1 when it ends, "Connection: keep-alive" on HTTP/1.0 when it stays.
+void AppendHead(std::string& out, const ResponseWriter& w, unsigned version, bool keep) {
+  auto status = static_cast<http::status>(w.status());
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(w.status());
+  out.push_back(' ');
+  auto reason = http::obsolete_reason(status);
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& [name, value] : w.sent_header().Fields()) {
+    if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
+        beast::iequals(name, "Connection")) {
+      continue;  // the server's own, below
+    }
+    AppendFieldText(out, name);
+    out += ": ";
+    AppendFieldText(out, value);
+    out += "\r\n";
+  }
+  out += "Content-Length: ";
+  out += std::to_string(w.body().size());
+  out += "\r\n";
+  if (version == 10 && keep) out += "Connection: keep-alive\r\n";
+  if (version != 10 && !keep) out += "Connection: close\r\n";
+  out += "\r\n";
 }
 
 bool IsParseError(const error_code& ec) {
@@ -365,13 +402,17 @@ asio::awaitable<void> HTTPServer::Impl::Exchange(Connection& c) {
     }
 
     ResponseWriter w;
-    co_await asio::co_spawn(
-        pool_.get_executor(),
-        [&]() -> asio::awaitable<void> {
-          CallHandler(w, req);
-          co_return;
-        },
-        asio::use_awaitable);
+    if (options_.quick && options_.quick(req)) {
+      CallHandler(w, req);
+    } else {
+      co_await asio::co_spawn(
+          pool_.get_executor(),
+          [&]() -> asio::awaitable<void> {
+            CallHandler(w, req);
+            co_return;
+          },
+          asio::use_awaitable);
+    }
     release();
 
     bool unread = skip_body && !parser.is_done();
@@ -448,13 +489,11 @@ void HTTPServer::Impl::CallHandler(ResponseWriter& w, const Request& req) {
 
 asio::awaitable<void> HTTPServer::Impl::Answer(Connection& c, ResponseWriter& w, unsigned version,
                                                bool keep, error_code& ec) {
-  http::response<http::string_body> res{static_cast<http::status>(w.status()), version};
-  for (const auto& [name, value] : w.sent_header().Fields()) res.insert(name, value);
-  res.body() = w.body();
-  res.keep_alive(keep);
-  res.prepare_payload();
+  c.head.clear();
+  AppendHead(c.head, w, version, keep);
+  std::array<asio::const_buffer, 2> answer{asio::buffer(c.head), asio::buffer(w.body())};
   c.stream.expires_after(options_.write_timeout);
-  co_await http::async_write(c.stream, res, asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(c.stream, answer, asio::redirect_error(asio::use_awaitable, ec));
 }
 
 asio::awaitable<void> HTTPServer::Impl::AnswerError(Connection& c, std::string_view message,

@@ -2,9 +2,11 @@
 //
 // One I/O thread runs every connection as a coroutine, so a connection that
 // sits idle or sends slowly holds no thread; the reading of a request's head
-// and of its body each have a time-out. Handlers run on a small pool once
-// the whole request is in. A shutdown stops accepting, closes connections
-// that wait for a request and lets the others finish the request in hand.
+// and of its body each have a time-out. Once the whole request is in, a
+// quick one (Options::quick) is answered on the I/O thread at once and the
+// others run on a small pool of handler threads. A shutdown stops
+// accepting, closes connections that wait for a request and lets the others
+// finish the request in hand.
 #pragma once
 
 #include <cstdint>

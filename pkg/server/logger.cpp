@@ -20,7 +20,9 @@ Handler Logger(Handler handler, std::string name) {
         auto elapsed = std::chrono::steady_clock::now() - start;
         helvox::log::Info()
             .Str("method", r.method)
-            .Str("uri", helvox::Truncate(r.uri, kLoggedURIBytes))
+            .Str("uri", r.uri.size() <= kLoggedURIBytes
+                            ? std::string_view(r.uri)
+                            : std::string_view(helvox::Truncate(r.uri, kLoggedURIBytes)))
             .Str("name", name)
             .Dur("duration", std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))
             .Msg(name);

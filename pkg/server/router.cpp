@@ -59,7 +59,10 @@ std::string EscapePath(std::string_view path) {
   return out;
 }
 
-void Router::Handle(Route route) { routes_.push_back(std::move(route)); }
+void Router::Handle(Route route, bool quick) {
+  routes_.push_back(std::move(route));
+  quick_.push_back(quick);
+}
 
 const Route* Router::Find(std::string_view path) const {
   for (const auto& route : routes_) {
@@ -74,6 +77,12 @@ bool Router::TakesBody(const Request& r) const {
          r.method != "HEAD";
 }
 
+bool Router::Quick(const Request& r) const {
+  const Route* route = Find(r.path);
+  if (route == nullptr || route->Method != r.method) return true;
+  return quick_[static_cast<size_t>(route - routes_.data())];
+}
+
 namespace {
 void Redirect(ResponseWriter& w, const Request& r, std::string_view path) {
   std::string location = EscapePath(path);
@@ -84,15 +93,18 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view path) {
 }  // namespace
 
 void Router::operator()(ResponseWriter& w, const Request& r) const {
-  std::string clean = CleanPath(r.path);
-  if (clean != r.path) return Redirect(w, r, clean);
+  // A route's pattern is in clean form: a path equal to one needs no cleaning.
   const Route* route = Find(r.path);
-  if (route == nullptr && r.path.size() > 1 && r.path.back() == '/') {
-    if (const Route* slashless = Find(std::string_view(r.path).substr(0, r.path.size() - 1))) {
-      return Redirect(w, r, slashless->Pattern);
+  if (route == nullptr) {
+    std::string clean = CleanPath(r.path);
+    if (clean != r.path) return Redirect(w, r, clean);
+    if (r.path.size() > 1 && r.path.back() == '/') {
+      if (const Route* slashless = Find(std::string_view(r.path).substr(0, r.path.size() - 1))) {
+        return Redirect(w, r, slashless->Pattern);
+      }
     }
+    return WriteError(w, "404 page not found", 404);
   }
-  if (route == nullptr) return WriteError(w, "404 page not found", 404);
   if (route->Method != r.method) {
     w.header().Set("Allow", route->Method);
     w.WriteHeader(405);
@@ -104,7 +116,9 @@ void Router::operator()(ResponseWriter& w, const Request& r) const {
 Router NewRouter(const std::vector<Route>& routes) {
   Router router;
   for (const auto& route : routes) {
-    router.Handle({route.Name, route.Method, route.Pattern, Logger(route.Handler, route.Name)});
+    bool quick = route.Name == "Ping" || route.Name == "Health";
+    router.Handle({route.Name, route.Method, route.Pattern, Logger(route.Handler, route.Name)},
+                  quick);
   }
   return router;
 }

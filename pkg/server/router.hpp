@@ -28,19 +28,25 @@ const std::vector<Route>& Routes();
 // Redirects keep the request's query. None of these answers reaches a route's handler.
 class Router {
  public:
-  // Adds a route; its handler is called as given (NewRouter wraps it with Logger).
-  void Handle(Route route);
+  // Adds a route; its handler is called as given (NewRouter wraps it with
+  // Logger). `quick`: the handler neither blocks nor takes long.
+  void Handle(Route route, bool quick = false);
   void operator()(ResponseWriter& w, const Request& r) const;
   // True when the request reaches a route's handler with a method that
   // carries a body; every other request is answered without reading one.
   bool TakesBody(const Request& r) const;
+  // True when the answer is the router's own (redirect, 404, 405) or comes
+  // from a quick route's handler.
+  bool Quick(const Request& r) const;
 
  private:
   const Route* Find(std::string_view path) const;
   std::vector<Route> routes_;
+  std::vector<bool> quick_;  // per route
 };
 
-// One route per row of `routes`, in order, each wrapped by Logger under its name.
+// One route per row of `routes`, in order, each wrapped by Logger under its
+// name. Ping and Health, which only read memory, are quick.
 Router NewRouter(const std::vector<Route>& routes);
 Router NewRouter();
 

@@ -62,6 +62,9 @@ Error httpServe(helvox::Context ctx, const Options& options) {
   if (!with_bodies.takes_body) {
     with_bodies.takes_body = [router](const Request& r) { return router.TakesBody(r); };
   }
+  if (!with_bodies.quick) {
+    with_bodies.quick = [router](const Request& r) { return router.Quick(r); };
+  }
   return httpServe(std::move(ctx), with_bodies, router);
 }
 

@@ -57,6 +57,12 @@ struct Options {
   // every body is read. Run and httpServe with the router set it to the
   // routes that take a body.
   std::function<bool(const Request&)> takes_body;
+  // Whether a request is answered on the connection's own thread as soon as
+  // it is in, instead of on a handler thread: for answers that neither block
+  // nor take long. Unset: every request goes to a handler thread. Run and
+  // httpServe with the router set it to the router's own answers and the
+  // routes that only read memory.
+  std::function<bool(const Request&)> quick;
 };
 
 // Serves the API with the route table on ListenAddress() until `ctx` ends

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -117,6 +118,84 @@ TEST_F(LogTest, ManyThreadsWriteWholeLines) {
     ASSERT_EQ(l.back(), '\n');
     ASSERT_EQ(std::count(l.begin(), l.end(), '\n'), 1);
   }
+}
+
+// Each thread builds its entries in one record that it keeps: nothing of an
+// entry may reach the next one, and an entry begun while another is open on
+// the same thread (or made by a writer while it writes) stays whole.
+TEST_F(LogTest, EntriesOnOneThreadStaySeparate) {
+  Info().Str("a", std::string(5000, 'x')).Str("b", "2").Int("n", 3).Msg(std::string(300, 'm'));
+  Info().Str("c", "1").Send();
+  {
+    auto outer = Warn();
+    outer.Str("outer", "1");
+    Error().Str("inner", "2").Msg("inner");
+    outer.Str("after", "3").Msg("outer");
+  }
+  Debug().Str("d", "4").Msg("last");
+  ASSERT_EQ(capture->lines.size(), 5u);
+  EXPECT_NE(capture->lines[0].find(std::string(5000, 'x')), std::string::npos);
+  const char* tails[] = {R"("c":"1"})", R"("inner":"2","message":"inner"})",
+                         R"("outer":"1","after":"3","message":"outer"})",
+                         R"("d":"4","message":"last"})"};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_TRUE(capture->lines[i + 1].ends_with(std::string(tails[i]) + "\n"))
+        << capture->lines[i + 1];
+  }
+}
+
+// A writer that logs while it writes: its own entry goes to every writer too.
+class Chatty : public Writer {
+ public:
+  void Write(const Entry& e) override {
+    {
+      std::lock_guard lock(mu);
+      messages.push_back(e.message);
+    }
+    if (e.message == "first") Info().Msg("from the writer");
+  }
+  std::mutex mu;
+  std::vector<std::string> messages;
+};
+
+TEST_F(LogTest, WriterThatLogsWhileWritingGetsItsEntry) {
+  auto chatty = std::make_shared<Chatty>();
+  SetWriters({chatty, capture});
+  Info().Msg("first");
+  Info().Msg("second");
+  EXPECT_EQ(chatty->messages, (std::vector<std::string>{"first", "from the writer", "second"}));
+  ASSERT_EQ(capture->lines.size(), 3u);
+  EXPECT_NE(capture->lines[0].find("from the writer"), std::string::npos);
+}
+
+// Every thread takes the new writers for its next entry once SetWriters has
+// returned, and the thread that replaced them lets go of the old ones.
+TEST_F(LogTest, ReplacedWritersGetNoFurtherEntries) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&stop] {
+      while (!stop) Info().Msg("busy");
+    });
+  }
+  std::this_thread::sleep_for(20ms);
+  Info().Msg("mine");
+  std::shared_ptr<Capture> old = std::exchange(capture, nullptr);
+  auto next = std::make_shared<Capture>();
+  SetWriters({next});
+  auto count = [&old] {
+    std::lock_guard lock(old->mu);
+    return old->lines.size();
+  };
+  size_t at_swap = count();
+  std::this_thread::sleep_for(20ms);
+  stop = true;
+  for (auto& th : threads) th.join();
+  // Entries in flight when the writers were replaced may still arrive: at most one per thread.
+  EXPECT_LE(count() - at_swap, 3u);
+  EXPECT_EQ(old.use_count(), 1) << "the threads ended; nothing else holds the old writer";
+  std::lock_guard lock(next->mu);
+  EXPECT_FALSE(next->lines.empty());
 }
 
 TEST(LogConsole, LineFormWithoutColour) {

@@ -140,6 +140,37 @@ TEST_F(ServerTest, RequestInHandFinishesBeforeRunReturns) {
   EXPECT_FALSE(err) << err.Message();
 }
 
+// Ping, Health and the router's own answers do not wait for a handler
+// thread: with the only one held by a request that blocks, they still come.
+TEST_F(ServerTest, QuickAnswersDoNotWaitForBusyHandlerThreads) {
+  Options options;
+  options.handler_threads = 1;
+  Start(options);
+  store_->Block();
+  auto blocked = std::async(std::launch::async, [this] {
+    return Post("/api/config/network", R"({"ip":"10.0.0.5","port":9000})");
+  });
+  ASSERT_TRUE(store_->WaitEntered(20s));
+  struct Case {
+    std::string_view target;
+    int status;
+  };
+  for (const Case& c : {Case{"/api/status/ping", 200}, Case{"/api/status/ping/", 301},
+                        Case{"/api/nothing", 404}}) {
+    auto r = Exchange(port_, MakeRequest("GET", c.target), 5s);
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->status, c.status) << c.target;
+  }
+  auto wrong = Exchange(port_, MakeRequest("POST", "/api/status/ping"), 5s);
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 405);
+  EXPECT_EQ(log_.capture->RequestLines().size(), 1u);  // the ping; the blocked one is not done
+  store_->Unblock();
+  auto r = blocked.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
 TEST_F(ServerTest, HalfReadRequestIsAnsweredDuringShutdown) {
   Start();
   RawConnection c = RawConnection::Dial(port_);

@@ -48,11 +48,14 @@ bool MakeDirs(const std::string& path, mode_t mode) {
          S_ISDIR(st.st_mode);
 }
 
-// Bytes written before an error, or all of them.
+// Bytes written before an error, or all of them. The descriptor is open for
+// appending, where Linux appends a positional write all the same (pwrite(2),
+// BUGS); unlike write it then takes no lock on the file position, which
+// write does whenever threads share the descriptor.
 size_t WriteAll(int fd, std::string_view data) {
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    ssize_t n = ::pwrite(fd, data.data() + off, data.size() - off, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     off += static_cast<size_t>(n);
@@ -105,6 +108,16 @@ std::optional<FileOwner> SudoOwnerFrom(bool running_as_root, const char* sudo_ui
   return FileOwner{static_cast<uid_t>(*uid), static_cast<gid_t>(*gid)};
 }
 
+SpinThenSleepMutex::SpinThenSleepMutex() {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&mu_, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
+SpinThenSleepMutex::~SpinThenSleepMutex() { pthread_mutex_destroy(&mu_); }
+
 FileWriter::FileWriter(FileWriterOptions options)
     : options_(std::move(options)),
       folder_(DirName(options_.path)),
@@ -122,7 +135,11 @@ FileWriter::~FileWriter() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void FileWriter::Write(const Entry& entry) { WriteLine(FormatJSONLine(entry)); }
+void FileWriter::Write(const Entry& entry) {
+  LineBuffer buffer;
+  AppendJSONLine(buffer.text(), entry);
+  WriteLine(buffer.text());
+}
 
 void FileWriter::WriteLine(std::string_view line) {
   std::lock_guard lock(mu_);

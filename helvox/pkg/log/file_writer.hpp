@@ -17,6 +17,7 @@
 // last byte is checked whenever it is opened again.
 #pragma once
 
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -53,6 +54,23 @@ struct FileWriterOptions {
   std::function<std::chrono::system_clock::time_point()> now;
 };
 
+// A mutex whose waiters spin for a moment before they sleep (glibc's
+// adaptive kind). The file writer holds its lock across one write: shorter
+// than putting a waiting thread to sleep and waking it again, two system
+// calls more per line when threads log at once.
+class SpinThenSleepMutex {
+ public:
+  SpinThenSleepMutex();
+  ~SpinThenSleepMutex();
+  SpinThenSleepMutex(const SpinThenSleepMutex&) = delete;
+  SpinThenSleepMutex& operator=(const SpinThenSleepMutex&) = delete;
+  void lock() { pthread_mutex_lock(&mu_); }
+  void unlock() { pthread_mutex_unlock(&mu_); }
+
+ private:
+  pthread_mutex_t mu_;
+};
+
 class FileWriter : public Writer {
  public:
   explicit FileWriter(FileWriterOptions options);
@@ -85,7 +103,7 @@ class FileWriter : public Writer {
   const std::string stem_;       // "error"
   const std::string ext_;        // ".log"
 
-  mutable std::mutex mu_;  // guards the file, its name and the byte count
+  mutable SpinThenSleepMutex mu_;  // guards the file, its name and the byte count
   int fd_ = -1;
   std::string file_;
   int64_t count_ = 0;

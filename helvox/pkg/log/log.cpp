@@ -3,9 +3,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 #include "helvox/pkg/core/json_text.hpp"
 #include "helvox/pkg/core/safe_text.hpp"
@@ -36,17 +39,87 @@ long StartupOffset() {
 // Taken while the process starts, not at the first entry.
 [[maybe_unused]] const long kOffsetAtStart = StartupOffset();
 
+using WriterList = std::vector<std::shared_ptr<Writer>>;
+
 struct ProcessLogger {
   std::atomic<int> level{static_cast<int>(Level::Error)};
-  std::mutex mu;
-  std::shared_ptr<const std::vector<std::shared_ptr<Writer>>> writers =
-      std::make_shared<const std::vector<std::shared_ptr<Writer>>>(
-          std::vector<std::shared_ptr<Writer>>{std::make_shared<ConsoleWriter>(2)});
+  // Counts the replacements of `writers`; threads compare it with the
+  // version of the list they hold.
+  std::atomic<uint64_t> version{1};
+  std::mutex mu;  // guards `writers`
+  std::shared_ptr<const WriterList> writers =
+      std::make_shared<const WriterList>(WriterList{std::make_shared<ConsoleWriter>(2)});
 };
 
 ProcessLogger& Process() {
   static auto* p = new ProcessLogger();
   return *p;
+}
+
+std::shared_ptr<const WriterList> LockedWriters(uint64_t* version) {
+  std::lock_guard lock(Process().mu);
+  if (version) *version = Process().version.load(std::memory_order_relaxed);
+  return Process().writers;
+}
+
+// What each thread keeps between its entries: the writer list it last used
+// and the record it builds entries in, with the buffers of its fields.
+struct ThreadState {
+  uint64_t version = 0;
+  std::shared_ptr<const WriterList> writers;
+  int depth = 0;  // entries being handed to the writers on this thread
+  Entry entry;
+  bool entry_busy = false;
+  std::vector<Field> spare;  // fields of earlier entries, buffers kept
+  std::string line;          // see LineBuffer
+  bool line_busy = false;
+};
+
+// The state lives from the thread's first entry to its end. Entries made
+// after that (by destructors that run as the thread or process ends) take
+// the slow path: plain variables stay readable to the end, unlike objects.
+thread_local ThreadState* t_state = nullptr;
+thread_local bool t_ended = false;
+
+struct ThreadStateOwner {
+  ~ThreadStateOwner() {
+    t_ended = true;
+    delete std::exchange(t_state, nullptr);
+  }
+};
+
+// The calling thread's state; null once the thread is ending.
+ThreadState* Thread() {
+  if (t_state != nullptr || t_ended) return t_state;
+  thread_local ThreadStateOwner owner;
+  t_state = new ThreadState();
+  return t_state;
+}
+
+// Buffers above this size are given back instead of being kept for the next entry.
+constexpr size_t kKeptBytes = 4096;
+
+void Shrink(std::string& s) {
+  if (s.capacity() > kKeptBytes) std::string().swap(s);
+  s.clear();
+}
+
+// Hands a finished entry to every writer. The thread's list is current
+// unless SetWriters ran since its last entry; an entry made by a writer
+// while it writes takes a list of its own, as the outer one is still in use.
+void Dispatch(const Entry& entry) {
+  ThreadState* t = Thread();
+  if (t == nullptr || t->depth > 0) {
+    auto writers = LockedWriters(nullptr);
+    for (const auto& w : *writers) w->Write(entry);
+    return;
+  }
+  if (t->version != Process().version.load(std::memory_order_acquire)) {
+    t->writers = LockedWriters(&t->version);
+  }
+  ++t->depth;
+  for (const auto& w : *t->writers) w->Write(entry);
+  --t->depth;
 }
 
 std::string_view BaseName(std::string_view path) {
@@ -144,7 +217,7 @@ Level ParseLevel(std::string_view name) {
   return Level::Off;
 }
 
-std::string FormatTime(std::chrono::system_clock::time_point t) {
+void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   long offset = StartupOffset();
   auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
@@ -152,25 +225,40 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
   time_t secs = static_cast<time_t>((ms - millis) / 1000) + offset;
   // Entries come many to a second: the date and time of day are formatted
   // once per second and thread.
-  thread_local time_t cached_secs = -1;
-  thread_local std::string cached_prefix;
-  thread_local std::string zone;
-  if (secs != cached_secs) {
+  struct Cache {
+    time_t secs = -1;
+    char prefix[32];  // "2024-02-22T10:11:12."
+    size_t prefix_len = 0;
+    char zone[8];  // "Z" or "+01:00"
+    size_t zone_len = 0;
+  };
+  thread_local Cache cache;
+  if (secs != cache.secs) {
     struct tm tm {};
     gmtime_r(&secs, &tm);
-    cached_prefix = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cache.prefix_len = fmt::format_to_n(cache.prefix, sizeof cache.prefix,
+                                        "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.", tm.tm_year + 1900,
+                                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec)
+                           .size;
     long a = offset < 0 ? -offset : offset;
-    zone = offset == 0
-               ? "Z"
-               : fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
-    cached_secs = secs;
+    cache.zone_len = offset == 0
+                         ? fmt::format_to_n(cache.zone, sizeof cache.zone, "Z").size
+                         : fmt::format_to_n(cache.zone, sizeof cache.zone, "{}{:02}:{:02}",
+                                            offset < 0 ? '-' : '+', a / 3600, (a % 3600) / 60)
+                               .size;
+    cache.secs = secs;
   }
-  std::string out = cached_prefix;
+  out.append(cache.prefix, cache.prefix_len);
   out.push_back(static_cast<char>('0' + millis / 100));
   out.push_back(static_cast<char>('0' + millis / 10 % 10));
   out.push_back(static_cast<char>('0' + millis % 10));
-  return out + zone;
+  out.append(cache.zone, cache.zone_len);
+}
+
+std::string FormatTime(std::chrono::system_clock::time_point t) {
+  std::string out;
+  AppendTime(out, t);
+  return out;
 }
 
 std::string FormatMillis(std::chrono::nanoseconds d) {
@@ -184,35 +272,66 @@ long TaskID() {
   return id;
 }
 
-std::string FormatJSONLine(const Entry& e) {
-  std::string out;
-  out.reserve(256);
-  out += "{\"time\":";
-  AppendJSONString(out, FormatTime(e.time));
-  out += ",\"level\":";
+namespace {
+void AppendNumber(std::string& out, long long v) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  out.append(digits, end);
+}
+}  // namespace
+
+LineBuffer::LineBuffer() {
+  ThreadState* t = Thread();
+  if (t != nullptr && !t->line_busy) {
+    t->line_busy = true;
+    text_ = &t->line;
+  }
+}
+
+LineBuffer::~LineBuffer() {
+  if (text_ == &own_) return;
+  Shrink(*text_);
+  if (ThreadState* t = t_state) t->line_busy = false;
+}
+
+void AppendJSONLine(std::string& out, const Entry& e) {
+  out += "{\"time\":\"";
+  AppendTime(out, e.time);  // digits and signs only: nothing to escape
+  out += "\",\"level\":";
   AppendJSONString(out, LevelName(e.level));
   if (e.context) {
     for (const auto& f : *e.context) AppendJSONField(out, f);
   }
   out += ",\"caller\":";
   AppendJSONString(out, e.caller);
-  out += ",\"task\":" + std::to_string(e.task);
+  out += ",\"task\":";
+  AppendNumber(out, e.task);
   for (const auto& f : e.fields) AppendJSONField(out, f);
   if (!e.message.empty()) {
     out += ",\"message\":";
     AppendJSONString(out, e.message);
   }
   out += "}\n";
+}
+
+std::string FormatJSONLine(const Entry& e) {
+  std::string out;
+  out.reserve(256);
+  AppendJSONLine(out, e);
   return out;
 }
 
-std::string FormatConsoleLine(const Entry& e, bool c) {
-  std::string out;
-  out.reserve(256);
-  AppendColored(out, c, color::kGrey, FormatTime(e.time));
+void AppendConsoleLine(std::string& out, const Entry& e, bool c) {
+  if (c) out += color::kGrey;
+  AppendTime(out, e.time);
+  if (c) out += color::kReset;
   out.push_back(' ');
   AppendColored(out, c, LevelColor(e.level), LevelAbbrev(e.level));
-  out += " " + std::to_string(e.task) + " " + e.caller + " >";
+  out.push_back(' ');
+  AppendNumber(out, e.task);
+  out.push_back(' ');
+  out += e.caller;
+  out += " >";
   if (e.context) {
     for (const auto& f : *e.context) AppendConsoleField(out, f, c);
   }
@@ -222,13 +341,21 @@ std::string FormatConsoleLine(const Entry& e, bool c) {
     out += helvox::EscapeControls(e.message);
   }
   out.push_back('\n');
+}
+
+std::string FormatConsoleLine(const Entry& e, bool c) {
+  std::string out;
+  out.reserve(256);
+  AppendConsoleLine(out, e, c);
   return out;
 }
 
 ConsoleWriter::ConsoleWriter(int fd) : fd_(fd), color_(isatty(fd) == 1) {}
 
 void ConsoleWriter::Write(const Entry& entry) {
-  std::string line = FormatConsoleLine(entry, color_);
+  LineBuffer buffer;
+  std::string& line = buffer.text();
+  AppendConsoleLine(line, entry, color_);
   // One line at a time on a shared stream; never destroyed, as threads may
   // still log while the process exits.
   static auto* mu = new std::mutex();
@@ -246,55 +373,117 @@ void SetLevel(Level level) { Process().level.store(static_cast<int>(level)); }
 Level GetLevel() { return static_cast<Level>(Process().level.load()); }
 
 void SetWriters(std::vector<std::shared_ptr<Writer>> writers) {
-  auto list = std::make_shared<const std::vector<std::shared_ptr<Writer>>>(std::move(writers));
+  auto list = std::make_shared<const WriterList>(std::move(writers));
   std::lock_guard lock(Process().mu);
-  Process().writers = std::move(list);
+  Process().writers.swap(list);
+  Process().version.fetch_add(1, std::memory_order_release);
+  // This thread lets go of the old list at once; other threads when they
+  // next log (or end).
+  if (ThreadState* t = Thread(); t != nullptr && t->depth == 0) t->writers.reset();
 }
 
-std::vector<std::shared_ptr<Writer>> GetWriters() {
-  std::lock_guard lock(Process().mu);
-  return *Process().writers;
-}
+std::vector<std::shared_ptr<Writer>> GetWriters() { return *LockedWriters(nullptr); }
 
 void ResetToInitial() {
   SetLevel(Level::Error);
   SetWriters({std::make_shared<ConsoleWriter>(2)});
 }
 
+Event::Event(Event&& other) noexcept
+    : entry_(std::exchange(other.entry_, nullptr)),
+      own_(other.own_),
+      context_(std::move(other.context_)) {}
+
+Event& Event::operator=(Event&& other) noexcept {
+  if (this != &other) {
+    Release();
+    entry_ = std::exchange(other.entry_, nullptr);
+    own_ = other.own_;
+    context_ = std::move(other.context_);
+  }
+  return *this;
+}
+
+Event::~Event() { Release(); }
+
+// Gives the record back: the thread's own keeps its buffers for the next entry.
+void Event::Release() {
+  if (!entry_) return;
+  Entry* e = std::exchange(entry_, nullptr);
+  context_.reset();
+  if (own_) {
+    delete e;
+    return;
+  }
+  ThreadState* t = Thread();  // made the entry, so still there
+  for (auto& f : e->fields) {
+    Shrink(f.key);
+    Shrink(f.value);
+    t->spare.push_back(std::move(f));
+  }
+  e->fields.clear();
+  e->context = nullptr;
+  Shrink(e->message);
+  t->entry_busy = false;
+}
+
+void Event::Add(std::string_view key, std::string_view value, Field::Kind kind) {
+  std::vector<Field>& fields = entry_->fields;
+  ThreadState* t = own_ ? nullptr : Thread();
+  if (t != nullptr && !t->spare.empty()) {
+    fields.push_back(std::move(t->spare.back()));
+    t->spare.pop_back();
+  } else {
+    fields.emplace_back();
+  }
+  Field& f = fields.back();
+  f.key.assign(key);
+  f.value.assign(value);
+  f.kind = kind;
+}
+
 Event& Event::Str(std::string_view key, std::string_view value) {
-  if (entry_) entry_->fields.push_back({std::string(key), std::string(value), Field::Kind::Text});
+  if (entry_) Add(key, value, Field::Kind::Text);
   return *this;
 }
 
 Event& Event::Err(const helvox::Error& err) { return AnErr("error", err); }
 
 Event& Event::AnErr(std::string_view key, const helvox::Error& err) {
-  return Str(key, err.Message());
+  if (entry_) Add(key, err.Message(), Field::Kind::Text);
+  return *this;
 }
 
 Event& Event::Dur(std::string_view key, std::chrono::nanoseconds d) {
-  if (entry_) entry_->fields.push_back({std::string(key), FormatMillis(d), Field::Kind::Number});
+  if (!entry_) return *this;
+  long long ns = d.count();
+  char text[48];
+  size_t n =
+      ns % 1000000 == 0
+          ? fmt::format_to_n(text, sizeof text, "{}", ns / 1000000).size
+          : fmt::format_to_n(text, sizeof text, "{:.6f}", static_cast<double>(ns) / 1e6).size;
+  Add(key, std::string_view(text, std::min(n, sizeof text)), Field::Kind::Number);
   return *this;
 }
 
 Event& Event::Int(std::string_view key, long long v) {
-  if (entry_) entry_->fields.push_back({std::string(key), std::to_string(v), Field::Kind::Number});
+  if (!entry_) return *this;
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  Add(key, std::string_view(digits, static_cast<size_t>(end - digits)), Field::Kind::Number);
   return *this;
 }
 
 void Event::Msg(std::string_view message) {
   if (!entry_) return;
-  auto entry = std::move(entry_);
-  entry->message = std::string(message);
-  entry->context = context_.get();
-  std::shared_ptr<const std::vector<std::shared_ptr<Writer>>> writers;
-  {
-    std::lock_guard lock(Process().mu);
-    writers = Process().writers;
-  }
-  for (const auto& w : *writers) w->Write(*entry);
-  if (entry->level == Level::Fatal) _exit(255);
-  if (entry->level == Level::Panic) std::abort();
+  Entry& entry = *entry_;
+  entry.message.assign(message);
+  entry.context = context_.get();
+  Dispatch(entry);
+  Level level = entry.level;
+  Release();
+  if (level == Level::Fatal) _exit(255);
+  if (level == Level::Panic) std::abort();
 }
 
 Logger Logger::With(std::string_view key, std::string_view value) const {
@@ -308,12 +497,25 @@ Logger Logger::With(std::string_view key, std::string_view value) const {
 
 Event Logger::At(Level level, std::source_location loc) const {
   Event ev;
-  if (level >= Level::Off || static_cast<int>(level) < Process().level.load()) return ev;
-  ev.entry_ = std::make_unique<Entry>();
-  ev.entry_->level = level;
-  ev.entry_->time = std::chrono::system_clock::now();
-  ev.entry_->caller = std::string(BaseName(loc.file_name())) + ":" + std::to_string(loc.line());
-  ev.entry_->task = TaskID();
+  if (level >= Level::Off ||
+      static_cast<int>(level) < Process().level.load(std::memory_order_relaxed)) {
+    return ev;
+  }
+  ThreadState* t = Thread();
+  if (t == nullptr || t->entry_busy) {
+    ev.entry_ = new Entry();
+    ev.own_ = true;
+  } else {
+    t->entry_busy = true;
+    ev.entry_ = &t->entry;
+  }
+  Entry& e = *ev.entry_;
+  e.level = level;
+  e.time = std::chrono::system_clock::now();
+  e.caller.assign(BaseName(loc.file_name()));
+  e.caller.push_back(':');
+  AppendNumber(e.caller, loc.line());
+  e.task = TaskID();
   ev.context_ = context_;
   return ev;
 }

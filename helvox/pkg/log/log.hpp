@@ -8,6 +8,13 @@
 // return an inert Event whose methods do nothing, so Msgf formats nothing.
 // Every entry is assembled in one buffer and handed to each writer in one
 // piece, so lines from different threads never interleave.
+//
+// Making an entry allocates nothing once a thread has made a few: each
+// thread builds its entries in one record of its own whose buffers are kept
+// from entry to entry (an entry begun while another is still open on the same
+// thread gets a record of its own). So an Event belongs to the thread that
+// made it and is finished there. The writer list is read without a lock: each
+// thread keeps the list it last used and takes the new one after SetWriters.
 #pragma once
 
 #include <fmt/printf.h>
@@ -57,13 +64,31 @@ class Writer {
 
 // One JSON object per line, ended by "\n" (the log file form).
 std::string FormatJSONLine(const Entry& entry);
+void AppendJSONLine(std::string& out, const Entry& entry);
 // The console form, with ANSI colours when `color` is set, ended by "\n".
 std::string FormatConsoleLine(const Entry& entry, bool color);
+void AppendConsoleLine(std::string& out, const Entry& entry, bool color);
 // Local time with milliseconds and the zone offset the process started with:
 // 2024-02-22T10:11:12.345+01:00 (Z for offset 0).
 std::string FormatTime(std::chrono::system_clock::time_point t);
+void AppendTime(std::string& out, std::chrono::system_clock::time_point t);
 // Milliseconds as a JSON number: "2" or "1.500000".
 std::string FormatMillis(std::chrono::nanoseconds d);
+// An empty buffer for formatting one line while it lives: the calling
+// thread's own, whose memory is kept from line to line, or a fresh one when
+// that is in use. Writers format into it so that a line costs no allocation.
+class LineBuffer {
+ public:
+  LineBuffer();
+  ~LineBuffer();
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+  std::string& text() { return *text_; }
+
+ private:
+  std::string own_;
+  std::string* text_ = &own_;
+};
 // Identifies the calling thread.
 long TaskID();
 
@@ -89,11 +114,14 @@ void ResetToInitial();
 class Logger;
 
 // One entry being built. Inert (does nothing) when its level is held back.
+// Finish it on the thread that made it.
 class Event {
  public:
-  Event(Event&&) = default;
-  Event& operator=(Event&&) = default;
+  Event(Event&& other) noexcept;
+  Event& operator=(Event&& other) noexcept;
   Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+  ~Event();
 
   bool enabled() const { return entry_ != nullptr; }
 
@@ -114,7 +142,10 @@ class Event {
  private:
   friend class Logger;
   Event() = default;
-  std::unique_ptr<Entry> entry_;
+  void Add(std::string_view key, std::string_view value, Field::Kind kind);
+  void Release();
+  Entry* entry_ = nullptr;
+  bool own_ = false;  // entry_ was allocated for this event, not the thread's record
   std::shared_ptr<const std::vector<Field>> context_;
 };
 
