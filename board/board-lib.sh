@@ -10,14 +10,17 @@ svc_pid=""
 mock_get() { cat "$mock/$1"; }
 mock_set() { echo "$2" >"$mock/$1"; }
 
-# Waits until line $1 reads $2, at most $3 ms; prints the level last read.
+# Centiseconds since boot.
+uptime_cs() { read -r up _ </proc/uptime; echo "${up%.*}${up#*.}"; }
+
+# Waits until line $1 reads $2, at most $3 ms (by the clock: a fork costs
+# tens of ms on the emulated systemd board); prints the level last read.
 wait_mock() {
-  n=$(($3 / 5))
+  end=$(($(uptime_cs) + $3 / 10))
   while :; do
     read -r v <"$mock/$1"
     [ "$v" = "$2" ] && break
-    n=$((n - 1))
-    [ $n -le 0 ] && break
+    [ "$(uptime_cs)" -ge "$end" ] && break
     usleep 5000
   done
   echo "$v"

@@ -297,7 +297,7 @@ class Board:
         append = "console=ttyAMA0 loglevel=4 rdinit=/init panic=-1"
         disk = []
         if args.image:  # the systemd board: its root disk, writes thrown away
-            append += " board.root=/dev/vda"
+            append += " board.root=/dev/vda net.ifnames=0"
             disk = ["-drive", f"file={args.image},if=none,id=root,format=raw,snapshot=on",
                     "-device", "virtio-blk-pci,drive=root"]
         qemu = [
@@ -614,7 +614,9 @@ class SystemdTest(Test):
         after = self.show()
         seen_start = "activating/start" in states
         self.r.check("Type=notify: activating/start until READY=1, then active/running",
-                     ok and seen_start and states[-1] == "active/running" and ms and ms > 0,
+                     ok and after.get("Type") == "notify" and seen_start
+                     and states[-1] == "active/running" and ms and ms > 0,
+                     f"Type={after.get('Type')} WatchdogUSec={after.get('WatchdogUSec')}; "
                      f"states {' -> '.join(states)}; exec to active {fmt(ms, 0)} ms")
         self.r.check("systemctl restart: new main pid, NRestarts unchanged",
                      ok and after.get("MainPID") != before.get("MainPID")
@@ -629,7 +631,8 @@ class SystemdTest(Test):
         self.r.check("systemctl stop: inactive/dead, main status 0, result success",
                      rc == 0 and p.get("ActiveState") == "inactive" and p.get("SubState") == "dead"
                      and p.get("ExecMainStatus") == "0" and p.get("Result") == "success",
-                     " ".join(f"{k}={v}" for k, v in sorted(p.items())))
+                     " ".join(f"{k}={v}" for k, v in sorted(p.items())
+                              if k not in ("Type", "WatchdogUSec")))
         self.trace.fetch()
         last = {n: self.trace.last_value(n) for n in OUTPUTS}
         self.r.check("after the stop: the last value written to every output is 0",
@@ -685,6 +688,8 @@ class SystemdTest(Test):
         self.g.run("wait_open 1.2 60", timeout=120)
         self.granted(ENTRY, "G-SD-WD", "after the watchdog restart")
         self.stop_during_release()
+        figures["exposure"] = self.g.out(f"systemd-analyze security --no-pager {self.UNIT} | tail -n 1",
+                                         timeout=120)
         return figures
 
 
@@ -778,6 +783,8 @@ def main():
         print()
         print("boot {0} s, package install {1} s, exec to active (restart) {2} ms".format(
             fmt(figures.get("boot_s")), fmt(figures.get("install_s")), fmt(figures.get("ready_ms"), 0)))
+        if figures.get("exposure"):
+            print(f"systemd-analyze security: {figures['exposure']}")
         print(f"board test took {(now_ns() - started) / 1e9:.0f} s")
         sys.exit(1 if results.failed() else 0)
     try:

@@ -1,4 +1,4 @@
-# shellcheck shell=bash
+# shellcheck shell=bash disable=SC2154  # the variables come from scripts/board-test
 # Part of scripts/board-test --systemd (sourced; uses its variables): the
 # Debian bookworm arm64 root file system with systemd, its disk image, the
 # shared folder, and the run of the host driver.
@@ -27,6 +27,7 @@ ikey=$(cat board/systemd/board-ctl.service board/systemd/image.sh | sha256sum | 
 image=$cache/root-$rkey-$kver-$modkey-$ikey.img
 if [ ! -f "$image" ]; then
   say "making the root disk image"
+  rm -f "$cache"/root-*.img  # images of older root file systems, kernels or board files
   stage=$work/rootfs
   cp -a "$rootfs" "$stage"
   rm -f "$stage/.done"
@@ -49,7 +50,7 @@ if [ ! -f "$image" ]; then
   ln -sf /dev/null "$stage/etc/systemd/system/getty@tty1.service"
   ln -sf /dev/null "$stage/etc/systemd/system/systemd-networkd-wait-online.service"
   rm -f "$image.tmp"
-  mke2fs -q -t ext4 -L root -d "$stage" "$image.tmp" 2G
+  mke2fs -q -t ext4 -L root -d "$stage" "$image.tmp" 2G >/dev/null
   rm -rf "$stage"
   mv "$image.tmp" "$image"
 fi

@@ -13,7 +13,7 @@ sd_config() {
 
 # The unit's state, one property a line.
 sd_show() {
-  systemctl show -p ActiveState,SubState,NRestarts,ExecMainStatus,MainPID,Result "$unit"
+  systemctl show -p Type,WatchdogUSec,ActiveState,SubState,NRestarts,ExecMainStatus,MainPID,Result "$unit"
 }
 sd_prop() { systemctl show -p "$1" --value "$unit"; }
 
