@@ -683,6 +683,7 @@ class SystemdTest(Test):
         self.g.run("sd_pid")
         self.g.run("wait_open 1.4 60", timeout=120)
         self.granted(EXIT, "G-SD-EXIT", "after start")
+        self.replug()  # a new device node, under the unit's device policy
         self.watchdog()
         self.g.run("sd_pid")
         self.g.run("wait_open 1.2 60", timeout=120)
