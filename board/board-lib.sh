@@ -10,14 +10,17 @@ svc_pid=""
 mock_get() { cat "$mock/$1"; }
 mock_set() { echo "$2" >"$mock/$1"; }
 
-# Waits until line $1 reads $2, at most $3 ms; prints the level last read.
+# Centiseconds since boot.
+uptime_cs() { read -r up _ </proc/uptime; echo "${up%.*}${up#*.}"; }
+
+# Waits until line $1 reads $2, at most $3 ms (by the clock: a fork costs
+# tens of ms on the emulated systemd board); prints the level last read.
 wait_mock() {
-  n=$(($3 / 5))
+  end=$(($(uptime_cs) + $3 / 10))
   while :; do
     read -r v <"$mock/$1"
     [ "$v" = "$2" ] && break
-    n=$((n - 1))
-    [ $n -le 0 ] && break
+    [ "$(uptime_cs)" -ge "$end" ] && break
     usleep 5000
   done
   echo "$v"
@@ -152,4 +155,38 @@ wait_readers() {
   done
   echo "1.2=$(tty_at 1.2) 1.4=$(tty_at 1.4)"
   tty_at 1.2 >/dev/null && tty_at 1.4 >/dev/null
+}
+
+# Inputs of the mock chip idle high, as the board's pulled-up inputs do; every
+# value the kernel's GPIO layer sets goes to /tmp/gpio.trace with
+# CLOCK_MONOTONIC time stamps.
+mock_setup() {
+  for line in 69 70 73; do echo 1 >"$mock/$line"; done
+  t=/sys/kernel/tracing
+  echo mono >$t/trace_clock
+  echo 1 >$t/events/gpio/gpio_value/enable
+  echo 1 >$t/events/gpio/gpio_direction/enable
+  cat $t/trace_pipe >/tmp/gpio.trace &
+}
+
+# The device of the virtio port named $1.
+port_of() {
+  for p in /sys/class/virtio-ports/*; do
+    [ "$(cat "$p/name" 2>/dev/null)" = "$1" ] && { echo "/dev/${p##*/}"; return 0; }
+  done
+  return 1
+}
+
+# The command loop on the virtio port "ctl": each line from the host is run by
+# this shell and answered with its output and a last line "@@END <status>".
+ctl_loop() {
+  ctl=$(port_of ctl) || { say "no control port"; return 1; }
+  # A virtio port opens once only: one descriptor for all three streams.
+  exec 3<>"$ctl"
+  exec <&3 >&3 2>&3 3>&-
+  echo "@@BOOTED"
+  while IFS= read -r line; do
+    eval "$line"
+    printf '\n@@END %d\n' "$?"
+  done
 }

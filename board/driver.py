@@ -294,11 +294,17 @@ class Board:
         self.args = args
         w = args.work
         self.sock = {n: os.path.join(w, f"{n}.sock") for n in ("ctl", "sync", "r12", "r14")}
+        append = "console=ttyAMA0 loglevel=4 rdinit=/init panic=-1"
+        disk = []
+        if args.image:  # the systemd board: its root disk, writes thrown away
+            append += " board.root=/dev/vda net.ifnames=0"
+            disk = ["-drive", f"file={args.image},if=none,id=root,format=raw,snapshot=on",
+                    "-device", "virtio-blk-pci,drive=root"]
         qemu = [
             "qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-smp", "2", "-m", "1024",
             "-display", "none", "-monitor", "none", "-serial", f"file:{w}/console.log",
-            "-kernel", args.kernel, "-initrd", args.initrd,
-            "-append", "console=ttyAMA0 loglevel=4 rdinit=/init panic=-1", "-no-reboot",
+            "-kernel", args.kernel, "-initrd", args.initrd, *disk,
+            "-append", append, "-no-reboot",
             "-netdev", "user,id=n0", "-device", "virtio-net-pci,netdev=n0,romfile=",
             "-virtfs", f"local,path={args.share},mount_tag=host0,security_model=none",
             "-device", "virtio-serial-pci",
@@ -562,6 +568,156 @@ class Test:
         return lat, ref, lost, refused, rss
 
 
+class SystemdTest(Test):
+    """The service as its package installs it, under the guest's systemd."""
+
+    UNIT = "oxa.service"
+
+    def show(self):
+        props = {}
+        for line in self.g.out("sd_show").splitlines():
+            k, _, v = line.partition("=")
+            props[k] = v
+        return props
+
+    def install(self):
+        self.g.run(f"sd_config {self.ev.port}")
+        t0 = time.monotonic()
+        rc, out = self.g.run("sd_install", timeout=600)
+        took = time.monotonic() - t0
+        self.r.check("dpkg -i of the arm64 package", rc == 0,
+                     f"{took:.1f} s" if rc == 0 else out.strip().splitlines()[-3:])
+        enabled = self.g.out(f"systemctl is-enabled {self.UNIT}")
+        p = self.show()
+        self.r.check("the package enables and starts the unit",
+                     enabled == "enabled" and p.get("ActiveState") == "active"
+                     and p.get("SubState") == "running",
+                     f"is-enabled {enabled}; {p.get('ActiveState')}/{p.get('SubState')}, "
+                     f"pid {p.get('MainPID')}")
+        return took
+
+    def watch(self, verb):
+        """systemctl VERB without blocking; the states seen until active, and
+        exec-to-active in ms."""
+        rc, out = self.g.run(f"sd_watch {verb} 180", timeout=240)
+        lines = out.strip().splitlines()
+        states = [l for l in lines if not l.startswith("times")]
+        times = [l.split()[1:] for l in lines if l.startswith("times")]
+        ms = None
+        if times and len(times[0]) == 2 and all(x.isdigit() for x in times[0]):
+            ms = (int(times[0][1]) - int(times[0][0])) / 1000
+        return rc == 0, states, ms
+
+    def readiness(self):
+        before = self.show()
+        ok, states, ms = self.watch("restart")
+        after = self.show()
+        seen_start = "activating/start" in states
+        self.r.check("Type=notify: activating/start until READY=1, then active/running",
+                     ok and after.get("Type") == "notify" and seen_start
+                     and states[-1] == "active/running" and ms and ms > 0,
+                     f"Type={after.get('Type')} WatchdogUSec={after.get('WatchdogUSec')}; "
+                     f"states {' -> '.join(states)}; exec to active {fmt(ms, 0)} ms")
+        self.r.check("systemctl restart: new main pid, NRestarts unchanged",
+                     ok and after.get("MainPID") != before.get("MainPID")
+                     and after.get("NRestarts") == before.get("NRestarts"),
+                     f"pid {before.get('MainPID')} -> {after.get('MainPID')}, "
+                     f"NRestarts {before.get('NRestarts')} -> {after.get('NRestarts')}")
+        return ms
+
+    def stop_start(self):
+        rc, _ = self.g.run(f"systemctl stop {self.UNIT}", timeout=60)
+        p = self.show()
+        self.r.check("systemctl stop: inactive/dead, main status 0, result success",
+                     rc == 0 and p.get("ActiveState") == "inactive" and p.get("SubState") == "dead"
+                     and p.get("ExecMainStatus") == "0" and p.get("Result") == "success",
+                     " ".join(f"{k}={v}" for k, v in sorted(p.items())
+                              if k not in ("Type", "WatchdogUSec")))
+        self.trace.fetch()
+        last = {n: self.trace.last_value(n) for n in OUTPUTS}
+        self.r.check("after the stop: the last value written to every output is 0",
+                     all(v in (0, None) for v in last.values()), f"written {last}")
+        ok, states, ms = self.watch("start")
+        self.r.check("systemctl start: active/running again", ok,
+                     f"states {' -> '.join(states)}; exec to active {fmt(ms, 0)} ms")
+
+    def folders(self):
+        out = self.g.out("ls -l /var/log/Orbin/oxa/ | tail -n +2")
+        files = [l for l in out.splitlines() if l.startswith("-") and int(l.split()[4]) > 0]
+        self.r.check("sandbox: log files written under /var/log/Orbin/oxa", files,
+                     "; ".join(l.split()[-1] + f" {l.split()[4]} B" for l in files) or out)
+
+    def watchdog(self):
+        before = self.show()
+        pid = before.get("MainPID")
+        t0 = time.monotonic()
+        self.g.run(f"kill -STOP {pid}")
+        want = str(int(before.get("NRestarts", "0")) + 1)
+        rc, n = self.g.run(f"sd_wait NRestarts {want} 120", timeout=180)
+        restarted = time.monotonic() - t0
+        rc2, state = self.g.run("sd_wait SubState running 120", timeout=180)
+        after = self.show()
+        journal = self.g.out(f"journalctl -u {self.UNIT} --no-pager | grep -ci 'watchdog timeout'")
+        self.r.check("watchdog: SIGSTOPped service killed and restarted, NRestarts + 1",
+                     rc == 0 and rc2 == 0 and after.get("MainPID") not in ("0", pid)
+                     and journal not in ("", "0"),
+                     f"NRestarts {before.get('NRestarts')} -> {n.strip()} after {restarted:.0f} s; "
+                     f"pid {pid} -> {after.get('MainPID')}; journal 'watchdog timeout' x{journal}")
+
+    def run_all(self):
+        for r in self.b.readers:
+            r.plug()
+        ok = self.g.run("wait_readers 20", timeout=120)
+        self.r.check("USB serial readers at port paths 1.2 and 1.4", ok[0] == 0,
+                     ok[1].strip().replace("\n", ", "))
+        self.r.check("systemd is PID 1", self.g.out("cat /proc/1/comm") == "systemd",
+                     f"system {self.g.out('systemctl is-system-running')}")
+        self.chips()
+        figures = {"install_s": self.install()}
+        self.g.run("sd_pid")
+        self.gpioinfo()
+        self.granted(ENTRY, "G-SD-ENTRY", "sandboxed")
+        self.folders()
+        figures["ready_ms"] = self.readiness()
+        self.stop_start()
+        self.g.run("sd_pid")
+        self.g.run("wait_open 1.4 60", timeout=120)
+        self.granted(EXIT, "G-SD-EXIT", "after start")
+        self.replug()  # a new device node, under the unit's device policy
+        self.watchdog()
+        self.g.run("sd_pid")
+        self.g.run("wait_open 1.2 60", timeout=120)
+        self.granted(ENTRY, "G-SD-WD", "after the watchdog restart")
+        self.stop_during_release()
+        figures["exposure"] = self.g.out(f"systemd-analyze security --no-pager {self.UNIT} | tail -n 1",
+                                         timeout=120)
+        return figures
+
+
+def systemd_main(args, events, results):
+    board = None
+    figures = {}
+    try:
+        board = Board(args)
+        log(f"booted in {board.boot_s:.1f} s")
+        results.check("systemd board boots to the command loop", True, f"{board.boot_s:.1f} s")
+        figures = SystemdTest(board, events, results).run_all()
+        figures["boot_s"] = board.boot_s
+    except (TimeoutError, OSError, subprocess.SubprocessError) as e:
+        results.check("board reachable", False, str(e))
+    except Exception as e:  # a fault of this driver: still report what ran
+        results.check("test driver", False, f"{type(e).__name__}: {e}")
+    finally:
+        if board:
+            try:  # for --keep: the unit's journal, the service's log, the GPIO trace
+                board.guest.run("journalctl -b --no-pager >/share/out/journal.txt; "
+                                "cp /tmp/gpio.trace /var/log/Orbin/oxa/* /share/out/", timeout=60)
+            except (TimeoutError, OSError):
+                pass
+            board.stop()
+    return figures
+
+
 def revision():
     try:
         return subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True,
@@ -607,6 +763,8 @@ def main():
     ap.add_argument("--scans", type=int, default=40)
     ap.add_argument("--bench", action="store_true")
     ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--systemd", action="store_true")
+    ap.add_argument("--image", help="root disk of the systemd board")
     args = ap.parse_args()
 
     ca, cert, key = make_pki(os.path.join(args.work, "pki"))
@@ -617,8 +775,20 @@ def main():
     board = None
     figures = None
     started = now_ns()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # runs the clean-ups below
+    if args.image:
+        figures = systemd_main(args, events, results)
+        events.server.shutdown()
+        print()
+        print(results.table())
+        print()
+        print("boot {0} s, package install {1} s, exec to active (restart) {2} ms".format(
+            fmt(figures.get("boot_s")), fmt(figures.get("install_s")), fmt(figures.get("ready_ms"), 0)))
+        if figures.get("exposure"):
+            print(f"systemd-analyze security: {figures['exposure']}")
+        print(f"board test took {(now_ns() - started) / 1e9:.0f} s")
+        sys.exit(1 if results.failed() else 0)
     try:
-        signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # runs the clean-up below
         board = Board(args)
         log(f"booted in {board.boot_s:.1f} s")
         test = Test(board, events, results)
