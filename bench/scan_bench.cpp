@@ -11,7 +11,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <linux/magic.h>
 #include <sys/socket.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -673,10 +675,24 @@ int Run(const Options& o) {
   return 0;
 }
 
+// The simulated chip, sysfs and certificates go to a tmpfs when there is one
+// (and TMPDIR does not name a folder already): on ext4 every switch of a
+// simulated line is a rename over the previous file, which starts writeback
+// and costs up to half a millisecond before the switch is stamped, where the
+// board's GPIO chip takes one ioctl.
+void PreferTmpfsForTheBoard() {
+  if (std::getenv("TMPDIR") != nullptr) return;
+  struct statfs fs {};
+  if (statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC && access("/dev/shm", W_OK) == 0) {
+    setenv("TMPDIR", "/dev/shm", 1);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  PreferTmpfsForTheBoard();
   setvbuf(stdout, nullptr, _IOLBF, 0);
   return Run(ParseArgs(argc, argv));
 }
