@@ -8,8 +8,12 @@
 // Figures go to standard output as "name key=value ..." lines; progress goes
 // to standard error.
 #include <netdb.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <linux/magic.h>
 #include <sys/socket.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,10 +107,26 @@ Options ParseArgs(int argc, char** argv) {
   return o;
 }
 
-// The switches the simulated chip records, read as the file grows.
+// The switches the simulated chip records, read as the file grows. The file
+// is re-read when inotify reports a change in its folder, so this process
+// sleeps between switches instead of polling beside the service it measures.
+// (The latencies come from the chip's own time stamps either way.)
 class ChipEvents {
  public:
-  explicit ChipEvents(fs::path file) : file_(std::move(file)) {}
+  explicit ChipEvents(fs::path file) : file_(std::move(file)) {
+    notify_fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (notify_fd_ >= 0 &&
+        inotify_add_watch(notify_fd_, file_.parent_path().c_str(),
+                          IN_MODIFY | IN_CREATE | IN_MOVED_TO) < 0) {
+      close(notify_fd_);
+      notify_fd_ = -1;
+    }
+  }
+  ~ChipEvents() {
+    if (notify_fd_ >= 0) close(notify_fd_);
+  }
+  ChipEvents(const ChipEvents&) = delete;
+  ChipEvents& operator=(const ChipEvents&) = delete;
 
   // The time of the first switch of `offset` to `value` at or after
   // `after_ns`, waiting up to `timeout`.
@@ -118,8 +138,23 @@ class ChipEvents {
       for (const auto& e : events_) {
         if (e.offset == offset && e.value == value && e.ns >= after_ns) return e.ns;
       }
-      if (std::chrono::steady_clock::now() > end) return std::nullopt;
-      std::this_thread::sleep_for(2ms);
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      WaitForChange(left);
+    }
+  }
+
+ private:
+  // Sleeps until the folder changes or `left` passes (2 ms steps without inotify).
+  void WaitForChange(std::chrono::milliseconds left) {
+    if (notify_fd_ < 0) {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(2)));
+      return;
+    }
+    pollfd p{notify_fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+    alignas(inotify_event) char drain[4096];
+    while (read(notify_fd_, drain, sizeof drain) > 0) {
     }
   }
 
@@ -148,6 +183,7 @@ class ChipEvents {
   }
 
   fs::path file_;
+  int notify_fd_ = -1;
   std::ifstream in_;
   std::vector<Event> events_;
 };
@@ -639,10 +675,24 @@ int Run(const Options& o) {
   return 0;
 }
 
+// The simulated chip, sysfs and certificates go to a tmpfs when there is one
+// (and TMPDIR does not name a folder already): on ext4 every switch of a
+// simulated line is a rename over the previous file, which starts writeback
+// and costs up to half a millisecond before the switch is stamped, where the
+// board's GPIO chip takes one ioctl.
+void PreferTmpfsForTheBoard() {
+  if (std::getenv("TMPDIR") != nullptr) return;
+  struct statfs fs {};
+  if (statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC && access("/dev/shm", W_OK) == 0) {
+    setenv("TMPDIR", "/dev/shm", 1);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  PreferTmpfsForTheBoard();
   setvbuf(stdout, nullptr, _IOLBF, 0);
   return Run(ParseArgs(argc, argv));
 }

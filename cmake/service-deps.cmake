@@ -87,9 +87,7 @@ target_sources(tarsel_core PRIVATE ${_tarsel_generated})
 find_package(CLI11 REQUIRED)
 target_link_libraries(tarsel_core PUBLIC CLI11::CLI11)
 
-# Readiness and watchdog messages to systemd: sd_notify from libsystemd.
-pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
-target_link_libraries(tarsel_core PUBLIC PkgConfig::SYSTEMD)
+# Readiness and watchdog messages to systemd: our own datagram (pkg/svcmgr/notify.cpp).
 
 # --- Build description: version, vendor profile, build type, source revision -----------------
 set(_tarsel_build_type "${CMAKE_BUILD_TYPE}")
