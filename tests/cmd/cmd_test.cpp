@@ -27,6 +27,22 @@ std::string ReadAll(const fs::path& p) {
 }
 
 // The end of a long output, where a failure's cause is.
+// What the real systemd-analyze says of a unit file: its exit status and output.
+struct Verdict {
+  int status;
+  std::string output;
+};
+Verdict SystemdVerify(const fs::path& unit) {
+  std::string cmd = "systemd-analyze verify '" + unit.string() + "' 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return {-1, "popen failed"};
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  return {pclose(p), out};
+}
+
 std::string Tail(const std::string& text, size_t lines = 40) {
   size_t at = text.size();
   for (size_t n = 0; at > 0 && n <= lines; --at) {
@@ -232,16 +248,9 @@ TEST_F(CommandLineTest, InstalledUnitPassesSystemdVerify) {
   std::ofstream(dir / "my 100% app.toml") << "[log]\nlevel = \"Error\"\n";
   auto r = Run({"service", "install", "-c", (dir / "my 100% app.toml").string(), "-l", "Info"});
   ASSERT_EQ(r.status, 0) << Tail(r.output);
-  std::string cmd =
-      "systemd-analyze verify '" + (dir / "units" / "oxa.service").string() + "' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << out;
-  EXPECT_EQ(out, "") << ReadAll(dir / "units" / "oxa.service");
+  auto verdict = SystemdVerify(dir / "units" / "oxa.service");
+  EXPECT_EQ(verdict.status, 0) << verdict.output;
+  EXPECT_EQ(verdict.output, "") << ReadAll(dir / "units" / "oxa.service");
 }
 
 // `service unit` prints what `service install` writes: packages ship that
@@ -303,15 +312,9 @@ TEST_F(CommandLineTest, UnitCommandForAnotherSystem) {
   EXPECT_EQ(ReadAll(dir / "printed"), expected);
 
   fs::rename(dir / "printed", dir / "printed.service");
-  std::string cmd = "systemd-analyze verify '" + (dir / "printed.service").string() + "' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << out;
-  EXPECT_EQ(out, "");
+  auto verdict = SystemdVerify(dir / "printed.service");
+  EXPECT_EQ(verdict.status, 0) << verdict.output;
+  EXPECT_EQ(verdict.output, "");
 
   auto name = Run({"service", "unit", "--name", "--root", root});
   EXPECT_EQ(name.status, 0) << Tail(name.output);
