@@ -508,6 +508,9 @@ void GrantedScan(Board& b, ChipEvents& chip, int side, int i, LatencyFigures& f)
   (void)chip.Wait(kConfirm[side], 1, t0, 5000ms);
 }
 
+// The pause before every measured exchange, a scan's or a reference's.
+constexpr auto kIdleBeforeExchange = 300ms;
+
 LatencyFigures MeasureLatency(Board& b, ChipEvents& chip, int scans, const Options& o) {
   LatencyFigures f;
   Floor floor_full, floor_resume;
@@ -517,7 +520,7 @@ LatencyFigures MeasureLatency(Board& b, ChipEvents& chip, int scans, const Optio
     int side = i % 2;
     if (free_after[side] > 0) {
       (void)chip.Wait(kConfirm[side], 0, free_after[side], 5000ms);
-      std::this_thread::sleep_for(300ms);
+      std::this_thread::sleep_for(kIdleBeforeExchange);
     }
     int64_t started = NowNs();
     GrantedScan(b, chip, side, i, f);
@@ -530,9 +533,16 @@ LatencyFigures MeasureLatency(Board& b, ChipEvents& chip, int scans, const Optio
         Progress("can't start " + o.floor);
       }
     }
+    // Each reference starts from the same idle pause as a scan does (the
+    // 300 ms above), not straight after the previous exchange: a machine kept
+    // busy answers faster (caches, clock speed), which would favour the
+    // reference run last.
+    std::this_thread::sleep_for(kIdleBeforeExchange);
     if (auto ms = CurlPostMillis(b.events, body)) f.curl_ms.push_back(*ms);
     if (!o.floor.empty()) {
+      std::this_thread::sleep_for(kIdleBeforeExchange);
       if (auto ms = floor_full.Once()) f.floor_ms.push_back(*ms);
+      std::this_thread::sleep_for(kIdleBeforeExchange);
       if (auto ms = floor_resume.Once()) f.floor_resume_ms.push_back(*ms);
     }
     if ((i + 1) % 50 == 0) Progress(std::to_string(i + 1) + " granted scans");

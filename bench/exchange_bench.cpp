@@ -1,0 +1,151 @@
+// The events client's exchange alone against the TLS floor: the same POST to
+// the same loopback HTTPS service, the client through sendRequest (a fresh
+// connection each time, resuming its kept session as the service does), the
+// floor program with --resume, interleaved so that noise hits both.
+//
+//   exchange-bench --floor PATH [--count N] [--gap-ms MS]
+//
+// --gap-ms sleeps before each exchange, as a reader waits between scans.
+//
+// Prints one line: "exchange n=.. median_ms=.. p99_ms=.. floor_median_ms=..
+// floor_p99_ms=.. ratio=.. p99_ratio=..".
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/client/http.hpp"
+#include "pkg/client/settings.hpp"
+#include "tests/support/https_server.hpp"
+
+namespace {
+
+using tarsel::testsupport::HttpsServer;
+using tarsel::testsupport::Reply;
+
+const char kBody[] =
+    R"({"serialNumber":"4168f5f2-38ed-5979-ae46-5c89bed84d97","identification":{"credentials":)"
+    R"({"tags":[{"type":12288,"number":"G-1"}]}},"workcode":0,"inOut":1,)"
+    R"("ts":"2026-12-15T19:48:22.330424392Z"})";
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  auto rank = static_cast<size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(rank, v.size() - 1)];
+}
+
+// A running tls-floor --resume: one exchange per line written to it.
+class Floor {
+ public:
+  bool Start(const std::string& program, const std::string& url, const std::string& ca,
+             const std::string& body_file) {
+    int to[2], from[2];
+    if (pipe(to) != 0 || pipe(from) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(to[0], 0);
+      dup2(from[1], 1);
+      close(to[1]);
+      close(from[0]);
+      execl(program.c_str(), program.c_str(), "--url", url.c_str(), "--ca", ca.c_str(), "--body",
+            body_file.c_str(), "--resume", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(to[0]);
+    close(from[1]);
+    in_ = fdopen(to[1], "w");
+    out_ = fdopen(from[0], "r");
+    return pid_ > 0 && in_ && out_;
+  }
+  std::optional<double> Once() {
+    if (std::fputs("go\n", in_) < 0 || std::fflush(in_) != 0) return std::nullopt;
+    char line[256];
+    if (!std::fgets(line, sizeof line, out_) || std::strncmp(line, "fail", 4) == 0) {
+      return std::nullopt;
+    }
+    return std::atof(line);
+  }
+  ~Floor() {
+    if (in_) std::fclose(in_);
+    if (out_) std::fclose(out_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* in_ = nullptr;
+  FILE* out_ = nullptr;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string floor_program;
+  int count = 300;
+  int gap_ms = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--floor") == 0) floor_program = argv[i + 1];
+    if (std::strcmp(argv[i], "--count") == 0) count = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--gap-ms") == 0) gap_ms = std::atoi(argv[i + 1]);
+  }
+  if (floor_program.empty() || count < 1) {
+    std::fprintf(stderr, "usage: exchange-bench --floor PATH [--count N]\n");
+    return 2;
+  }
+  HttpsServer server;
+  Reply reply;
+  reply.body = R"({"message":"welcome","action":{"output":"1"}})";
+  server.SetReply("/events/access", reply);
+  if (auto err = server.Start()) {
+    std::fprintf(stderr, "exchange-bench: %s\n", err.Message().c_str());
+    return 1;
+  }
+  std::string url = server.url() + "/events/access";
+  tarsel::client::Settings settings{.events_url = server.url() + "/events",
+                                    .ca_file = server.ca_file()};
+  if (auto err = tarsel::client::Configure(settings)) {
+    std::fprintf(stderr, "exchange-bench: %s\n", err.Message().c_str());
+    return 1;
+  }
+  char body_file[] = "/tmp/exchange-bench-XXXXXX";
+  int fd = mkstemp(body_file);
+  if (fd < 0) return 1;
+  close(fd);
+  std::ofstream(body_file) << kBody;
+  Floor floor;
+  if (!floor.Start(floor_program, url, server.ca_file(), body_file)) return 1;
+
+  std::vector<double> ours, theirs;
+  auto client = tarsel::client::newClient();
+  for (int i = 0; i < count + 5; ++i) {
+    if (gap_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+    auto start = std::chrono::steady_clock::now();
+    auto answer = tarsel::client::sendRequest(client, url, "POST", kBody);
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (gap_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+    auto floor_ms = floor.Once();
+    if (i < 5) continue;  // both warm up
+    if (answer) ours.push_back(ms);
+    if (floor_ms) theirs.push_back(*floor_ms);
+  }
+  unlink(body_file);
+  double median = Percentile(ours, 50), p99 = Percentile(ours, 99);
+  double floor_median = Percentile(theirs, 50), floor_p99 = Percentile(theirs, 99);
+  std::printf(
+      "exchange n=%zu median_ms=%.3f p99_ms=%.3f floor_n=%zu floor_median_ms=%.3f "
+      "floor_p99_ms=%.3f ratio=%.2f p99_ratio=%.2f\n",
+      ours.size(), median, p99, theirs.size(), floor_median, floor_p99,
+      floor_median > 0 ? median / floor_median : 0, floor_p99 > 0 ? p99 / floor_p99 : 0);
+  return ours.size() == static_cast<size_t>(count) ? 0 : 1;
+}
