@@ -28,7 +28,9 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -240,7 +242,8 @@ std::shared_ptr<hlog::FileWriter> MakeOurWriter(const std::string& dir) {
   return std::make_shared<hlog::FileWriter>(std::move(options));
 }
 
-helvox::Result<double> RunOurs(int threads, long entries, bool show) {
+helvox::Result<double> RunOurs(int threads, long entries, bool show,
+                               size_t* line_bytes = nullptr) {
   auto dir = MakeTempDir();
   if (!dir) return dir.error();
   RemoveTree remove{*dir};
@@ -254,6 +257,7 @@ helvox::Result<double> RunOurs(int threads, long entries, bool show) {
   auto stats = VerifyLines(*dir, entries);
   if (!stats) return stats.error();
   if (show) ShowFirstRun("ours", threads, *stats);
+  if (line_bytes) *line_bytes = static_cast<size_t>(stats->bytes / std::max(stats->lines, 1L));
   return PerSecond(entries, elapsed);
 }
 
@@ -307,10 +311,37 @@ helvox::Result<double> RunSpdlog(int threads, long entries, bool flush_each_line
   return PerSecond(entries, elapsed);
 }
 
+// ---- the floor: one write per line and nothing else ----
+
+// Every thread appends the same preformatted line (as long as ours) with one
+// write each, no formatting, no lock, no rotation: what any logger that makes
+// one write per line costs at least. Its rate over spdlog_flush's is the
+// highest ratio such a logger can reach on this machine.
+helvox::Result<double> RunWriteFloor(int threads, long entries, size_t line_bytes) {
+  auto dir = MakeTempDir();
+  if (!dir) return dir.error();
+  RemoveTree remove{*dir};
+  std::string path = *dir + "/" + kFileName;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return Errorf("cannot open %s", path);
+  std::string line(std::max<size_t>(line_bytes, 2) - 1, 'x');
+  line.push_back('\n');
+  auto work = [fd, &line](long, long count) {
+    for (long i = 0; i < count; ++i) {
+      if (::pwrite(fd, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size())) return;
+    }
+  };
+  auto elapsed = TimedRun(threads, entries, work, [fd] { ::close(fd); });
+  auto stats = VerifyLines(*dir, entries);
+  if (!stats) return stats.error();
+  return PerSecond(entries, elapsed);
+}
+
 // ---- cases ----
 
 struct Samples {
-  std::vector<double> ours, spdlog, spdlog_flush;
+  std::vector<double> ours, spdlog, spdlog_flush, write_floor;
+  size_t line_bytes = 0;  // of ours, for the floor's line
 };
 
 double Median(std::vector<double> v) {
@@ -321,18 +352,22 @@ double Median(std::vector<double> v) {
 
 // One repeat: ours and spdlog's runs one after the other, so noise hits both.
 Error RunRepeat(int threads, long entries, bool show, Samples& s) {
-  auto ours = RunOurs(threads, entries, show);
+  auto ours = RunOurs(threads, entries, show, &s.line_bytes);
   if (!ours) return Errorf("ours: %w", ours.error());
   auto plain = RunSpdlog(threads, entries, false, show);
   if (!plain) return Errorf("spdlog: %w", plain.error());
   auto flushed = RunSpdlog(threads, entries, true, show);
   if (!flushed) return Errorf("spdlog with flush: %w", flushed.error());
+  auto floor = RunWriteFloor(threads, entries, s.line_bytes);
+  if (!floor) return Errorf("write floor: %w", floor.error());
   s.ours.push_back(*ours);
   s.spdlog.push_back(*plain);
   s.spdlog_flush.push_back(*flushed);
+  s.write_floor.push_back(*floor);
   fmt::print(stderr,
-             "  threads={} repeat {}: ours {:.0f}/s spdlog {:.0f}/s spdlog_flush {:.0f}/s\n",
-             threads, s.ours.size(), *ours, *plain, *flushed);
+             "  threads={} repeat {}: ours {:.0f}/s spdlog {:.0f}/s spdlog_flush {:.0f}/s "
+             "write floor {:.0f}/s\n",
+             threads, s.ours.size(), *ours, *plain, *flushed, *floor);
   return {};
 }
 
@@ -363,6 +398,9 @@ Error RunCase(const Options& o, int threads) {
              ours / plain);
   fmt::print("log threads={} spdlog_flush={:.0f} ratio_flush={:.2f}\n", threads, flushed,
              ours / flushed);
+  double floor = Median(s.write_floor);
+  fmt::print("log threads={} write_floor={:.0f} ceiling_flush={:.2f} of_floor={:.2f}\n", threads,
+             floor, floor / flushed, ours / floor);
   std::fflush(stdout);
   return {};
 }

@@ -290,7 +290,9 @@ TEST_F(FileWriterTest, ConcurrentWritersNeitherInterleaveNorLoseLines) {
   std::vector<std::string> lines;
   for (const auto& name : Names(dir.Path("logs/app"))) {
     if (name == "error.log") continue;
-    for (auto& line : Lines(dir.Read("logs/app/" + name))) lines.push_back(std::move(line));
+    std::string text = dir.Read("logs/app/" + name);
+    EXPECT_LE(text.size(), 2000u) << name;  // lines written at once still respect the size
+    for (auto& line : Lines(text)) lines.push_back(std::move(line));
   }
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
   std::set<std::string> seen;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <shared_mutex>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -108,15 +109,15 @@ std::optional<FileOwner> SudoOwnerFrom(bool running_as_root, const char* sudo_ui
   return FileOwner{static_cast<uid_t>(*uid), static_cast<gid_t>(*gid)};
 }
 
-SpinThenSleepMutex::SpinThenSleepMutex() {
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-  pthread_mutex_init(&mu_, &attr);
-  pthread_mutexattr_destroy(&attr);
+AppendLock::AppendLock() {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&rw_, &attr);
+  pthread_rwlockattr_destroy(&attr);
 }
 
-SpinThenSleepMutex::~SpinThenSleepMutex() { pthread_mutex_destroy(&mu_); }
+AppendLock::~AppendLock() { pthread_rwlock_destroy(&rw_); }
 
 FileWriter::FileWriter(FileWriterOptions options)
     : options_(std::move(options)),
@@ -141,12 +142,44 @@ void FileWriter::Write(const Entry& entry) {
   WriteLine(buffer.text());
 }
 
+bool FileWriter::AppendShared(std::string_view line) {
+  std::shared_lock lock(mu_);
+  if (fd_ < 0 || broken_line_ || reopen_.load(std::memory_order_relaxed)) return false;
+  const auto size = static_cast<int64_t>(line.size());
+  // A file holds at most max_size bytes, unless one line alone is longer:
+  // the bytes are reserved first, and a line that does not fit goes to the
+  // exclusive path, which rotates.
+  int64_t before = count_.fetch_add(size, std::memory_order_relaxed);
+  if (options_.max_size > 0 && before > 0 && before + size > options_.max_size) {
+    count_.fetch_sub(size, std::memory_order_relaxed);
+    return false;
+  }
+  // One write: a second one for a remainder could land after another
+  // thread's line.
+  ssize_t n;
+  do {
+    n = ::pwrite(fd_, line.data(), line.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(size)) {
+    count_.fetch_sub(size - std::max<ssize_t>(n, 0), std::memory_order_relaxed);
+    reopen_.store(true, std::memory_order_relaxed);
+  }
+  return true;
+}
+
 void FileWriter::WriteLine(std::string_view line) {
+  if (AppendShared(line)) return;
   std::lock_guard lock(mu_);
+  if (reopen_.exchange(false, std::memory_order_relaxed) && fd_ >= 0) {
+    // Reopening looks at how the file really ends, whatever got written.
+    ::close(fd_);
+    fd_ = -1;
+    file_.clear();
+  }
   if (fd_ < 0 && !OpenLocked(false)) return;  // lost; the next line tries again
-  // A file holds at most max_size bytes, unless one line alone is longer.
-  if (options_.max_size > 0 && count_ > 0 &&
-      count_ + static_cast<int64_t>(line.size()) > options_.max_size) {
+  int64_t count = count_.load(std::memory_order_relaxed);
+  if (options_.max_size > 0 && count > 0 &&
+      count + static_cast<int64_t>(line.size()) > options_.max_size) {
     RotateLocked();
   }
   std::string repaired;
@@ -156,9 +189,8 @@ void FileWriter::WriteLine(std::string_view line) {
     line = repaired;
   }
   size_t written = WriteAll(fd_, line);
-  count_ += static_cast<int64_t>(written);
+  count_.fetch_add(static_cast<int64_t>(written), std::memory_order_relaxed);
   if (written < line.size()) {
-    // Reopening looks at how the file really ends, whatever got written.
     ::close(fd_);
     fd_ = -1;
     file_.clear();
@@ -215,7 +247,7 @@ bool FileWriter::OpenLocked(bool rotating) {
   file_ = path;
   date_ = date;
   seq_ = seq;
-  count_ = size;
+  count_.store(size, std::memory_order_relaxed);
   broken_line_ = last != '\n';
   ReplaceLink(folder_, link_name_, name);
   return true;
@@ -254,7 +286,7 @@ void FileWriter::WaitForCleanup() {
 }
 
 std::string FileWriter::CurrentFile() const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   return file_;
 }
 

@@ -12,14 +12,19 @@
 // line when a single line is longer than max_size. At start the writer
 // appends to the day's last file.
 //
-// A line that cannot be written is lost; the next line tries again. A line
-// cut short (a full disk) is ended before the next one is written: the file's
-// last byte is checked whenever it is opened again.
+// Threads append their lines at once, one write(2) each; the kernel keeps
+// every write on a file opened for appending whole and in one place. A line
+// that cannot be written is lost; the next line tries again. A line cut short
+// (a full disk) is ended before the next one is written: the file's last byte
+// is checked whenever it is opened again. Only lines being written at the
+// very moment a disk fills can be cut or lost together; later ones wait for
+// the repair.
 #pragma once
 
 #include <pthread.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -54,21 +59,24 @@ struct FileWriterOptions {
   std::function<std::chrono::system_clock::time_point()> now;
 };
 
-// A mutex whose waiters spin for a moment before they sleep (glibc's
-// adaptive kind). The file writer holds its lock across one write: shorter
-// than putting a waiting thread to sleep and waking it again, two system
-// calls more per line when threads log at once.
-class SpinThenSleepMutex {
+// The file writer's lock: lines are appended under its shared side, many
+// threads at once, and the kernel appends each write whole to a file opened
+// for appending; opening, rotating and repairing the file take its exclusive
+// side. A thread waiting for the exclusive side keeps new shared holders out,
+// so a rotation is never starved by a stream of lines.
+class AppendLock {
  public:
-  SpinThenSleepMutex();
-  ~SpinThenSleepMutex();
-  SpinThenSleepMutex(const SpinThenSleepMutex&) = delete;
-  SpinThenSleepMutex& operator=(const SpinThenSleepMutex&) = delete;
-  void lock() { pthread_mutex_lock(&mu_); }
-  void unlock() { pthread_mutex_unlock(&mu_); }
+  AppendLock();
+  ~AppendLock();
+  AppendLock(const AppendLock&) = delete;
+  AppendLock& operator=(const AppendLock&) = delete;
+  void lock() { pthread_rwlock_wrlock(&rw_); }
+  void unlock() { pthread_rwlock_unlock(&rw_); }
+  void lock_shared() { pthread_rwlock_rdlock(&rw_); }
+  void unlock_shared() { pthread_rwlock_unlock(&rw_); }
 
  private:
-  pthread_mutex_t mu_;
+  pthread_rwlock_t rw_;
 };
 
 class FileWriter : public Writer {
@@ -89,6 +97,9 @@ class FileWriter : public Writer {
   std::string CurrentFile() const;
 
  private:
+  // Appends `line` under the shared lock; false when the exclusive path must
+  // write it (no file open, a torn line to end, a rotation due).
+  bool AppendShared(std::string_view line);
   bool OpenLocked(bool rotating);
   std::string NameFor(const std::string& date, int seq) const;
   int LastSequence(const std::string& date) const;
@@ -103,13 +114,16 @@ class FileWriter : public Writer {
   const std::string stem_;       // "error"
   const std::string ext_;        // ".log"
 
-  mutable SpinThenSleepMutex mu_;  // guards the file, its name and the byte count
+  // Exclusive: the file, its name, date and sequence, the torn-line flag.
+  // Shared: appending, with the byte count reserved atomically.
+  mutable AppendLock mu_;
   int fd_ = -1;
   std::string file_;
-  int64_t count_ = 0;
+  std::atomic<int64_t> count_{0};  // bytes in the file, with the lines being written
   std::string date_;  // the date and sequence number of the open file
   int seq_ = 0;
   bool broken_line_ = false;  // the last line was cut short by a failed write
+  std::atomic<bool> reopen_{false};  // a shared append failed: reopen before the next line
 
   std::mutex cleanup_mu_;
   std::condition_variable cleanup_cv_;
