@@ -37,6 +37,16 @@ const char kBody[] =
     R"({"tags":[{"type":12288,"number":"G-1"}]}},"workcode":0,"inOut":1,)"
     R"("ts":"2026-12-15T19:48:22.330424392Z"})";
 
+// A key of /proc/PID/smaps_rollup in KiB; -1 when unreadable.
+long RollupKiB(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+  }
+  return -1;
+}
+
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -75,6 +85,7 @@ class Floor {
     }
     return std::atof(line);
   }
+  pid_t pid() const { return pid_; }
   ~Floor() {
     if (in_) std::fclose(in_);
     if (out_) std::fclose(out_);
@@ -140,12 +151,16 @@ int main(int argc, char** argv) {
     if (floor_ms) theirs.push_back(*floor_ms);
   }
   unlink(body_file);
+  // The floor's memory after its exchanges: the least a process that loads
+  // the TLS libraries and makes these exchanges keeps resident.
+  long rss = RollupKiB(floor.pid(), "Rss"), dirty = RollupKiB(floor.pid(), "Private_Dirty");
   double median = Percentile(ours, 50), p99 = Percentile(ours, 99);
   double floor_median = Percentile(theirs, 50), floor_p99 = Percentile(theirs, 99);
   std::printf(
       "exchange n=%zu median_ms=%.3f p99_ms=%.3f floor_n=%zu floor_median_ms=%.3f "
-      "floor_p99_ms=%.3f ratio=%.2f p99_ratio=%.2f\n",
+      "floor_p99_ms=%.3f ratio=%.2f p99_ratio=%.2f floor_rss_kib=%ld floor_private_dirty_kib=%ld\n",
       ours.size(), median, p99, theirs.size(), floor_median, floor_p99,
-      floor_median > 0 ? median / floor_median : 0, floor_p99 > 0 ? p99 / floor_p99 : 0);
+      floor_median > 0 ? median / floor_median : 0, floor_p99 > 0 ? p99 / floor_p99 : 0, rss,
+      dirty);
   return ours.size() == static_cast<size_t>(count) ? 0 : 1;
 }
