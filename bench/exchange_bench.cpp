@@ -8,8 +8,7 @@
 // --gap-ms sleeps before each exchange, as a reader waits between scans.
 //
 // Prints one line: "exchange n=.. median_ms=.. p99_ms=.. floor_median_ms=..
-// floor_p99_ms=.. ratio=.. p99_ratio=..".
-#include <sys/wait.h>
+// floor_p99_ms=.. ratio=.. p99_ratio=.. floor_rss_kib=.. floor_private_dirty_kib=..".
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,11 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.hpp"
 #include "pkg/client/http.hpp"
 #include "pkg/client/settings.hpp"
 #include "tests/support/https_server.hpp"
@@ -31,72 +30,14 @@ namespace {
 
 using tarsel::testsupport::HttpsServer;
 using tarsel::testsupport::Reply;
+using tarsel::bench::FloorProcess;
+using tarsel::bench::Percentile;
+using tarsel::bench::ProcKiB;
 
 const char kBody[] =
     R"({"serialNumber":"4168f5f2-38ed-5979-ae46-5c89bed84d97","identification":{"credentials":)"
     R"({"tags":[{"type":12288,"number":"G-1"}]}},"workcode":0,"inOut":1,)"
     R"("ts":"2026-12-15T19:48:22.330424392Z"})";
-
-// A key of /proc/PID/smaps_rollup in KiB; -1 when unreadable.
-long RollupKiB(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
-  }
-  return -1;
-}
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  auto rank = static_cast<size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(rank, v.size() - 1)];
-}
-
-// A running tls-floor --resume: one exchange per line written to it.
-class Floor {
- public:
-  bool Start(const std::string& program, const std::string& url, const std::string& ca,
-             const std::string& body_file) {
-    int to[2], from[2];
-    if (pipe(to) != 0 || pipe(from) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(to[0], 0);
-      dup2(from[1], 1);
-      close(to[1]);
-      close(from[0]);
-      execl(program.c_str(), program.c_str(), "--url", url.c_str(), "--ca", ca.c_str(), "--body",
-            body_file.c_str(), "--resume", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(to[0]);
-    close(from[1]);
-    in_ = fdopen(to[1], "w");
-    out_ = fdopen(from[0], "r");
-    return pid_ > 0 && in_ && out_;
-  }
-  std::optional<double> Once() {
-    if (std::fputs("go\n", in_) < 0 || std::fflush(in_) != 0) return std::nullopt;
-    char line[256];
-    if (!std::fgets(line, sizeof line, out_) || std::strncmp(line, "fail", 4) == 0) {
-      return std::nullopt;
-    }
-    return std::atof(line);
-  }
-  pid_t pid() const { return pid_; }
-  ~Floor() {
-    if (in_) std::fclose(in_);
-    if (out_) std::fclose(out_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* in_ = nullptr;
-  FILE* out_ = nullptr;
-};
 
 }  // namespace
 
@@ -110,7 +51,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--gap-ms") == 0) gap_ms = std::atoi(argv[i + 1]);
   }
   if (floor_program.empty() || count < 1) {
-    std::fprintf(stderr, "usage: exchange-bench --floor PATH [--count N]\n");
+    std::fprintf(stderr, "usage: exchange-bench --floor PATH [--count N] [--gap-ms MS]\n");
     return 2;
   }
   HttpsServer server;
@@ -133,8 +74,8 @@ int main(int argc, char** argv) {
   if (fd < 0) return 1;
   close(fd);
   std::ofstream(body_file) << kBody;
-  Floor floor;
-  if (!floor.Start(floor_program, url, server.ca_file(), body_file)) return 1;
+  FloorProcess floor;
+  if (!floor.Start(floor_program, url, server.ca_file(), body_file, /*resume=*/true)) return 1;
 
   std::vector<double> ours, theirs;
   auto client = tarsel::client::newClient();
@@ -153,7 +94,8 @@ int main(int argc, char** argv) {
   unlink(body_file);
   // The floor's memory after its exchanges: the least a process that loads
   // the TLS libraries and makes these exchanges keeps resident.
-  long rss = RollupKiB(floor.pid(), "Rss"), dirty = RollupKiB(floor.pid(), "Private_Dirty");
+  long rss = ProcKiB(floor.pid(), "smaps_rollup", "Rss");
+  long dirty = ProcKiB(floor.pid(), "smaps_rollup", "Private_Dirty");
   double median = Percentile(ours, 50), p99 = Percentile(ours, 99);
   double floor_median = Percentile(theirs, 50), floor_p99 = Percentile(theirs, 99);
   std::printf(

@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.hpp"
 #include "tests/support/gpio_sim.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/sysfs_fixture.hpp"
@@ -52,6 +53,9 @@ using tarsel::testsupport::SerialKind;
 using tarsel::testsupport::SimGpioBoard;
 using tarsel::testsupport::SysfsFixture;
 using tarsel::testsupport::TomlString;
+using tarsel::bench::FloorProcess;
+using tarsel::bench::Percentile;
+using tarsel::bench::ProcKiB;
 
 namespace {
 
@@ -274,23 +278,6 @@ double CpuMillis(int pid) {
   return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// A "Vm..." figure of /proc/PID/status in KiB.
-long StatusKiB(int pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
-  }
-  return -1;
-}
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  auto rank = static_cast<size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(rank, v.size() - 1)];
-}
-
 // One POST of `body` by curl on a fresh connection; its total time in ms.
 std::optional<double> CurlPostMillis(const EventsService& events, const fs::path& body) {
   std::string cmd = "curl -s -o /dev/null -w '%{time_total}' --cacert '" + events.ca_file() +
@@ -303,63 +290,6 @@ std::optional<double> CurlPostMillis(const EventsService& events, const fs::path
   int status = pclose(p);
   if (status != 0 || n == 0) return std::nullopt;
   return std::atof(buf) * 1000.0;
-}
-
-// A running tls-floor: one exchange per line written to it, its time read back.
-class Floor {
- public:
-  bool Start(const std::string& program, const EventsService& events, const fs::path& body,
-             bool resume) {
-    int to[2], from[2];
-    if (pipe(to) != 0 || pipe(from) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(to[0], 0);
-      dup2(from[1], 1);
-      close(to[1]);
-      close(from[0]);
-      std::string url = events.url() + "/access";
-      std::vector<const char*> args = {program.c_str(), "--url", url.c_str(), "--ca",
-                                       events.ca_file().c_str(), "--body", body.c_str()};
-      if (resume) args.push_back("--resume");
-      args.push_back(nullptr);
-      execv(program.c_str(), const_cast<char* const*>(args.data()));
-      _exit(127);
-    }
-    close(to[0]);
-    close(from[1]);
-    in_ = fdopen(to[1], "w");
-    out_ = fdopen(from[0], "r");
-    return pid_ > 0 && in_ && out_;
-  }
-  // One exchange's milliseconds; nullopt on failure.
-  std::optional<double> Once() {
-    if (!in_ || std::fputs("go\n", in_) < 0 || std::fflush(in_) != 0) return std::nullopt;
-    char line[256];
-    if (!std::fgets(line, sizeof line, out_)) return std::nullopt;
-    if (std::strncmp(line, "fail", 4) == 0) return std::nullopt;
-    return std::atof(line);
-  }
-  ~Floor() {
-    if (in_) std::fclose(in_);
-    if (out_) std::fclose(out_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* in_ = nullptr;
-  FILE* out_ = nullptr;
-};
-
-// Sums of /proc/PID/smaps_rollup in KiB, by key ("Rss", "Private_Dirty", ...).
-long RollupKiB(int pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
-  }
-  return -1;
 }
 
 // The shared libraries mapped: distinct paths of /proc/PID/maps with ".so".
@@ -513,7 +443,7 @@ constexpr auto kIdleBeforeExchange = 300ms;
 
 LatencyFigures MeasureLatency(Board& b, ChipEvents& chip, int scans, const Options& o) {
   LatencyFigures f;
-  Floor floor_full, floor_resume;
+  FloorProcess floor_full, floor_resume;
   fs::path body = b.dir / "access.json";
   int64_t free_after[2] = {0, 0};  // a side captures again once its pulse is over
   for (int i = 0; i < scans; ++i) {
@@ -528,8 +458,10 @@ LatencyFigures MeasureLatency(Board& b, ChipEvents& chip, int scans, const Optio
     // The reference request, made while the confirmation pulse runs.
     if (i == 0) {
       std::ofstream(body) << b.events.LastBody();
-      if (!o.floor.empty() && (!floor_full.Start(o.floor, b.events, body, false) ||
-                               !floor_resume.Start(o.floor, b.events, body, true))) {
+      std::string url = b.events.url() + "/access";
+      if (!o.floor.empty() &&
+          (!floor_full.Start(o.floor, url, b.events.ca_file(), body, false) ||
+           !floor_resume.Start(o.floor, url, b.events.ca_file(), body, true))) {
         Progress("can't start " + o.floor);
       }
     }
@@ -603,8 +535,8 @@ void ReportMemory(const char* name, const Board& b) {
   std::printf(
       "%s rss_kib=%ld peak_kib=%ld private_dirty_kib=%ld pss_kib=%ld shared_libs=%d threads=%d "
       "thread_names=%s\n",
-      name, StatusKiB(b.service, "VmRSS"), StatusKiB(b.service, "VmHWM"),
-      RollupKiB(b.service, "Private_Dirty"), RollupKiB(b.service, "Pss"),
+      name, ProcKiB(b.service, "status", "VmRSS"), ProcKiB(b.service, "status", "VmHWM"),
+      ProcKiB(b.service, "smaps_rollup", "Private_Dirty"), ProcKiB(b.service, "smaps_rollup", "Pss"),
       SharedLibraries(b.service), threads, names.c_str());
 }
 
