@@ -1,0 +1,104 @@
+#include "helvox/pkg/devices/scanners/scanner.hpp"
+
+#include "helvox/pkg/core/finally.hpp"
+#include "helvox/pkg/log/log.hpp"
+
+namespace helvox::devices::scanners {
+
+Scanner::Scanner(std::string label, std::string id, const Error& running)
+    : label_(std::move(label)), id_(std::move(id)), running_(running) {}
+
+std::string Scanner::ID() {
+  log::Debug().Msgf("%s device ID %s ", label_, id_);
+  return id_;
+}
+
+Result<model::State> Scanner::State() {
+  log::Debug().Msgf("%s device state %s ", label_, id_);
+  return is_capturing_.load() ? model::STATE_BUSY : model::STATE_READY;
+}
+
+void Scanner::SetCapturing(bool capturing) {
+  {
+    std::lock_guard lock(capturing_mu_);
+    is_capturing_.store(capturing);
+  }
+  capturing_cv_.notify_all();
+}
+
+Result<std::vector<model::Image>> Scanner::Capture() {
+  log::Debug().Msgf("%s device capture %s ", label_, id_);
+  std::unique_lock lock(mu_);
+  bool opened = false;
+  if (!IsOpen()) {
+    if (Error err = Open()) return Errorf("capture cannot open device: %w", err);
+    opened = true;
+  }
+  Finally close([&] {
+    if (opened) (void)Close();
+  });
+  if (is_capturing_.load()) return running_;
+  auto [woken, wake] = WithCancel(Context::Background());
+  wake_ = wake;
+  SetCapturing(true);
+  Finally clear([&, wake = wake] {  // runs before the close above
+    SetCapturing(false);
+    wake();
+  });
+  if (Error err = BeginCapture()) return err;
+  lock.unlock();
+  return TakeCapture(woken);
+}
+
+void Scanner::Wake() {
+  if (wake_) wake_();
+}
+
+void Scanner::WaitCaptureEnd(std::chrono::milliseconds check, const std::function<void()>& again) {
+  std::unique_lock lock(capturing_mu_);
+  while (is_capturing_.load()) {
+    if (capturing_cv_.wait_for(lock, check) == std::cv_status::timeout && again &&
+        is_capturing_.load()) {
+      lock.unlock();
+      again();
+      lock.lock();
+    }
+  }
+}
+
+Result<model::Fingerprint> Scanner::GetTemplate() {
+  log::Debug().Msgf("%s device template %s ", label_, id_);
+  return ErrNotSupported;
+}
+
+Error Scanner::StartStream() {
+  log::Debug().Msgf("%s device startStream %s ", label_, id_);
+  return ErrNotImplemented;
+}
+
+Error Scanner::StreamImage() {
+  log::Debug().Msgf("%s device streamImage %s ", label_, id_);
+  return ErrNotImplemented;
+}
+
+Error Scanner::StopStream() {
+  log::Debug().Msgf("%s device stopStream %s ", label_, id_);
+  return ErrNotImplemented;
+}
+
+Error Scanner::Reset() {
+  log::Debug().Msgf("%s device reset %s ", label_, id_);
+  return ErrNotImplemented;
+}
+
+Error Scanner::LedConfig() {
+  log::Debug().Msgf("%s device ledConfig %s ", label_, id_);
+  return ErrNotImplemented;
+}
+
+Error Scanner::LedControl() {
+  log::Debug().Msgf("%s device ledControl %s ", label_, id_);
+  return ErrNotImplemented;
+}
+
+}  // namespace helvox::devices::scanners

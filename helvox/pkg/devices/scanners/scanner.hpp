@@ -1,0 +1,69 @@
+// What the fingerprint-scanner drivers share: the identifier, the device
+// lock, the capturing flag with the capture around it, and the operations
+// none of them offers.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "helvox/pkg/core/context.hpp"
+#include "helvox/pkg/devices/device.hpp"
+
+namespace helvox::devices::scanners {
+
+// A scanner's capture: Capture takes the device lock, opens the device when
+// it is closed (and closes it again once the capture has ended), refuses a
+// second capture, marks this one running and calls BeginCapture; then,
+// without the lock, TakeCapture with a context that Wake ends. The flag is
+// cleared and the context ended before the device is closed.
+class Scanner : public Device {
+ public:
+  Result<std::vector<model::Image>> Capture() override;
+  Result<model::Fingerprint> GetTemplate() override;
+  std::string ID() override;
+  Error LedConfig() override;
+  Error LedControl() override;
+  Error Reset() override;
+  Error StartStream() override;
+  Result<model::State> State() override;
+  Error StopStream() override;
+  Error StreamImage() override;
+
+ protected:
+  // `label` starts the driver's log lines; `running` is its error for a
+  // second capture.
+  Scanner(std::string label, std::string id, const Error& running);
+
+  virtual bool IsOpen() = 0;
+  // Under the device lock, once the capture is marked running.
+  virtual Error BeginCapture() { return {}; }
+  virtual Result<std::vector<model::Image>> TakeCapture(const Context& woken) = 0;
+
+  bool Capturing() const { return is_capturing_.load(); }
+  // Cuts the running capture's wait short; the caller holds the device lock.
+  void Wake();
+  // Waits for the end of the running capture, looking again at least every
+  // `check`; `again` runs (without the flag's lock) after each look that
+  // finds the capture still running.
+  void WaitCaptureEnd(std::chrono::milliseconds check, const std::function<void()>& again = {});
+
+  const std::string label_;
+  const std::string id_;
+  std::mutex mu_;
+
+ private:
+  void SetCapturing(bool capturing);
+
+  const Error& running_;
+  std::atomic<bool> is_capturing_{false};
+  CancelFunc wake_;          // ends the running capture's context; guarded by mu_
+  std::mutex capturing_mu_;  // with capturing_cv_: Cancel waits for the end of a capture
+  std::condition_variable capturing_cv_;
+};
+
+}  // namespace helvox::devices::scanners
