@@ -101,4 +101,33 @@ Error Scanner::LedControl() {
   return ErrNotImplemented;
 }
 
+model::Plugin InitialDetails(std::string_view name) {
+  model::Plugin details;
+  details.type = model::PLUGIN_TYPE_DEVICE;
+  details.name = std::string(name);
+  Stopped(details);
+  return details;
+}
+
+plugins::Service Started(model::Plugin& details, std::string version,
+                         std::shared_ptr<Manager> manager) {
+  details.status = model::PLUGIN_STATUS_OK;
+  details.message = "all good and fine";
+  details.version = std::move(version);
+  AddManager(details.name, manager);
+  return plugins::Service(std::move(manager));
+}
+
+Error CloseAll(Manager& manager) {
+  auto devices = manager.Devices();
+  if (!devices.ok()) return Errorf("cannot exit plugin: %w", devices.error());
+  for (const auto& d : *devices) (void)d->Close();
+  return {};
+}
+
+void Stopped(model::Plugin& details) {
+  details.status = model::PLUGIN_STATUS_NOT_INITIALIZED;
+  details.message = "not initialized";
+}
+
 }  // namespace helvox::devices::scanners

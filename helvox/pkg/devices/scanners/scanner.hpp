@@ -7,12 +7,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "helvox/pkg/core/context.hpp"
 #include "helvox/pkg/devices/device.hpp"
+#include "helvox/pkg/plugins/plugin.hpp"
 
 namespace helvox::devices::scanners {
 
@@ -65,5 +68,18 @@ class Scanner : public Device {
   std::mutex capturing_mu_;  // with capturing_cv_: Cancel waits for the end of a capture
   std::condition_variable capturing_cv_;
 };
+
+// What the scanner plug-ins share around Init and Exit.
+
+// The details of the plug-in `name` before its first Init.
+model::Plugin InitialDetails(std::string_view name);
+// Marks the plug-in started with `version`, registers `manager` under its
+// name and returns the manager as its service.
+plugins::Service Started(model::Plugin& details, std::string version,
+                         std::shared_ptr<Manager> manager);
+// Closes every device that `manager` lists. Error: "cannot exit plugin: %w".
+Error CloseAll(Manager& manager);
+// Marks the plug-in as no longer started.
+void Stopped(model::Plugin& details);
 
 }  // namespace helvox::devices::scanners

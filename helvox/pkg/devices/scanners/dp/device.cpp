@@ -59,7 +59,8 @@ model::Capabilities CapabilitiesOf(const std::vector<uint32_t>& record) {
   // Never read past the record, whatever count it claims.
   size_t room = record.size() - abi::resolution_offset(0) / 4;
   size_t count = std::min<size_t>(Word(record, offsetof(abi::dev_caps, resolution_cnt)), room);
-  for (size_t i = 0; i < count; ++i) c.resolutions.push_back(Word(record, abi::resolution_offset(i)));
+  for (size_t i = 0; i < count; ++i)
+    c.resolutions.push_back(Word(record, abi::resolution_offset(i)));
   return c;
 }
 

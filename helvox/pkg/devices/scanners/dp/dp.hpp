@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "helvox/pkg/devices/device.hpp"
-#include "helvox/pkg/devices/scanners/scanner.hpp"
 #include "helvox/pkg/devices/scanners/dp/api.hpp"
 #include "helvox/pkg/devices/scanners/dp/dperror.hpp"
+#include "helvox/pkg/devices/scanners/scanner.hpp"
 #include "helvox/pkg/plugins/plugin.hpp"
 
 namespace helvox::devices::scanners::dp {

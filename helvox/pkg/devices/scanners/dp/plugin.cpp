@@ -37,12 +37,8 @@ Result<DeviceList> Manager::Devices() {
   return current_;
 }
 
-Plugin::Plugin(std::function<Result<ApiPtr>()> load) : load_(std::move(load)) {
-  details_.type = model::PLUGIN_TYPE_DEVICE;
-  details_.status = model::PLUGIN_STATUS_NOT_INITIALIZED;
-  details_.name = kName;
-  details_.message = "not initialized";
-}
+Plugin::Plugin(std::function<Result<ApiPtr>()> load)
+    : load_(std::move(load)), details_(InitialDetails(kName)) {}
 
 // Loads the library and starts it.
 Result<ApiPtr> Plugin::StartSdk() {
@@ -68,24 +64,19 @@ Result<plugins::Service> Plugin::Init() {
   initialized_ = true;
   api_ = *api;
   manager_ = std::make_shared<Manager>(api_);
-  details_.status = model::PLUGIN_STATUS_OK;
-  details_.message = "all good and fine";
-  details_.version = fmt::format("{}.{}.{}", version.lib_ver.major, version.lib_ver.minor,
-                                 version.lib_ver.maintenance);
-  AddManager(kName, manager_);
-  return plugins::Service(std::shared_ptr<devices::Manager>(manager_));
+  return Started(details_,
+                 fmt::format("{}.{}.{}", version.lib_ver.major, version.lib_ver.minor,
+                             version.lib_ver.maintenance),
+                 manager_);
 }
 
 Error Plugin::Exit() {
   std::lock_guard lock(mu_);
   if (!initialized_) return {};
-  auto devices = manager_->Devices();
-  if (!devices.ok()) return Errorf("cannot exit plugin: %w", devices.error());
-  for (const auto& d : *devices) (void)d->Close();
+  if (Error err = CloseAll(*manager_)) return err;
   int32_t rc = api_->exit();
   if (rc != abi::kSuccess) return Errorf("could not exit sdk: %w", DPerror::New(rc));
-  details_.status = model::PLUGIN_STATUS_NOT_INITIALIZED;
-  details_.message = "not initialized";
+  Stopped(details_);
   return {};
 }
 

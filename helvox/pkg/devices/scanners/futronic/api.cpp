@@ -3,25 +3,20 @@
 namespace helvox::devices::scanners::futronic {
 
 Result<ApiPtr> LoadApi() {
-  auto library = sdk::Library::Open(abi::kLibraryName);
-  if (!library.ok()) return library.error();
-  auto api = std::make_shared<Api>();
-  api->library = *library;
-  sdk::Symbols s(**library);
-  s.Bind("ftrScanGetInterfaces", api->get_interfaces);
-  s.Bind("ftrScanOpenDeviceOnInterface", api->open_device_on_interface);
-  s.Bind("ftrScanCloseDevice", api->close_device);
-  s.Bind("ftrScanGetDeviceInfo", api->get_device_info);
-  s.Bind("ftrScanGetVersion", api->get_version);
-  s.Bind("ftrScanGetImageSize", api->get_image_size);
-  s.Bind("ftrScanRestore7Bytes", api->restore_7_bytes);
-  s.Bind("ftrScanSave7Bytes", api->save_7_bytes);
-  s.Bind("ftrScanSetOptions", api->set_options);
-  s.Bind("ftrScanIsFingerPresent", api->is_finger_present);
-  s.Bind("ftrScanGetFrame", api->get_frame);
-  s.Bind("ftrScanGetLastError", api->get_last_error);
-  if (Error err = s.error()) return err;
-  return ApiPtr(std::move(api));
+  return sdk::LoadTable<Api>(abi::kLibraryName, [](sdk::Symbols& s, Api& api) {
+    s.Bind("ftrScanGetInterfaces", api.get_interfaces);
+    s.Bind("ftrScanOpenDeviceOnInterface", api.open_device_on_interface);
+    s.Bind("ftrScanCloseDevice", api.close_device);
+    s.Bind("ftrScanGetDeviceInfo", api.get_device_info);
+    s.Bind("ftrScanGetVersion", api.get_version);
+    s.Bind("ftrScanGetImageSize", api.get_image_size);
+    s.Bind("ftrScanRestore7Bytes", api.restore_7_bytes);
+    s.Bind("ftrScanSave7Bytes", api.save_7_bytes);
+    s.Bind("ftrScanSetOptions", api.set_options);
+    s.Bind("ftrScanIsFingerPresent", api.is_finger_present);
+    s.Bind("ftrScanGetFrame", api.get_frame);
+    s.Bind("ftrScanGetLastError", api.get_last_error);
+  });
 }
 
 }  // namespace helvox::devices::scanners::futronic

@@ -22,8 +22,8 @@
 
 #include "helvox/pkg/core/context.hpp"
 #include "helvox/pkg/devices/device.hpp"
-#include "helvox/pkg/devices/scanners/scanner.hpp"
 #include "helvox/pkg/devices/scanners/futronic/api.hpp"
+#include "helvox/pkg/devices/scanners/scanner.hpp"
 #include "helvox/pkg/plugins/plugin.hpp"
 
 namespace helvox::devices::scanners::futronic {

@@ -18,9 +18,9 @@
 
 #include "helvox/pkg/core/context.hpp"
 #include "helvox/pkg/devices/device.hpp"
-#include "helvox/pkg/devices/scanners/scanner.hpp"
 #include "helvox/pkg/devices/scanners/ib/api.hpp"
 #include "helvox/pkg/devices/scanners/ib/iberror.hpp"
+#include "helvox/pkg/devices/scanners/scanner.hpp"
 #include "helvox/pkg/plugins/plugin.hpp"
 
 namespace helvox::devices::scanners::ib {
