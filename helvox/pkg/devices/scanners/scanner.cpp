@@ -71,35 +71,18 @@ Result<model::Fingerprint> Scanner::GetTemplate() {
   return ErrNotSupported;
 }
 
-Error Scanner::StartStream() {
-  log::Debug().Msgf("%s device startStream %s ", label_, id_);
+// Logs the call of `operation` and answers that no scanner driver offers it.
+Error Scanner::NotOffered(std::string_view operation) {
+  log::Debug().Msgf("%s device %s %s ", label_, operation, id_);
   return ErrNotImplemented;
 }
 
-Error Scanner::StreamImage() {
-  log::Debug().Msgf("%s device streamImage %s ", label_, id_);
-  return ErrNotImplemented;
-}
-
-Error Scanner::StopStream() {
-  log::Debug().Msgf("%s device stopStream %s ", label_, id_);
-  return ErrNotImplemented;
-}
-
-Error Scanner::Reset() {
-  log::Debug().Msgf("%s device reset %s ", label_, id_);
-  return ErrNotImplemented;
-}
-
-Error Scanner::LedConfig() {
-  log::Debug().Msgf("%s device ledConfig %s ", label_, id_);
-  return ErrNotImplemented;
-}
-
-Error Scanner::LedControl() {
-  log::Debug().Msgf("%s device ledControl %s ", label_, id_);
-  return ErrNotImplemented;
-}
+Error Scanner::StartStream() { return NotOffered("startStream"); }
+Error Scanner::StreamImage() { return NotOffered("streamImage"); }
+Error Scanner::StopStream() { return NotOffered("stopStream"); }
+Error Scanner::Reset() { return NotOffered("reset"); }
+Error Scanner::LedConfig() { return NotOffered("ledConfig"); }
+Error Scanner::LedControl() { return NotOffered("ledControl"); }
 
 model::Plugin InitialDetails(std::string_view name) {
   model::Plugin details;

@@ -61,6 +61,7 @@ class Scanner : public Device {
 
  private:
   void SetCapturing(bool capturing);
+  Error NotOffered(std::string_view operation);
 
   const Error& running_;
   std::atomic<bool> is_capturing_{false};
