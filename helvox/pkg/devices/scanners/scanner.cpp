@@ -71,7 +71,7 @@ Result<model::Fingerprint> Scanner::GetTemplate() {
   return ErrNotSupported;
 }
 
-// Logs the call of `operation` and answers that no scanner driver offers it.
+// Logs the call of `operation` and answers that the scanner does not offer it.
 Error Scanner::NotOffered(std::string_view operation) {
   log::Debug().Msgf("%s device %s %s ", label_, operation, id_);
   return ErrNotImplemented;

@@ -1,6 +1,6 @@
 // What the fingerprint-scanner drivers share: the identifier, the device
 // lock, the capturing flag with the capture around it, and the operations
-// none of them offers.
+// they do not offer.
 #pragma once
 
 #include <atomic>
@@ -27,13 +27,16 @@ namespace helvox::devices::scanners {
 class Scanner : public Device {
  public:
   Result<std::vector<model::Image>> Capture() override;
-  Result<model::Fingerprint> GetTemplate() override;
   std::string ID() override;
+  Result<model::State> State() override;
+
+  // Not offered unless a driver overrides them: they log the call and
+  // answer ErrNotSupported (GetTemplate) or ErrNotImplemented.
+  Result<model::Fingerprint> GetTemplate() override;
   Error LedConfig() override;
   Error LedControl() override;
   Error Reset() override;
   Error StartStream() override;
-  Result<model::State> State() override;
   Error StopStream() override;
   Error StreamImage() override;
 
