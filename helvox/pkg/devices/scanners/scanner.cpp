@@ -84,33 +84,37 @@ Error Scanner::Reset() { return NotOffered("reset"); }
 Error Scanner::LedConfig() { return NotOffered("ledConfig"); }
 Error Scanner::LedControl() { return NotOffered("ledControl"); }
 
-model::Plugin InitialDetails(std::string_view name) {
-  model::Plugin details;
-  details.type = model::PLUGIN_TYPE_DEVICE;
-  details.name = std::string(name);
-  Stopped(details);
-  return details;
+ScannerPlugin::ScannerPlugin(std::string_view name) {
+  details_.type = model::PLUGIN_TYPE_DEVICE;
+  details_.status = model::PLUGIN_STATUS_NOT_INITIALIZED;
+  details_.name = std::string(name);
+  details_.message = "not initialized";
 }
 
-plugins::Service Started(model::Plugin& details, std::string version,
-                         std::shared_ptr<Manager> manager) {
-  details.status = model::PLUGIN_STATUS_OK;
-  details.message = "all good and fine";
-  details.version = std::move(version);
-  AddManager(details.name, manager);
-  return plugins::Service(std::move(manager));
+Result<plugins::Service> ScannerPlugin::Init() {
+  std::lock_guard lock(mu_);
+  if (initialized_) return plugins::Service(manager_);
+  auto running = Start();
+  if (!running.ok()) return running.error();
+  initialized_ = true;
+  manager_ = running->manager;
+  details_.status = model::PLUGIN_STATUS_OK;
+  details_.message = "all good and fine";
+  details_.version = std::move(running->version);
+  AddManager(details_.name, manager_);
+  return plugins::Service(manager_);
 }
 
-Error CloseAll(Manager& manager) {
-  auto devices = manager.Devices();
+Error ScannerPlugin::Exit() {
+  std::lock_guard lock(mu_);
+  if (!initialized_) return {};
+  auto devices = manager_->Devices();
   if (!devices.ok()) return Errorf("cannot exit plugin: %w", devices.error());
   for (const auto& d : *devices) (void)d->Close();
+  if (Error err = ExitSdk()) return err;
+  details_.status = model::PLUGIN_STATUS_NOT_INITIALIZED;
+  details_.message = "not initialized";
   return {};
-}
-
-void Stopped(model::Plugin& details) {
-  details.status = model::PLUGIN_STATUS_NOT_INITIALIZED;
-  details.message = "not initialized";
 }
 
 }  // namespace helvox::devices::scanners

@@ -1,6 +1,6 @@
 // What the fingerprint-scanner drivers share: the identifier, the device
-// lock, the capturing flag with the capture around it, and the operations
-// they do not offer.
+// lock, the capturing flag with the capture around it, the operations they
+// do not offer, and their plug-ins' Init and Exit.
 #pragma once
 
 #include <atomic>
@@ -73,17 +73,33 @@ class Scanner : public Device {
   std::condition_variable capturing_cv_;
 };
 
-// What the scanner plug-ins share around Init and Exit.
+// A scanner plug-in: Init starts the driver once, Exit closes every device
+// its manager lists; both run under the plug-in's lock.
+class ScannerPlugin : public plugins::Plugin {
+ public:
+  model::Plugin& Details() override { return details_; }
+  Error Exit() override;
+  Result<plugins::Service> Init() override;
 
-// The details of the plug-in `name` before its first Init.
-model::Plugin InitialDetails(std::string_view name);
-// Marks the plug-in started with `version`, registers `manager` under its
-// name and returns the manager as its service.
-plugins::Service Started(model::Plugin& details, std::string version,
-                         std::shared_ptr<Manager> manager);
-// Closes every device that `manager` lists. Error: "cannot exit plugin: %w".
-Error CloseAll(Manager& manager);
-// Marks the plug-in as no longer started.
-void Stopped(model::Plugin& details);
+ protected:
+  // What a started driver shows: its manager and the version in the details.
+  struct Running {
+    std::shared_ptr<Manager> manager;
+    std::string version;
+  };
+
+  explicit ScannerPlugin(std::string_view name);
+  // Starts the driver; called under the lock until it succeeds.
+  virtual Result<Running> Start() = 0;
+  // Ends the library once the devices are closed; under the lock.
+  virtual Error ExitSdk() { return {}; }
+
+  model::Plugin details_;
+
+ private:
+  std::mutex mu_;  // guards Init and Exit
+  bool initialized_ = false;
+  std::shared_ptr<Manager> manager_;
+};
 
 }  // namespace helvox::devices::scanners

@@ -70,23 +70,17 @@ class Manager : public devices::Manager {
   DeviceList current_;
 };
 
-class Plugin : public plugins::Plugin {
+class Plugin : public ScannerPlugin {
  public:
   // `load` brings up the library's function table (LoadApi in the process).
   explicit Plugin(std::function<Result<ApiPtr>()> load = LoadApi);
 
-  model::Plugin& Details() override { return details_; }
-  Error Exit() override;
-  Result<plugins::Service> Init() override;
-
  private:
+  Result<Running> Start() override;
+  Error ExitSdk() override;
   Result<ApiPtr> StartSdk();
-  std::mutex mu_;  // guards Init and Exit
   std::function<Result<ApiPtr>()> load_;
-  bool initialized_ = false;
   ApiPtr api_;
-  std::shared_ptr<Manager> manager_;
-  model::Plugin details_;
 };
 
 // The plug-in's single instance, registered as "dp".

@@ -38,7 +38,7 @@ Result<DeviceList> Manager::Devices() {
 }
 
 Plugin::Plugin(std::function<Result<ApiPtr>()> load)
-    : load_(std::move(load)), details_(InitialDetails(kName)) {}
+    : ScannerPlugin(kName), load_(std::move(load)) {}
 
 // Loads the library and starts it.
 Result<ApiPtr> Plugin::StartSdk() {
@@ -49,9 +49,7 @@ Result<ApiPtr> Plugin::StartSdk() {
   return api;
 }
 
-Result<plugins::Service> Plugin::Init() {
-  std::lock_guard lock(mu_);
-  if (initialized_) return plugins::Service(std::shared_ptr<devices::Manager>(manager_));
+Result<Plugin::Running> Plugin::Start() {
   auto api = StartSdk();
   if (!api.ok()) {
     details_.message = "could not initialize sdk";
@@ -61,22 +59,16 @@ Result<plugins::Service> Plugin::Init() {
   version.size = sizeof(abi::version);
   int32_t rc = (*api)->version(&version);
   if (rc != abi::kSuccess) return Errorf("sdk version: %w", DPerror::New(rc));
-  initialized_ = true;
   api_ = *api;
-  manager_ = std::make_shared<Manager>(api_);
-  return Started(details_,
+  return Running{std::make_shared<Manager>(api_),
                  fmt::format("{}.{}.{}", version.lib_ver.major, version.lib_ver.minor,
-                             version.lib_ver.maintenance),
-                 manager_);
+                             version.lib_ver.maintenance)};
 }
 
-Error Plugin::Exit() {
-  std::lock_guard lock(mu_);
-  if (!initialized_) return {};
-  if (Error err = CloseAll(*manager_)) return err;
+// Ends the library once the plug-in's devices are closed.
+Error Plugin::ExitSdk() {
   int32_t rc = api_->exit();
   if (rc != abi::kSuccess) return Errorf("could not exit sdk: %w", DPerror::New(rc));
-  Stopped(details_);
   return {};
 }
 

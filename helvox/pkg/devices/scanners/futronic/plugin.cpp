@@ -90,23 +90,11 @@ Result<DeviceList> Manager::Devices() {
 }
 
 Plugin::Plugin(std::function<Result<ApiPtr>()> load, NanoClock clock)
-    : load_(std::move(load)), clock_(std::move(clock)), details_(InitialDetails(kName)) {}
+    : ScannerPlugin(kName), load_(std::move(load)), clock_(std::move(clock)) {}
 
 // No library call: the library is loaded by the first enumeration.
-Result<plugins::Service> Plugin::Init() {
-  std::lock_guard lock(mu_);
-  if (initialized_) return plugins::Service(std::shared_ptr<devices::Manager>(manager_));
-  initialized_ = true;
-  manager_ = std::make_shared<Manager>(load_, clock_);
-  return Started(details_, kVersion, manager_);
-}
-
-Error Plugin::Exit() {
-  std::lock_guard lock(mu_);
-  if (!initialized_) return {};
-  if (Error err = CloseAll(*manager_)) return err;
-  Stopped(details_);
-  return {};
+Result<Plugin::Running> Plugin::Start() {
+  return Running{std::make_shared<Manager>(load_, clock_), kVersion};
 }
 
 Plugin& New() {

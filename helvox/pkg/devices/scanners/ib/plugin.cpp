@@ -26,30 +26,18 @@ Result<DeviceList> Manager::Devices() {
 }
 
 Plugin::Plugin(std::function<Result<ApiPtr>()> load)
-    : load_(std::move(load)), details_(InitialDetails(kName)) {}
+    : ScannerPlugin(kName), load_(std::move(load)) {}
 
 // The library "starts" by answering its version query; a library that cannot
 // be loaded cannot answer it either.
-Result<plugins::Service> Plugin::Init() {
-  std::lock_guard lock(mu_);
-  if (initialized_) return plugins::Service(std::shared_ptr<devices::Manager>(manager_));
+Result<Plugin::Running> Plugin::Start() {
   auto api = load_();
   if (!api.ok()) return Errorf("sdk version: %w", api.error());
   abi::SdkVersion version{};
   int32_t rc = (*api)->get_sdk_version(&version);
   if (rc < 0) return Errorf("sdk version: %w", IBerror::New(rc));
-  initialized_ = true;
-  manager_ = std::make_shared<Manager>(*api);
-  return Started(details_, std::string(version.Product, ::strnlen(version.Product, abi::kTextLen)),
-                 manager_);
-}
-
-Error Plugin::Exit() {
-  std::lock_guard lock(mu_);
-  if (!initialized_) return {};
-  if (Error err = CloseAll(*manager_)) return err;
-  Stopped(details_);
-  return {};
+  return Running{std::make_shared<Manager>(*api),
+                 std::string(version.Product, ::strnlen(version.Product, abi::kTextLen))};
 }
 
 Plugin& New() {
