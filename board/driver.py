@@ -694,6 +694,27 @@ class SystemdTest(Test):
         return figures
 
 
+def report_fault(results, e):
+    """A board out of reach, or a fault of this driver: either way the run still
+    reports what it got through."""
+    if isinstance(e, (TimeoutError, OSError, subprocess.SubprocessError)):
+        results.check("board reachable", False, str(e))
+    else:
+        results.check("test driver", False, f"{type(e).__name__}: {e}")
+
+
+def keep_outputs_and_stop(board, command, timeout):
+    """Runs `command` on the board to copy its outputs to the share (best
+    effort), then stops it; nothing to do without a board."""
+    if not board:
+        return
+    try:
+        board.guest.run(command, timeout=timeout)
+    except (TimeoutError, OSError):
+        pass
+    board.stop()
+
+
 def systemd_main(args, events, results):
     board = None
     figures = {}
@@ -703,18 +724,12 @@ def systemd_main(args, events, results):
         results.check("systemd board boots to the command loop", True, f"{board.boot_s:.1f} s")
         figures = SystemdTest(board, events, results).run_all()
         figures["boot_s"] = board.boot_s
-    except (TimeoutError, OSError, subprocess.SubprocessError) as e:
-        results.check("board reachable", False, str(e))
-    except Exception as e:  # a fault of this driver: still report what ran
-        results.check("test driver", False, f"{type(e).__name__}: {e}")
+    except Exception as e:
+        report_fault(results, e)
     finally:
-        if board:
-            try:  # for --keep: the unit's journal, the service's log, the GPIO trace
-                board.guest.run("journalctl -b --no-pager >/share/out/journal.txt; "
-                                "cp /tmp/gpio.trace /var/log/Orbin/oxa/* /share/out/", timeout=60)
-            except (TimeoutError, OSError):
-                pass
-            board.stop()
+        # for --keep: the unit's journal, the service's log, the GPIO trace
+        keep_outputs_and_stop(board, "journalctl -b --no-pager >/share/out/journal.txt; "
+                              "cp /tmp/gpio.trace /var/log/Orbin/oxa/* /share/out/", timeout=60)
     return figures
 
 
@@ -812,18 +827,12 @@ def main():
                           f"{refused} refused scans answered",
                           len(lat) == args.scans and lost == 0, f"lost {lost}")
         test.stop_during_release()
-    except (TimeoutError, OSError, subprocess.SubprocessError) as e:
-        results.check("board reachable", False, str(e))
-    except Exception as e:  # a fault of this driver: still report what ran
-        results.check("test driver", False, f"{type(e).__name__}: {e}")
+    except Exception as e:
+        report_fault(results, e)
     finally:
-        if board:
-            try:  # for --keep: the service's output and log, the GPIO trace
-                board.guest.run("cp /tmp/tarsel.out /tmp/gpio.trace /var/log/Orbin/oxa/error.log "
-                                "/share/out/", timeout=30)
-            except (TimeoutError, OSError):
-                pass
-            board.stop()
+        # for --keep: the service's output and log, the GPIO trace
+        keep_outputs_and_stop(board, "cp /tmp/tarsel.out /tmp/gpio.trace "
+                              "/var/log/Orbin/oxa/error.log /share/out/", timeout=30)
         events.server.shutdown()
     elapsed = (now_ns() - started) / 1e9
 

@@ -3,20 +3,19 @@
 // another zone than the local one.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
-#include <optional>
 #include <string>
 
 #include "pkg/access/access.hpp"
 #include "tests/access/fixture.hpp"
 #include "tests/support/log_recorder.hpp"
+#include "tests/support/scoped_time_zone.hpp"
 
 namespace tarsel::access::test {
 namespace {
 
 using helvox::Error;
 using std::chrono::seconds;
+using testsupport::ScopedTimeZone;
 
 struct DateCase {
   const char* name;
@@ -111,27 +110,6 @@ TEST(DateTest, TimeTexts) {
   }
 }
 
-// Sets TZ for the test's duration (this test runs no other threads).
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 TEST(DateTest, SystemClockIsInTheLocalZone) {
   struct {
     const char* tz;
@@ -139,7 +117,7 @@ TEST(DateTest, SystemClockIsInTheLocalZone) {
   } zones[] = {{"UTC0", 0s}, {"EST5", -5h}, {"NPT-5:45", 5h + 45min}, {"LINT-14", 14h}};
   for (const auto& z : zones) {
     SCOPED_TRACE(z.tz);
-    ScopedTZ tz(z.tz);
+    ScopedTimeZone tz(z.tz);
     auto before = std::chrono::system_clock::now();
     Time now = SystemClock()->Now();
     EXPECT_EQ(now.offset, z.offset);

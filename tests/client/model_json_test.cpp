@@ -5,13 +5,13 @@
 #include <limits>
 
 #include "pkg/model/json.hpp"
-#include "tests/client/support.hpp"
+#include "tests/support/scoped_time_zone.hpp"
 
 namespace tarsel::model {
 namespace {
 
 using namespace std::chrono;
-using client::test::ScopedTimeZone;
+using testsupport::ScopedTimeZone;
 
 // 2024-02-22T10:34:17Z plus `nanos`.
 Time ExampleTime(int64_t nanos = 123400000) {

@@ -1,12 +1,9 @@
-// Helpers shared by the client tests: a scriptable interface lister, a log
-// capture and a scoped time zone.
+// Helpers shared by the client tests: a scriptable interface lister and a log
+// capture.
 #pragma once
 
 #include <condition_variable>
-#include <cstdlib>
-#include <ctime>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,28 +109,6 @@ class ScopedLogCapture {
 
  private:
   std::shared_ptr<LogCapture> capture_;
-};
-
-// Sets the TZ variable (POSIX form, e.g. "CET-1") until destroyed. Only for
-// tests that run no other threads meanwhile.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
 };
 
 }  // namespace tarsel::client::test

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/tarsel_process.hpp"
+
 namespace tarsel::cmd {
 namespace {
 namespace fs = std::filesystem;
@@ -51,10 +53,7 @@ std::string Tail(const std::string& text, size_t lines = 40) {
   return at == 0 ? text : "[...]\n" + text.substr(at + 1);
 }
 
-struct Outcome {
-  int status = -1;
-  std::string output;  // standard output and standard error together
-};
+using testsupport::Outcome;
 
 class CommandLineTest : public ::testing::Test {
  protected:
@@ -76,17 +75,11 @@ class CommandLineTest : public ::testing::Test {
   // Runs tarsel with `args`; `after_start` runs while it is running (gets its pid).
   Outcome Run(std::vector<std::string> args, std::vector<std::string> env = {},
               const std::function<void(pid_t)>& after_start = nullptr) {
-    int pipefd[2];
-    EXPECT_EQ(pipe(pipefd), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(pipefd[1], 1);
-      dup2(pipefd[1], 2);
+    auto in_child = [&] {
       if (!stdout_to.empty()) {
         int fd = open(stdout_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, 1);
       }
-      close(pipefd[0]);
       chdir(dir.c_str());
       setenv("TARSEL_ROOT", (dir / "root").c_str(), 1);
       setenv("TARSEL_UNIT_DIR", (dir / "units").c_str(), 1);
@@ -102,26 +95,8 @@ class CommandLineTest : public ::testing::Test {
         if (e == "SYSTEMD_EXEC_PID=self") e = "SYSTEMD_EXEC_PID=" + std::to_string(getpid());
         putenv(e.data());
       }
-      std::string bin = std::string(TARSEL_BINARY_DIR) + "/tarsel";
-      std::vector<char*> argv{bin.data()};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(bin.c_str(), argv.data());
-      _exit(127);
-    }
-    close(pipefd[1]);
-    std::string output;
-    std::thread reader([&] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(pipefd[0], buf, sizeof buf)) > 0) output.append(buf, n);
-    });
-    if (after_start) after_start(pid);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    reader.join();
-    close(pipefd[0]);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), output};
+    };
+    return testsupport::RunTarsel(std::move(args), in_child, after_start);
   }
 
   std::string ExecStart() {

@@ -17,16 +17,14 @@
 #include "helvox/model/records.hpp"
 #include "helvox/pkg/images/images.hpp"
 #include "tests/support/scratch_dir.hpp"
+#include "tests/support/tarsel_process.hpp"
 
 namespace tarsel::cmd {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Outcome {
-  int status = -1;
-  std::string output;  // standard output and standard error together
-};
+using testsupport::Outcome;
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -57,36 +55,12 @@ class FingerprintCommandTest : public ::testing::Test {
   // gets its pid.
   Outcome Run(std::vector<std::string> args, std::vector<std::string> env = {},
               const std::function<void(pid_t)>& while_running = nullptr) {
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      dup2(out[1], 2);
-      close(out[0]);
+    auto in_child = [&] {
       if (chdir(dir.path().c_str()) != 0) _exit(126);
       setenv("TARSEL_ROOT", dir.Path("root").c_str(), 1);
       for (auto& e : env) putenv(e.data());
-      std::string bin = std::string(TARSEL_BINARY_DIR) + "/tarsel";
-      std::vector<char*> argv{bin.data()};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(bin.c_str(), argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    std::string output;
-    std::thread reader([&] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(out[0], buf, sizeof buf)) > 0) output.append(buf, n);
-    });
-    if (while_running) while_running(pid);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    reader.join();
-    close(out[0]);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), output};
+    };
+    return testsupport::RunTarsel(std::move(args), in_child, while_running);
   }
 
   // Waits up to 10 s for `path` to contain `part`.

@@ -10,21 +10,14 @@
 #include "pkg/config/settings.hpp"
 #include "pkg/config/toml_tree.hpp"
 #include "tests/config/fixture.hpp"
+#include "tests/support/local_date.hpp"
 
 namespace tarsel::config {
 namespace {
 
 namespace fs = std::filesystem;
 namespace hlog = helvox::log;
-
-std::string Today() {
-  time_t now = time(nullptr);
-  struct tm tm {};
-  localtime_r(&now, &tm);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
+using testsupport::Today;
 
 TEST_F(ConfigTest, ThisBuildWithoutCustomFilesLogsTraceToErrorLogInItsLogFolder) {
   if (Config != "pendrix") GTEST_SKIP() << "this build carries the profile " << Config;

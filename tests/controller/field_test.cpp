@@ -3,9 +3,6 @@
 // second instance, a GPIO chip that appears late, a local API that cannot
 // listen. Real parts throughout: pseudo-terminal readers behind the fixture's
 // sysfs tree, the simulated chip, the loopback HTTPS events service.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,11 +13,15 @@
 #include "cmd/tarsel/cmd/sprogram.hpp"
 #include "pkg/server/keep_serving.hpp"
 #include "tests/controller/fixture.hpp"
+#include "tests/support/busy_port.hpp"
+#include "tests/support/status_line.hpp"
 
 namespace tarsel::controller {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::BusyPort;
+using testsupport::StatusLine;
 
 constexpr int kOutputs[] = {kAntipassbackOutput, kEntryRelease, kEntryConfirm, kExitRelease,
                             kExitConfirm};
@@ -251,53 +252,6 @@ TEST_F(FieldTest, AGpioChipThatAppearsLaterStartsTheDoorsWithoutARestart) {
     text << in.rdbuf();
     return Has(text.str(), " 66 1\n");
   }));
-}
-
-// A listening socket on a free loopback port, as another program holding it.
-class BusyPort {
- public:
-  BusyPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ADD_FAILURE() << "cannot hold a port";
-    }
-    port_ = ntohs(a.sin_port);
-  }
-  ~BusyPort() { Free(); }
-  uint16_t port() const { return port_; }
-  void Free() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
-
-// The status line of GET `path` on the loopback port, or "" when nobody answers.
-std::string StatusLine(uint16_t port, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
-      char buf[512];
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) answer.assign(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return answer.substr(0, answer.find("\r\n"));
 }
 
 TEST_F(FieldTest, ABusyApiPortNeitherStopsTheDoorsNorStaysDown) {

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/local_date.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace helvox::log {
@@ -21,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tarsel::testsupport::ScratchDir;
+using tarsel::testsupport::Today;
 
 std::chrono::system_clock::time_point LocalNoon(int year, int month, int day) {
   struct tm tm {};
@@ -30,15 +32,6 @@ std::chrono::system_clock::time_point LocalNoon(int year, int month, int day) {
   tm.tm_hour = 12;
   tm.tm_isdst = -1;
   return std::chrono::system_clock::from_time_t(mktime(&tm));
-}
-
-std::string Today() {
-  time_t now = time(nullptr);
-  struct tm tm {};
-  localtime_r(&now, &tm);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
 }
 
 void SetModified(const std::string& path, time_t when) {

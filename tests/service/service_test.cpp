@@ -3,12 +3,9 @@
 // loopback HTTPS events service. What only a whole process shows: outputs at
 // 0 after a signal ends it at any moment, a local API that cannot listen at
 // start, a second instance on the same readers.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,9 +19,11 @@
 #include <thread>
 
 #include "helvox/pkg/core/uuid.hpp"
+#include "tests/support/busy_port.hpp"
 #include "tests/support/gpio_sim.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/scratch_dir.hpp"
+#include "tests/support/status_line.hpp"
 #include "tests/support/sysfs_fixture.hpp"
 #include "tests/support/toml_text.hpp"
 
@@ -32,10 +31,12 @@ namespace tarsel {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::BusyPort;
 using testsupport::HttpsServer;
 using testsupport::PtyPair;
 using testsupport::ScratchDir;
 using testsupport::SimGpioBoard;
+using testsupport::StatusLine;
 using testsupport::SysfsFixture;
 using testsupport::TomlString;
 using testsupport::UsbReaderSpec;
@@ -54,53 +55,6 @@ bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = kWait) {
     std::this_thread::sleep_for(10ms);
   }
   return true;
-}
-
-// A loopback port held by someone else, until Free.
-class BusyPort {
- public:
-  BusyPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ADD_FAILURE() << "cannot hold a port";
-    }
-    port_ = ntohs(a.sin_port);
-  }
-  ~BusyPort() { Free(); }
-  uint16_t port() const { return port_; }
-  void Free() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
-
-// The status line of GET `path` on the loopback port; "" when nobody answers.
-std::string StatusLine(uint16_t port, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
-      char buf[512];
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) answer.assign(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return answer.substr(0, answer.find("\r\n"));
 }
 
 class ServiceTest : public ::testing::Test {
