@@ -83,4 +83,21 @@ class Symbols {
   Error error_;
 };
 
+// Loads `file_name` and fills a new function table with `bind(symbols,
+// &table)`; the table keeps the library in its `library` member.
+//
+//   void BindAll(sdk::Symbols& s, Api* api) { s.Bind("vendor_init", api->init); }
+//   return sdk::LoadTable<Api>("libvendor.so", BindAll);
+template <typename Table, typename BindFn>
+Result<std::shared_ptr<const Table>> LoadTable(std::string_view file_name, BindFn bind) {
+  auto library = Library::Open(file_name);
+  if (!library.ok()) return library.error();
+  auto table = std::make_shared<Table>();
+  table->library = *library;
+  Symbols s(**library);
+  bind(s, table.get());
+  if (Error err = s.error()) return err;
+  return std::shared_ptr<const Table>(std::move(table));
+}
+
 }  // namespace helvox::sdk

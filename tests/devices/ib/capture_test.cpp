@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "tests/devices/ib/ib_fixture.hpp"
+#include "tests/support/cancel_rounds.hpp"
 #include "tests/support/log_recorder.hpp"
 
 namespace helvox::devices::scanners::ib {
@@ -13,6 +14,7 @@ namespace {
 using CallList = std::vector<std::string>;
 using simsdk_ftr_ib::Count;
 using std::chrono::milliseconds;
+using tarsel::testsupport::CancelRounds;
 using tarsel::testsupport::ScopedLogRecorder;
 
 class IbCaptureTest : public IbTest {
@@ -182,19 +184,8 @@ TEST_F(IbCaptureTest, FailedCancelReportsAndLeavesTheCaptureRunning) {
 TEST_F(IbCaptureTest, CancelRoundsDuringBlockedCaptures) {
   auto device = OneScanner();
   ASSERT_TRUE(device->Open().ok());
-  auto slowest = milliseconds(0);
-  for (int round = 0; round < 100; ++round) {
-    auto capture = std::async(std::launch::async, [&] { return device->Capture(); });
-    while (device->State().value() != model::STATE_BUSY) std::this_thread::yield();
-    auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(device->Cancel().ok());
-    slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(
-                                    std::chrono::steady_clock::now() - start));
-    EXPECT_EQ(device->State().value(), model::STATE_READY);
-    ASSERT_EQ(capture.wait_for(std::chrono::seconds(5)), std::future_status::ready) << round;
-    EXPECT_EQ(capture.get().error(), ErrCaptureCancelled) << round;
-    EXPECT_EQ(Sim().active_captures(), 0) << round;
-  }
+  auto slowest = CancelRounds(*device, ErrCaptureCancelled,
+                              [&](int round) { EXPECT_EQ(Sim().active_captures(), 0) << round; });
   RecordProperty("slowest_cancel_ms", static_cast<int>(slowest.count()));
   EXPECT_LE(slowest, milliseconds(200));  // within one poll interval of 100 ms, with slack
 }

@@ -2,21 +2,20 @@
 
 namespace helvox::biometrics::extractor::dp {
 
-Result<ApiPtr> LoadApi() {
-  auto library = sdk::Library::Open(abi::kLibraryName);
-  if (!library.ok()) return library.error();
-  auto api = std::make_shared<Api>();
-  api->library = *library;
-  sdk::Symbols s(**library);
+namespace {
+
+void BindAll(sdk::Symbols& s, Api* api) {
   s.Bind("dpfj_create_fmd_from_raw", api->create_fmd_from_raw);
   s.Bind("dpfj_create_fmd_from_fid", api->create_fmd_from_fid);
   s.Bind("dpfj_start_enrollment", api->start_enrollment);
   s.Bind("dpfj_add_to_enrollment", api->add_to_enrollment);
   s.Bind("dpfj_create_enrollment_fmd", api->create_enrollment_fmd);
   s.Bind("dpfj_finish_enrollment", api->finish_enrollment);
-  if (Error err = s.error()) return err;
-  return ApiPtr(std::move(api));
 }
+
+}  // namespace
+
+Result<ApiPtr> LoadApi() { return sdk::LoadTable<Api>(abi::kLibraryName, BindAll); }
 
 Result<ApiPtr> LazyApi::Get() {
   std::lock_guard lock(mu_);

@@ -2,12 +2,9 @@
 
 namespace helvox::devices::scanners::dp {
 
-Result<ApiPtr> LoadApi() {
-  auto library = sdk::Library::Open(abi::kLibraryName);
-  if (!library.ok()) return library.error();
-  auto api = std::make_shared<Api>();
-  api->library = *library;
-  sdk::Symbols s(**library);
+namespace {
+
+void BindAll(sdk::Symbols& s, Api* api) {
   s.Bind("dpfpdd_init", api->init);
   s.Bind("dpfpdd_exit", api->exit);
   s.Bind("dpfpdd_version", api->version);
@@ -18,8 +15,10 @@ Result<ApiPtr> LoadApi() {
   s.Bind("dpfpdd_capture", api->capture);
   s.Bind("dpfpdd_cancel", api->cancel);
   s.Bind("dpfpdd_reset", api->reset);
-  if (Error err = s.error()) return err;
-  return ApiPtr(std::move(api));
 }
+
+}  // namespace
+
+Result<ApiPtr> LoadApi() { return sdk::LoadTable<Api>(abi::kLibraryName, BindAll); }
 
 }  // namespace helvox::devices::scanners::dp

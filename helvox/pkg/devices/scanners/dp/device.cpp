@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "helvox/pkg/core/finally.hpp"
 #include "helvox/pkg/core/uuid.hpp"
 #include "helvox/pkg/devices/scanners/dp/dp.hpp"
 #include "helvox/pkg/log/log.hpp"
@@ -9,19 +10,6 @@
 namespace helvox::devices::scanners::dp {
 
 namespace {
-
-// Runs a callable when the scope ends, on every way out.
-template <typename F>
-class Finally {
- public:
-  explicit Finally(F f) : f_(std::move(f)) {}
-  ~Finally() { f_(); }
-  Finally(const Finally&) = delete;
-  Finally& operator=(const Finally&) = delete;
-
- private:
-  F f_;
-};
 
 // Text of a fixed-size field, up to its NUL (or its whole length without one).
 template <size_t N>
@@ -71,7 +59,8 @@ model::Capabilities CapabilitiesOf(const std::vector<uint32_t>& record) {
   // Never read past the record, whatever count it claims.
   size_t room = record.size() - abi::resolution_offset(0) / 4;
   size_t count = std::min<size_t>(Word(record, offsetof(abi::dev_caps, resolution_cnt)), room);
-  for (size_t i = 0; i < count; ++i) c.resolutions.push_back(Word(record, abi::resolution_offset(i)));
+  for (size_t i = 0; i < count; ++i)
+    c.resolutions.push_back(Word(record, abi::resolution_offset(i)));
   return c;
 }
 
@@ -104,14 +93,13 @@ model::Image ImageOf(const abi::capture_result& result, uint32_t image_size,
 }  // namespace
 
 Device::Device(ApiPtr api, const abi::dev_info& info)
-    : api_(std::move(api)), id_(UUIDv5(Text(info.descr.serial_num))), dev_info_(info) {
+    : Scanner("DP", UUIDv5(Text(info.descr.serial_num)), ErrCaptureRunning),
+      api_(std::move(api)),
+      dev_info_(info) {
   dev_info_.name[abi::kNameLen - 1] = '\0';  // the library gets a terminated name
 }
 
-std::string Device::ID() {
-  log::Debug().Msgf("DP device ID %s ", id_);
-  return id_;
-}
+bool Device::IsOpen() { return handle_.load() != nullptr; }
 
 Error Device::Open() {
   log::Debug().Msgf("DP device open %s ", id_);
@@ -131,11 +119,6 @@ Error Device::Close() {
   if (rc != abi::kSuccess) return Errorf("cannot close device: %w", DPerror::New(rc));
   handle_.store(nullptr);
   return {};
-}
-
-Result<model::State> Device::State() {
-  log::Debug().Msgf("DP device state %s ", id_);
-  return is_capturing_.load() ? model::STATE_BUSY : model::STATE_READY;
 }
 
 Result<model::Description> Device::Description() {
@@ -190,33 +173,9 @@ Result<model::Capabilities> Device::QueryCapabilities() {
   return CapabilitiesOf(record);
 }
 
-void Device::SetCapturing(bool capturing) {
-  {
-    std::lock_guard lock(capturing_mu_);
-    is_capturing_.store(capturing);
-  }
-  capturing_cv_.notify_all();
-}
-
-Result<std::vector<model::Image>> Device::Capture() {
-  log::Debug().Msgf("DP device capture %s ", id_);
-  std::unique_lock lock(mu_);
-  bool opened = false;
-  if (handle_.load() == nullptr) {
-    if (Error err = Open()) return Errorf("capture cannot open device: %w", err);
-    opened = true;
-  }
-  Finally close([&] {
-    if (opened) (void)Close();
-  });
-  if (is_capturing_.load()) return ErrCaptureRunning;
-  SetCapturing(true);
-  Finally clear([&] { SetCapturing(false); });  // before the close above
-  lock.unlock();
-  return CaptureImage();
-}
-
-Result<std::vector<model::Image>> Device::CaptureImage() {
+// Blocks in the library until the reader has an image or the capture is
+// cancelled there; the context is not needed for that.
+Result<std::vector<model::Image>> Device::TakeCapture(const Context&) {
   auto caps = Capabilities();
   if (!caps.ok()) return Errorf("cannot get resolution to capture image: %w", caps.error());
   if (caps->resolutions.empty()) {
@@ -240,21 +199,13 @@ Result<std::vector<model::Image>> Device::CaptureImage() {
 Error Device::Cancel() {
   log::Debug().Msgf("DP device cancel %s ", id_);
   abi::DEV handle = handle_.load();
-  if (handle == nullptr || !is_capturing_.load()) return {};
+  if (handle == nullptr || !Capturing()) return {};
   int32_t rc = api_->cancel(handle);
   if (rc != abi::kSuccess) return Errorf("cannot cancel capture: %w", DPerror::New(rc));
   // Look again at least every 50 ms; the end of the capture also wakes us.
   // A cancel that reached the library before our capture call did is lost
   // there, so ask again until the capture has ended.
-  std::unique_lock lock(capturing_mu_);
-  while (is_capturing_.load()) {
-    if (capturing_cv_.wait_for(lock, std::chrono::milliseconds(50)) == std::cv_status::timeout &&
-        is_capturing_.load()) {
-      lock.unlock();
-      (void)api_->cancel(handle);
-      lock.lock();
-    }
-  }
+  WaitCaptureEnd(std::chrono::milliseconds(50), [&] { (void)api_->cancel(handle); });
   return {};
 }
 
@@ -263,36 +214,6 @@ Error Device::Reset() {
   int32_t rc = api_->reset(handle_.load());
   if (rc != abi::kSuccess) return Errorf("cannot reset device: %w", DPerror::New(rc));
   return {};
-}
-
-Result<model::Fingerprint> Device::GetTemplate() {
-  log::Debug().Msgf("DP device template %s ", id_);
-  return ErrNotSupported;
-}
-
-Error Device::StartStream() {
-  log::Debug().Msgf("DP device startStream %s ", id_);
-  return ErrNotImplemented;
-}
-
-Error Device::StreamImage() {
-  log::Debug().Msgf("DP device streamImage %s ", id_);
-  return ErrNotImplemented;
-}
-
-Error Device::StopStream() {
-  log::Debug().Msgf("DP device stopStream %s ", id_);
-  return ErrNotImplemented;
-}
-
-Error Device::LedConfig() {
-  log::Debug().Msgf("DP device ledConfig %s ", id_);
-  return ErrNotImplemented;
-}
-
-Error Device::LedControl() {
-  log::Debug().Msgf("DP device ledControl %s ", id_);
-  return ErrNotImplemented;
 }
 
 }  // namespace helvox::devices::scanners::dp

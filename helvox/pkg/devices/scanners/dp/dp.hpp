@@ -18,6 +18,7 @@
 #include "helvox/pkg/devices/device.hpp"
 #include "helvox/pkg/devices/scanners/dp/api.hpp"
 #include "helvox/pkg/devices/scanners/dp/dperror.hpp"
+#include "helvox/pkg/devices/scanners/scanner.hpp"
 #include "helvox/pkg/plugins/plugin.hpp"
 
 namespace helvox::devices::scanners::dp {
@@ -33,42 +34,28 @@ inline const Error ErrNoResolution = Error::New("reader lists no capture resolut
 // the device lock guards opening on demand, the start of a capture and the
 // capabilities query. Cancel may be called from another thread while Capture
 // blocks in the library.
-class Device : public devices::Device {
+class Device : public Scanner {
  public:
   Device(ApiPtr api, const abi::dev_info& info);
 
   Error Cancel() override;
   Result<model::Capabilities> Capabilities() override;
-  Result<std::vector<model::Image>> Capture() override;
   Error Close() override;
   Result<model::Description> Description() override;
-  Result<model::Fingerprint> GetTemplate() override;
-  std::string ID() override;
-  Error LedConfig() override;
-  Error LedControl() override;
   Error Open() override;
   Error Reset() override;
-  Error StartStream() override;
-  Result<model::State> State() override;
-  Error StopStream() override;
-  Error StreamImage() override;
 
  private:
   std::optional<model::Capabilities> CachedCapabilities();
   Result<model::Capabilities> QueryCapabilities();
-  Result<std::vector<model::Image>> CaptureImage();
-  void SetCapturing(bool capturing);
+  bool IsOpen() override;
+  Result<std::vector<model::Image>> TakeCapture(const Context&) override;
 
   const ApiPtr api_;
-  std::mutex mu_;
-  const std::string id_;
   abi::dev_info dev_info_;  // its `name` is the reader's library name (idHandle)
   std::atomic<abi::DEV> handle_{nullptr};
   std::mutex cap_mu_;  // guards dev_cap_, read without the device lock
   std::optional<model::Capabilities> dev_cap_;
-  std::atomic<bool> is_capturing_{false};
-  std::mutex capturing_mu_;  // with capturing_cv_: Cancel waits for the end of a capture
-  std::condition_variable capturing_cv_;
 };
 
 class Manager : public devices::Manager {
@@ -83,23 +70,17 @@ class Manager : public devices::Manager {
   DeviceList current_;
 };
 
-class Plugin : public plugins::Plugin {
+class Plugin : public ScannerPlugin {
  public:
   // `load` brings up the library's function table (LoadApi in the process).
   explicit Plugin(std::function<Result<ApiPtr>()> load = LoadApi);
 
-  model::Plugin& Details() override { return details_; }
-  Error Exit() override;
-  Result<plugins::Service> Init() override;
-
  private:
+  Result<Running> Start() override;
+  Error ExitSdk() override;
   Result<ApiPtr> StartSdk();
-  std::mutex mu_;  // guards Init and Exit
   std::function<Result<ApiPtr>()> load_;
-  bool initialized_ = false;
   ApiPtr api_;
-  std::shared_ptr<Manager> manager_;
-  model::Plugin details_;
 };
 
 // The plug-in's single instance, registered as "dp".

@@ -37,12 +37,8 @@ Result<DeviceList> Manager::Devices() {
   return current_;
 }
 
-Plugin::Plugin(std::function<Result<ApiPtr>()> load) : load_(std::move(load)) {
-  details_.type = model::PLUGIN_TYPE_DEVICE;
-  details_.status = model::PLUGIN_STATUS_NOT_INITIALIZED;
-  details_.name = kName;
-  details_.message = "not initialized";
-}
+Plugin::Plugin(std::function<Result<ApiPtr>()> load)
+    : ScannerPlugin(kName), load_(std::move(load)) {}
 
 // Loads the library and starts it.
 Result<ApiPtr> Plugin::StartSdk() {
@@ -53,9 +49,7 @@ Result<ApiPtr> Plugin::StartSdk() {
   return api;
 }
 
-Result<plugins::Service> Plugin::Init() {
-  std::lock_guard lock(mu_);
-  if (initialized_) return plugins::Service(std::shared_ptr<devices::Manager>(manager_));
+Result<Plugin::Running> Plugin::Start() {
   auto api = StartSdk();
   if (!api.ok()) {
     details_.message = "could not initialize sdk";
@@ -65,27 +59,16 @@ Result<plugins::Service> Plugin::Init() {
   version.size = sizeof(abi::version);
   int32_t rc = (*api)->version(&version);
   if (rc != abi::kSuccess) return Errorf("sdk version: %w", DPerror::New(rc));
-  initialized_ = true;
   api_ = *api;
-  manager_ = std::make_shared<Manager>(api_);
-  details_.status = model::PLUGIN_STATUS_OK;
-  details_.message = "all good and fine";
-  details_.version = fmt::format("{}.{}.{}", version.lib_ver.major, version.lib_ver.minor,
-                                 version.lib_ver.maintenance);
-  AddManager(kName, manager_);
-  return plugins::Service(std::shared_ptr<devices::Manager>(manager_));
+  return Running{std::make_shared<Manager>(api_),
+                 fmt::format("{}.{}.{}", version.lib_ver.major, version.lib_ver.minor,
+                             version.lib_ver.maintenance)};
 }
 
-Error Plugin::Exit() {
-  std::lock_guard lock(mu_);
-  if (!initialized_) return {};
-  auto devices = manager_->Devices();
-  if (!devices.ok()) return Errorf("cannot exit plugin: %w", devices.error());
-  for (const auto& d : *devices) (void)d->Close();
+// Ends the library once the plug-in's devices are closed.
+Error Plugin::ExitSdk() {
   int32_t rc = api_->exit();
   if (rc != abi::kSuccess) return Errorf("could not exit sdk: %w", DPerror::New(rc));
-  details_.status = model::PLUGIN_STATUS_NOT_INITIALIZED;
-  details_.message = "not initialized";
   return {};
 }
 

@@ -2,12 +2,9 @@
 
 namespace helvox::devices::scanners::futronic {
 
-Result<ApiPtr> LoadApi() {
-  auto library = sdk::Library::Open(abi::kLibraryName);
-  if (!library.ok()) return library.error();
-  auto api = std::make_shared<Api>();
-  api->library = *library;
-  sdk::Symbols s(**library);
+namespace {
+
+void BindAll(sdk::Symbols& s, Api* api) {
   s.Bind("ftrScanGetInterfaces", api->get_interfaces);
   s.Bind("ftrScanOpenDeviceOnInterface", api->open_device_on_interface);
   s.Bind("ftrScanCloseDevice", api->close_device);
@@ -20,8 +17,10 @@ Result<ApiPtr> LoadApi() {
   s.Bind("ftrScanIsFingerPresent", api->is_finger_present);
   s.Bind("ftrScanGetFrame", api->get_frame);
   s.Bind("ftrScanGetLastError", api->get_last_error);
-  if (Error err = s.error()) return err;
-  return ApiPtr(std::move(api));
 }
+
+}  // namespace
+
+Result<ApiPtr> LoadApi() { return sdk::LoadTable<Api>(abi::kLibraryName, BindAll); }
 
 }  // namespace helvox::devices::scanners::futronic

@@ -10,19 +10,6 @@ namespace helvox::devices::scanners::futronic {
 
 namespace {
 
-// Runs a callable when the scope ends, on every way out.
-template <typename F>
-class Finally {
- public:
-  explicit Finally(F f) : f_(std::move(f)) {}
-  ~Finally() { f_(); }
-  Finally(const Finally&) = delete;
-  Finally& operator=(const Finally&) = delete;
-
- private:
-  F f_;
-};
-
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 constexpr auto kCancelCheck = std::chrono::milliseconds(50);
 // Largest frame we agree to allocate (a frame of the biggest scanner is far
@@ -79,17 +66,14 @@ std::string FtrDeviceString(uint8_t compatibility) {
 }
 
 Device::Device(ApiPtr api, int32_t slot, const ScannerRecord& record)
-    : api_(std::move(api)),
-      id_(IDOf(record.serial)),
+    : Scanner("Futronic", IDOf(record.serial), ErrCaptureRunning),
+      api_(std::move(api)),
       id_handle_(slot),
       device_info_(record.device_info),
       version_info_(record.version_info),
       image_size_(record.image_size) {}
 
-std::string Device::ID() {
-  log::Debug().Msgf("Futronic device ID %s ", id_);
-  return id_;
-}
+bool Device::IsOpen() { return handle_.load() != nullptr; }
 
 Error Device::Open() {
   log::Debug().Msgf("Futronic device open %s ", id_);
@@ -112,11 +96,6 @@ Error Device::Close() {
   api_->close_device(handle);
   log::Debug().Msg("Device Closed");
   return {};
-}
-
-Result<model::State> Device::State() {
-  log::Debug().Msgf("Futronic device state %s ", id_);
-  return is_capturing_.load() ? model::STATE_BUSY : model::STATE_READY;
 }
 
 Result<model::Description> Device::Description() {
@@ -142,40 +121,9 @@ Result<model::Capabilities> Device::Capabilities() {
   return c;
 }
 
-void Device::SetCapturing(bool capturing) {
-  {
-    std::lock_guard lock(capturing_mu_);
-    is_capturing_.store(capturing);
-  }
-  capturing_cv_.notify_all();
-}
-
-Result<std::vector<model::Image>> Device::Capture() {
-  log::Debug().Msgf("Futronic device capture %s ", id_);
-  std::unique_lock lock(mu_);
-  bool opened = false;
-  if (handle_.load() == nullptr) {
-    if (Error err = Open()) return Errorf("capture cannot open device: %w", err);
-    opened = true;
-  }
-  Finally close([&] {
-    if (opened) (void)Close();
-  });
-  if (is_capturing_.load()) return ErrCaptureRunning;
-  auto [trigger, fire] = WithCancel(Context::Background());
-  cancel_ = fire;
-  SetCapturing(true);
-  Finally clear([&, fire = fire] {  // runs before the close above
-    SetCapturing(false);
-    fire();
-  });
-  lock.unlock();
-  return Poll(trigger);
-}
-
 // Polls for a finger every 100 ms until a frame is read, the library fails
 // or the trigger fires; the wait between two turns ends early when it fires.
-Result<std::vector<model::Image>> Device::Poll(const Context& cancelled) {
+Result<std::vector<model::Image>> Device::TakeCapture(const Context& cancelled) {
   const abi::FTRSCAN_IMAGE_SIZE& size = image_size_;
   if (!SaneSize(size)) {
     return Errorf("cannot capture image: invalid image size %dx%d, %d bytes", size.nWidth,
@@ -217,48 +165,12 @@ Error Device::Cancel() {
     // A capture holds the lock until its trigger is in place, so taking it
     // here never fires a stale trigger.
     std::lock_guard lock(mu_);
-    if (handle_.load() == nullptr || !is_capturing_.load()) return {};
-    cancel_();
+    if (handle_.load() == nullptr || !Capturing()) return {};
+    Wake();
   }
   // Look again at least every 50 ms; the end of the capture also wakes us.
-  std::unique_lock lock(capturing_mu_);
-  while (is_capturing_.load()) capturing_cv_.wait_for(lock, kCancelCheck);
+  WaitCaptureEnd(kCancelCheck);
   return {};
-}
-
-Result<model::Fingerprint> Device::GetTemplate() {
-  log::Debug().Msgf("Futronic device template %s ", id_);
-  return ErrNotSupported;
-}
-
-Error Device::StartStream() {
-  log::Debug().Msgf("Futronic device startStream %s ", id_);
-  return ErrNotImplemented;
-}
-
-Error Device::StreamImage() {
-  log::Debug().Msgf("Futronic device streamImage %s ", id_);
-  return ErrNotImplemented;
-}
-
-Error Device::StopStream() {
-  log::Debug().Msgf("Futronic device stopStream %s ", id_);
-  return ErrNotImplemented;
-}
-
-Error Device::Reset() {
-  log::Debug().Msgf("Futronic device reset %s ", id_);
-  return ErrNotImplemented;
-}
-
-Error Device::LedConfig() {
-  log::Debug().Msgf("Futronic device ledConfig %s ", id_);
-  return ErrNotImplemented;
-}
-
-Error Device::LedControl() {
-  log::Debug().Msgf("Futronic device ledControl %s ", id_);
-  return ErrNotImplemented;
 }
 
 }  // namespace helvox::devices::scanners::futronic

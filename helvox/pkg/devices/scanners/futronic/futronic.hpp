@@ -23,6 +23,7 @@
 #include "helvox/pkg/core/context.hpp"
 #include "helvox/pkg/devices/device.hpp"
 #include "helvox/pkg/devices/scanners/futronic/api.hpp"
+#include "helvox/pkg/devices/scanners/scanner.hpp"
 #include "helvox/pkg/plugins/plugin.hpp"
 
 namespace helvox::devices::scanners::futronic {
@@ -72,42 +73,26 @@ struct ScannerRecord {
 // lock; the device lock guards opening on demand and the start of a capture,
 // and Cancel takes it briefly so that it never misses a capture that is
 // starting. Cancel may be called from another thread while Capture polls.
-class Device : public devices::Device {
+class Device : public Scanner {
  public:
   Device(ApiPtr api, int32_t slot, const ScannerRecord& record);
 
   Error Cancel() override;
   Result<model::Capabilities> Capabilities() override;
-  Result<std::vector<model::Image>> Capture() override;
   Error Close() override;
   Result<model::Description> Description() override;
-  Result<model::Fingerprint> GetTemplate() override;
-  std::string ID() override;
-  Error LedConfig() override;
-  Error LedControl() override;
   Error Open() override;
-  Error Reset() override;
-  Error StartStream() override;
-  Result<model::State> State() override;
-  Error StopStream() override;
-  Error StreamImage() override;
 
  private:
-  Result<std::vector<model::Image>> Poll(const Context& cancelled);
-  void SetCapturing(bool capturing);
+  bool IsOpen() override;
+  Result<std::vector<model::Image>> TakeCapture(const Context& cancelled) override;
 
   const ApiPtr api_;
-  std::mutex mu_;
-  const std::string id_;
   const int32_t id_handle_;  // the interface slot
   std::atomic<abi::FTRHANDLE> handle_{nullptr};
   const abi::FTRSCAN_DEVICE_INFO device_info_;
   const abi::FTRSCAN_VERSION_INFO version_info_;
   const abi::FTRSCAN_IMAGE_SIZE image_size_;
-  std::atomic<bool> is_capturing_{false};
-  CancelFunc cancel_;        // fires the running capture's trigger; guarded by mu_
-  std::mutex capturing_mu_;  // with capturing_cv_: Cancel waits for the end of a capture
-  std::condition_variable capturing_cv_;
 };
 
 class Manager : public devices::Manager {
@@ -130,21 +115,14 @@ class Manager : public devices::Manager {
   DeviceList current_;
 };
 
-class Plugin : public plugins::Plugin {
+class Plugin : public ScannerPlugin {
  public:
   explicit Plugin(std::function<Result<ApiPtr>()> load = LoadApi, NanoClock clock = SystemNanos);
 
-  model::Plugin& Details() override { return details_; }
-  Error Exit() override;
-  Result<plugins::Service> Init() override;
-
  private:
-  std::mutex mu_;  // guards Init and Exit
+  Result<Running> Start() override;
   std::function<Result<ApiPtr>()> load_;
   NanoClock clock_;
-  bool initialized_ = false;
-  std::shared_ptr<Manager> manager_;
-  model::Plugin details_;
 };
 
 // The plug-in's single instance, registered as "futronic".

@@ -90,36 +90,11 @@ Result<DeviceList> Manager::Devices() {
 }
 
 Plugin::Plugin(std::function<Result<ApiPtr>()> load, NanoClock clock)
-    : load_(std::move(load)), clock_(std::move(clock)) {
-  details_.type = model::PLUGIN_TYPE_DEVICE;
-  details_.status = model::PLUGIN_STATUS_NOT_INITIALIZED;
-  details_.name = kName;
-  details_.message = "not initialized";
-}
+    : ScannerPlugin(kName), load_(std::move(load)), clock_(std::move(clock)) {}
 
 // No library call: the library is loaded by the first enumeration.
-Result<plugins::Service> Plugin::Init() {
-  std::lock_guard lock(mu_);
-  if (!initialized_) {
-    initialized_ = true;
-    manager_ = std::make_shared<Manager>(load_, clock_);
-    details_.status = model::PLUGIN_STATUS_OK;
-    details_.message = "all good and fine";
-    details_.version = kVersion;
-    AddManager(kName, manager_);
-  }
-  return plugins::Service(std::shared_ptr<devices::Manager>(manager_));
-}
-
-Error Plugin::Exit() {
-  std::lock_guard lock(mu_);
-  if (!initialized_) return {};
-  auto devices = manager_->Devices();
-  if (!devices.ok()) return Errorf("cannot exit plugin: %w", devices.error());
-  for (const auto& d : *devices) (void)d->Close();
-  details_.status = model::PLUGIN_STATUS_NOT_INITIALIZED;
-  details_.message = "not initialized";
-  return {};
+Result<Plugin::Running> Plugin::Start() {
+  return Running{std::make_shared<Manager>(load_, clock_), kVersion};
 }
 
 Plugin& New() {

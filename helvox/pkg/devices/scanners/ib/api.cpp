@@ -2,12 +2,9 @@
 
 namespace helvox::devices::scanners::ib {
 
-Result<ApiPtr> LoadApi() {
-  auto library = sdk::Library::Open(abi::kLibraryName);
-  if (!library.ok()) return library.error();
-  auto api = std::make_shared<Api>();
-  api->library = *library;
-  sdk::Symbols s(**library);
+namespace {
+
+void BindAll(sdk::Symbols& s, Api* api) {
   s.Bind("IBSU_GetSDKVersion", api->get_sdk_version);
   s.Bind("IBSU_GetDeviceCount", api->get_device_count);
   s.Bind("IBSU_GetDeviceDescription", api->get_device_description);
@@ -18,8 +15,10 @@ Result<ApiPtr> LoadApi() {
   s.Bind("IBSU_BeginCaptureImage", api->begin_capture_image);
   s.Bind("IBSU_BGetImageEx", api->b_get_image_ex);
   s.Bind("IBSU_CancelCaptureImage", api->cancel_capture_image);
-  if (Error err = s.error()) return err;
-  return ApiPtr(std::move(api));
 }
+
+}  // namespace
+
+Result<ApiPtr> LoadApi() { return sdk::LoadTable<Api>(abi::kLibraryName, BindAll); }
 
 }  // namespace helvox::devices::scanners::ib

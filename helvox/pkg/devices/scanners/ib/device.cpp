@@ -10,19 +10,6 @@ namespace helvox::devices::scanners::ib {
 
 namespace {
 
-// Runs a callable when the scope ends, on every way out.
-template <typename F>
-class Finally {
- public:
-  explicit Finally(F f) : f_(std::move(f)) {}
-  ~Finally() { f_(); }
-  Finally(const Finally&) = delete;
-  Finally& operator=(const Finally&) = delete;
-
- private:
-  F f_;
-};
-
 constexpr auto kFirstWait = std::chrono::milliseconds(100);
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 constexpr auto kCancelCheck = std::chrono::milliseconds(50);
@@ -110,15 +97,12 @@ Result<model::Image> ImageOf(const abi::ImageData& s) {
 }  // namespace
 
 Device::Device(ApiPtr api, int32_t index, const abi::DeviceDesc& desc)
-    : api_(std::move(api)),
-      id_(UUIDv5(Text(desc.serialNumber))),
+    : Scanner("IB", UUIDv5(Text(desc.serialNumber)), ErrCaptureRunning),
+      api_(std::move(api)),
       id_handle_(index),
       dev_info_(desc) {}
 
-std::string Device::ID() {
-  log::Debug().Msgf("IB device ID %s ", id_);
-  return id_;
-}
+bool Device::IsOpen() { return handle_.load() != kClosed; }
 
 Error Device::Open() {
   log::Debug().Msgf("IB device open %s ", id_);
@@ -145,11 +129,6 @@ Error Device::Close() {
   return {};
 }
 
-Result<model::State> Device::State() {
-  log::Debug().Msgf("IB device state %s ", id_);
-  return is_capturing_.load() ? model::STATE_BUSY : model::STATE_READY;
-}
-
 Result<model::Description> Device::Description() {
   log::Debug().Msgf("IB device description %s ", id_);
   model::Description d;
@@ -174,40 +153,8 @@ Result<model::Capabilities> Device::Capabilities() {
   return c;
 }
 
-void Device::SetCapturing(bool capturing) {
-  {
-    std::lock_guard lock(capturing_mu_);
-    is_capturing_.store(capturing);
-  }
-  capturing_cv_.notify_all();
-}
-
-Result<std::vector<model::Image>> Device::Capture() {
-  log::Debug().Msgf("IB device capture %s ", id_);
-  std::unique_lock lock(mu_);
-  bool opened = false;
-  if (handle_.load() == kClosed) {
-    if (Error err = Open()) return Errorf("capture cannot open device: %w", err);
-    opened = true;
-  }
-  Finally close([&] {
-    if (opened) (void)Close();
-  });
-  if (is_capturing_.load()) return ErrCaptureRunning;
-  auto [woken, wake] = WithCancel(Context::Background());
-  wake_ = wake;
-  SetCapturing(true);
-  Finally clear([&, wake = wake] {  // runs before the close above
-    SetCapturing(false);
-    wake();
-  });
-  if (Error err = Begin()) return err;
-  lock.unlock();
-  return Poll(woken);
-}
-
 // Starts the capture in the library.
-Error Device::Begin() {
+Error Device::BeginCapture() {
   int32_t handle = handle_.load();
   abi::BOOL active = 0;
   int32_t rc = api_->is_capture_active(handle, &active);
@@ -230,7 +177,7 @@ int32_t Device::FetchImage(Fetch& f) {
 
 // Fetches until the final image is there, the library fails or the capture
 // is cancelled; a cancel cuts the wait between two fetches short.
-Result<std::vector<model::Image>> Device::Poll(const Context& woken) {
+Result<std::vector<model::Image>> Device::TakeCapture(const Context& woken) {
   Pause(woken, kFirstWait);
   Fetch f;
   int retries = 0;
@@ -270,52 +217,16 @@ Error Device::Cancel() {
     // library never gets the cancel before the capture it should end.
     std::lock_guard lock(mu_);
     int32_t handle = handle_.load();
-    if (handle == kClosed || !is_capturing_.load()) return {};
+    if (handle == kClosed || !Capturing()) return {};
     int32_t rc = api_->cancel_capture_image(handle);
     if (rc < 0 && rc != abi::kErrCaptureNotRunning) {
       return Errorf("cannot cancel capture: %w", IBerror::New(rc));
     }
-    wake_();
+    Wake();
   }
   // Look again at least every 50 ms; the end of the capture also wakes us.
-  std::unique_lock lock(capturing_mu_);
-  while (is_capturing_.load()) capturing_cv_.wait_for(lock, kCancelCheck);
+  WaitCaptureEnd(kCancelCheck);
   return {};
-}
-
-Result<model::Fingerprint> Device::GetTemplate() {
-  log::Debug().Msgf("IB device template %s ", id_);
-  return ErrNotSupported;
-}
-
-Error Device::StartStream() {
-  log::Debug().Msgf("IB device startStream %s ", id_);
-  return ErrNotImplemented;
-}
-
-Error Device::StreamImage() {
-  log::Debug().Msgf("IB device streamImage %s ", id_);
-  return ErrNotImplemented;
-}
-
-Error Device::StopStream() {
-  log::Debug().Msgf("IB device stopStream %s ", id_);
-  return ErrNotImplemented;
-}
-
-Error Device::Reset() {
-  log::Debug().Msgf("IB device reset %s ", id_);
-  return ErrNotImplemented;
-}
-
-Error Device::LedConfig() {
-  log::Debug().Msgf("IB device ledConfig %s ", id_);
-  return ErrNotImplemented;
-}
-
-Error Device::LedControl() {
-  log::Debug().Msgf("IB device ledControl %s ", id_);
-  return ErrNotImplemented;
 }
 
 }  // namespace helvox::devices::scanners::ib

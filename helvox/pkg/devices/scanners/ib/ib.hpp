@@ -20,6 +20,7 @@
 #include "helvox/pkg/devices/device.hpp"
 #include "helvox/pkg/devices/scanners/ib/api.hpp"
 #include "helvox/pkg/devices/scanners/ib/iberror.hpp"
+#include "helvox/pkg/devices/scanners/scanner.hpp"
 #include "helvox/pkg/plugins/plugin.hpp"
 
 namespace helvox::devices::scanners::ib {
@@ -50,42 +51,26 @@ struct Fetch {
 // and Cancel takes it briefly so that a capture that is starting has begun in
 // the library before it is cancelled there. Cancel may be called from
 // another thread while Capture polls.
-class Device : public devices::Device {
+class Device : public Scanner {
  public:
   Device(ApiPtr api, int32_t index, const abi::DeviceDesc& desc);
 
   Error Cancel() override;
   Result<model::Capabilities> Capabilities() override;
-  Result<std::vector<model::Image>> Capture() override;
   Error Close() override;
   Result<model::Description> Description() override;
-  Result<model::Fingerprint> GetTemplate() override;
-  std::string ID() override;
-  Error LedConfig() override;
-  Error LedControl() override;
   Error Open() override;
-  Error Reset() override;
-  Error StartStream() override;
-  Result<model::State> State() override;
-  Error StopStream() override;
-  Error StreamImage() override;
 
  private:
-  Error Begin();
-  Result<std::vector<model::Image>> Poll(const Context& cancelled);
+  bool IsOpen() override;
+  Error BeginCapture() override;
+  Result<std::vector<model::Image>> TakeCapture(const Context& woken) override;
   int32_t FetchImage(Fetch& f);
-  void SetCapturing(bool capturing);
 
   const ApiPtr api_;
-  std::mutex mu_;
-  const std::string id_;
   const int32_t id_handle_;  // the index at enumeration time
   std::atomic<int32_t> handle_{kClosed};
   const abi::DeviceDesc dev_info_;
-  std::atomic<bool> is_capturing_{false};
-  CancelFunc wake_;          // cuts the running capture's wait short; guarded by mu_
-  std::mutex capturing_mu_;  // with capturing_cv_: Cancel waits for the end of a capture
-  std::condition_variable capturing_cv_;
 };
 
 class Manager : public devices::Manager {
@@ -109,21 +94,14 @@ class Manager : public devices::Manager {
   DeviceList current_;
 };
 
-class Plugin : public plugins::Plugin {
+class Plugin : public ScannerPlugin {
  public:
   // `load` brings up the library's function table (LoadApi in the process).
   explicit Plugin(std::function<Result<ApiPtr>()> load = LoadApi);
 
-  model::Plugin& Details() override { return details_; }
-  Error Exit() override;
-  Result<plugins::Service> Init() override;
-
  private:
-  std::mutex mu_;  // guards Init and Exit
+  Result<Running> Start() override;
   std::function<Result<ApiPtr>()> load_;
-  bool initialized_ = false;
-  std::shared_ptr<Manager> manager_;
-  model::Plugin details_;
 };
 
 // The plug-in's single instance, registered as "ib".

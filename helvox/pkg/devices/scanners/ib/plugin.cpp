@@ -25,41 +25,19 @@ Result<DeviceList> Manager::Devices() {
   return e.devices;
 }
 
-Plugin::Plugin(std::function<Result<ApiPtr>()> load) : load_(std::move(load)) {
-  details_.type = model::PLUGIN_TYPE_DEVICE;
-  details_.status = model::PLUGIN_STATUS_NOT_INITIALIZED;
-  details_.name = kName;
-  details_.message = "not initialized";
-}
+Plugin::Plugin(std::function<Result<ApiPtr>()> load)
+    : ScannerPlugin(kName), load_(std::move(load)) {}
 
 // The library "starts" by answering its version query; a library that cannot
 // be loaded cannot answer it either.
-Result<plugins::Service> Plugin::Init() {
-  std::lock_guard lock(mu_);
-  if (initialized_) return plugins::Service(std::shared_ptr<devices::Manager>(manager_));
+Result<Plugin::Running> Plugin::Start() {
   auto api = load_();
   if (!api.ok()) return Errorf("sdk version: %w", api.error());
   abi::SdkVersion version{};
   int32_t rc = (*api)->get_sdk_version(&version);
   if (rc < 0) return Errorf("sdk version: %w", IBerror::New(rc));
-  initialized_ = true;
-  manager_ = std::make_shared<Manager>(*api);
-  details_.status = model::PLUGIN_STATUS_OK;
-  details_.message = "all good and fine";
-  details_.version = std::string(version.Product, ::strnlen(version.Product, abi::kTextLen));
-  AddManager(kName, manager_);
-  return plugins::Service(std::shared_ptr<devices::Manager>(manager_));
-}
-
-Error Plugin::Exit() {
-  std::lock_guard lock(mu_);
-  if (!initialized_) return {};
-  auto devices = manager_->Devices();
-  if (!devices.ok()) return Errorf("cannot exit plugin: %w", devices.error());
-  for (const auto& d : *devices) (void)d->Close();
-  details_.status = model::PLUGIN_STATUS_NOT_INITIALIZED;
-  details_.message = "not initialized";
-  return {};
+  return Running{std::make_shared<Manager>(*api),
+                 std::string(version.Product, ::strnlen(version.Product, abi::kTextLen))};
 }
 
 Plugin& New() {
