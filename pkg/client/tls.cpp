@@ -12,14 +12,6 @@ namespace {
 using helvox::Error;
 using helvox::Errorf;
 
-std::string OpenSSLError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  char text[256] = "unknown error";
-  if (code != 0) ERR_error_string_n(code, text, sizeof text);
-  ERR_clear_error();
-  return std::string(what) + ": " + text;
-}
-
 using Infos = std::unique_ptr<STACK_OF(X509_INFO), void (*)(STACK_OF(X509_INFO)*)>;
 
 Infos ReadPEM(const std::string& text) {
@@ -63,6 +55,14 @@ int ConnectionIndex() {
 }
 
 }  // namespace
+
+std::string OpenSSLError(std::string_view what) {
+  unsigned long code = ERR_get_error();
+  char text[256] = "unknown error";
+  if (code != 0) ERR_error_string_n(code, text, sizeof text);
+  ERR_clear_error();
+  return std::string(what) + ": " + text;
+}
 
 int CountPEMCertificates(const std::string& text) {
   Infos infos = ReadPEM(text);

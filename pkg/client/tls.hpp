@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "helvox/pkg/core/errors.hpp"
 #include "pkg/client/settings.hpp"
@@ -52,6 +53,10 @@ class TlsContext {
 // The TLS context for settings `s`: made once per settings generation, so a
 // changed CA file or URL never resumes a session made under the old ones.
 helvox::Result<std::shared_ptr<TlsContext>> TlsContextFor(const ActiveSettings& s);
+
+// "`what`: " and the text of OpenSSL's oldest queued error ("unknown error"
+// when none); the queue is cleared.
+std::string OpenSSLError(std::string_view what);
 
 // How many certificates PEM `text` holds.
 int CountPEMCertificates(const std::string& text);

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "pkg/client/tls.hpp"
+
 namespace {
 // Threads of the code under test (the heartbeat) may still be in a TLS
 // exchange when a test program exits: keep OpenSSL's state alive until then.
@@ -28,17 +30,10 @@ namespace {
 
 using helvox::Error;
 using helvox::Errorf;
+using tarsel::client::OpenSSLError;
 
 constexpr size_t kMaxHeaderBytes = 64 << 10;
 constexpr size_t kMaxBodyBytes = 16 << 20;
-
-std::string OpenSSLError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  char text[256] = "unknown error";
-  if (code != 0) ERR_error_string_n(code, text, sizeof text);
-  ERR_clear_error();
-  return std::string(what) + ": " + text;
-}
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
