@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -24,8 +25,10 @@
 
 #include "helvox/pkg/core/json_text.hpp"
 #include "helvox/pkg/log/log.hpp"
+#include "pkg/client/lookup.hpp"
 #include "pkg/client/tls.hpp"
 #include "pkg/client/url.hpp"
+#include "pkg/version.hpp"
 
 namespace tarsel::client {
 namespace {
@@ -69,32 +72,39 @@ using Parser = http::response_parser<http::string_body>;
 
 // One exchange on its own connection, driven by an I/O context that runs on
 // the calling thread. A single timer holds the deadline of the current phase
-// (connect and handshake, then the whole exchange); when it fires, or the
-// caller's context ends, the connection is closed and the pending step fails.
+// (look-up, connect and handshake, then the whole exchange); when it fires,
+// or the caller's context ends, the exchange fails at the step it is in, the
+// look-up is abandoned and the connection closed. Every completion that
+// arrives after that is ignored.
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
   Exchange(std::shared_ptr<TlsContext> tls, Url url, Request request)
       : tls_(std::move(tls)),
         url_(std::move(url)),
         request_(std::move(request)),
-        stream_(io_, tls_->asio()) {}
+        stream_(io_, tls_->asio()),
+        buffer_(kMaxBodyBytes) {}
 
   // Runs the exchange to its end; the outcome is in the members below.
   void Run(const Timeouts& t, const helvox::Context& ctx);
-  // Closes the connection from any thread.
-  void Abort();
 
   std::string failed_step;  // empty on success
   error_code error;
   bool timed_out = false;
   bool cancelled = false;
   long verify_result = X509_V_OK;  // the certificate check's outcome
+  std::string lookup_error;        // why the name look-up found nothing
   std::optional<Parser> parser;
 
  private:
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
   void Arm(Clock::time_point deadline);
-  void Fail(const char* step, error_code ec);
+  void Stop(bool by_timer);
+  void Fail(error_code ec);
+  void Close();
   void Resolve();
+  void Resolved(LookupResult found);
   void Connect(const tcp::resolver::results_type& endpoints);
   void Handshake();
   void Write();
@@ -106,27 +116,28 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   Url url_;
   Request request_;
   asio::io_context io_{1};
-  tcp::resolver resolver_{io_};
   asio::ssl::stream<tcp::socket> stream_;
   asio::steady_timer timer_{io_};
   boost::beast::flat_buffer buffer_;
   Clock::time_point end_of_exchange_;
+  std::chrono::seconds keep_alive_{};
+  const char* step_ = "resolve";  // the step in progress
+  std::shared_ptr<Lookup> lookup_;  // while a look-up runs
+  std::optional<WorkGuard> lookup_work_;  // keeps io_.run() going meanwhile
   bool finished_ = false;
 };
 
 void Exchange::Run(const Timeouts& t, const helvox::Context& ctx) {
   Clock::time_point start = Clock::now();
   end_of_exchange_ = start + t.total;
+  keep_alive_ = t.keep_alive;
   Clock::time_point ctx_deadline;
   if (ctx.Deadline(&ctx_deadline)) end_of_exchange_ = std::min(end_of_exchange_, ctx_deadline);
   std::weak_ptr<Exchange> weak = shared_from_this();
   uint64_t watch = ctx.OnDone([weak] {
     if (auto self = weak.lock()) {
       asio::post(self->io_, [weak] {
-        if (auto s = weak.lock()) {
-          s->cancelled = true;
-          s->Abort();
-        }
+        if (auto s = weak.lock()) s->Stop(false);
       });
     }
   });
@@ -140,27 +151,35 @@ void Exchange::Run(const Timeouts& t, const helvox::Context& ctx) {
   }
   io_.run();
   ctx.RemoveCallback(watch);
+  Close();  // abandons a look-up still running, if any
   ERR_clear_error();
 }
 
 void Exchange::Arm(Clock::time_point deadline) {
   timer_.expires_at(deadline);
   timer_.async_wait([self = shared_from_this()](error_code ec) {
-    if (ec || self->finished_) return;
-    self->timed_out = true;
-    self->Abort();
+    if (!ec) self->Stop(true);
   });
 }
 
-void Exchange::Abort() {
+// The deadline has passed or the caller's context has ended.
+void Exchange::Stop(bool by_timer) {
+  if (finished_) return;
+  (by_timer ? timed_out : cancelled) = true;
+  Fail(asio::error::operation_aborted);
+}
+
+void Exchange::Close() {
+  if (lookup_) lookup_->Abandon();
+  lookup_.reset();
+  lookup_work_.reset();
   error_code ignored;
-  resolver_.cancel();
   stream_.next_layer().close(ignored);
 }
 
-void Exchange::Fail(const char* step, error_code ec) {
+void Exchange::Fail(error_code ec) {
   if (finished_) return;
-  failed_step = step;
+  failed_step = step_;
   error = ec;
   tls_->Forget(url_);
   Finish();
@@ -169,64 +188,100 @@ void Exchange::Fail(const char* step, error_code ec) {
 void Exchange::Finish() {
   finished_ = true;
   timer_.cancel();
-  Abort();
+  Close();
 }
 
 void Exchange::Resolve() {
-  resolver_.async_resolve(url_.host, std::to_string(url_.port),
-                          [self = shared_from_this()](error_code ec, auto endpoints) {
-                            if (ec) return self->Fail("resolve", ec);
-                            self->Connect(endpoints);
-                          });
+  step_ = "resolve";
+  lookup_work_.emplace(io_.get_executor());
+  std::weak_ptr<Exchange> weak = shared_from_this();
+  lookup_ = StartLookup(url_.host, url_.port, [weak](LookupResult found) {
+    // On a look-up thread: hand the outcome to the exchange's own loop. The
+    // exchange abandons the look-up before it goes away, so it is alive here.
+    if (auto self = weak.lock()) {
+      asio::post(self->io_, [weak, found = std::move(found)]() mutable {
+        if (auto exchange = weak.lock()) exchange->Resolved(std::move(found));
+      });
+    }
+  });
+}
+
+void Exchange::Resolved(LookupResult found) {
+  if (finished_) return;
+  lookup_.reset();
+  lookup_work_.reset();
+  if (!found) {
+    lookup_error = found.error().Message();
+    return Fail(asio::error::host_not_found);
+  }
+  Connect(tcp::resolver::results_type::create(found->begin(), found->end(), url_.host,
+                                              std::to_string(url_.port)));
 }
 
 void Exchange::Connect(const tcp::resolver::results_type& endpoints) {
+  step_ = "connect";
   asio::async_connect(stream_.next_layer(), endpoints,
                       [self = shared_from_this()](error_code ec, const tcp::endpoint&) {
-                        if (ec) return self->Fail("connect", ec);
-                        self->Handshake();
+                        if (ec) return self->Fail(ec);
+                        if (!self->finished_) self->Handshake();
                       });
 }
 
-void Exchange::Handshake() {
-  tcp::socket& socket = stream_.next_layer();
+// TCP keep-alive: the first probe after `period` of silence, then one every
+// `period`.
+void SetKeepAlive(tcp::socket& socket, std::chrono::seconds period) {
   error_code ignored;
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  int seconds = static_cast<int>(std::max<int64_t>(1, period.count()));
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+void Exchange::Handshake() {
+  step_ = "TLS handshake";
+  tcp::socket& socket = stream_.next_layer();
+  SetKeepAlive(socket, keep_alive_);
+  error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   if (auto err = tls_->Prepare(stream_.native_handle(), url_)) {
-    return Fail("TLS set-up", asio::error::invalid_argument);
+    step_ = "TLS set-up";
+    return Fail(asio::error::invalid_argument);
   }
   stream_.async_handshake(asio::ssl::stream_base::client,
                           [self = shared_from_this()](error_code ec) {
                             if (ec) {
                               self->verify_result =
                                   SSL_get_verify_result(self->stream_.native_handle());
-                              return self->Fail("TLS handshake", ec);
+                              return self->Fail(ec);
                             }
+                            if (self->finished_) return;
                             self->Arm(self->end_of_exchange_);
                             self->Write();
                           });
 }
 
 void Exchange::Write() {
+  step_ = "write";
   http::async_write(stream_, request_, [self = shared_from_this()](error_code ec, size_t) {
-    if (ec) return self->Fail("write", ec);
-    self->Read();
+    if (ec) return self->Fail(ec);
+    if (!self->finished_) self->Read();
   });
 }
 
 void Exchange::Read() {
+  step_ = "read";
   parser.emplace();
   parser->body_limit(kMaxBodyBytes);
   http::async_read_header(stream_, buffer_, *parser,
                           [self = shared_from_this()](error_code ec, size_t) {
-                            if (ec) return self->Fail("read", ec);
+                            if (ec) return self->Fail(ec);
+                            if (self->finished_) return;
                             // An interim answer (100 Continue and the like):
                             // the final one follows.
                             if (self->parser->get().result_int() / 100 == 1) return self->Read();
                             auto length = self->parser->content_length();
                             if (length && *length > kMaxBodyBytes) {
-                              return self->Fail("read", http::error::body_limit);
+                              return self->Fail(http::error::body_limit);
                             }
                             self->ReadBody();
                           });
@@ -234,7 +289,8 @@ void Exchange::Read() {
 
 void Exchange::ReadBody() {
   http::async_read(stream_, buffer_, *parser, [self = shared_from_this()](error_code ec, size_t) {
-    if (ec) return self->Fail("read", ec);
+    if (ec) return self->Fail(ec);
+    if (self->finished_) return;
     // The exchange is complete: the session may be resumed, although the
     // connection is closed without a close_notify (OpenSSL would otherwise
     // mark the session as not resumable when it is freed).
@@ -251,11 +307,19 @@ std::string Describe(const Exchange& x, const Timeouts& t) {
     return x.failed_step + ": timed out (limits: connect " + std::to_string(t.connect.count()) +
            " ms, exchange " + std::to_string(t.total.count()) + " ms)";
   }
+  if (!x.lookup_error.empty()) return x.failed_step + ": " + x.lookup_error;
   std::string text = x.failed_step + ": " + x.error.message();
   if (x.failed_step == "TLS handshake" && x.verify_result != X509_V_OK) {
     text += std::string(": ") + X509_verify_cert_error_string(x.verify_result);
   }
   return text;
+}
+
+// A board without a real-time clock may start in the past, and certificates
+// then look not yet valid: a failed exchange says so.
+std::string ClockHint() {
+  if (!ClockBeforeBuild()) return "";
+  return " (the system clock is before this program's build date: clock not set?)";
 }
 
 helvox::Result<Request> BuildRequest(const Url& url, const std::string& method,
@@ -298,8 +362,8 @@ helvox::Result<std::string> sendRequest(const HttpClient& client, const std::str
   exchange->Run(settings->timeouts, client.ctx);
   const Parser* answer = exchange->parser ? &*exchange->parser : nullptr;
   if (!exchange->failed_step.empty() && (answer == nullptr || !answer->is_header_done())) {
-    return Errorf("can't send request: %s %s: %s", method, url,
-                  Describe(*exchange, settings->timeouts));
+    return Errorf("can't send request: %s %s: %s%s", method, url,
+                  Describe(*exchange, settings->timeouts), ClockHint());
   }
   const auto& response = answer->get();
   std::string status = std::to_string(response.result_int());
@@ -308,8 +372,12 @@ helvox::Result<std::string> sendRequest(const HttpClient& client, const std::str
   if (exchange->error == http::error::body_limit) {
     return Errorf("can't read body: body longer than %d bytes", static_cast<int>(kMaxBodyBytes));
   }
+  if (exchange->error == http::error::buffer_overflow) {
+    return Errorf("can't read body: chunk framing or trailer longer than %d bytes",
+                  static_cast<int>(kMaxBodyBytes));
+  }
   if (!exchange->failed_step.empty()) {
-    return Errorf("can't read body: %s", Describe(*exchange, settings->timeouts));
+    return Errorf("can't read body: %s%s", Describe(*exchange, settings->timeouts), ClockHint());
   }
   return std::move(exchange->parser->release().body());
 }

@@ -24,15 +24,34 @@ Infos ReadPEM(const std::string& text) {
   return infos;
 }
 
-// The certificates (and revocation lists) of PEM `text` added to `store`.
-void AddPEM(X509_STORE* store, const std::string& text) {
+// The certificates and revocation lists of PEM `text` added to `store`;
+// returns how many revocation lists there were.
+int AddPEM(X509_STORE* store, const std::string& text) {
   Infos infos = ReadPEM(text);
+  int crls = 0;
   for (int i = 0; infos && i < sk_X509_INFO_num(infos.get()); ++i) {
     X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
     if (info->x509) X509_STORE_add_cert(store, info->x509);
-    if (info->crl) X509_STORE_add_crl(store, info->crl);
+    if (info->crl && X509_STORE_add_crl(store, info->crl) == 1) ++crls;
   }
   ERR_clear_error();
+  return crls;
+}
+
+// With revocation lists in the CA file every certificate of a chain is
+// checked against its issuer's list; an issuer without a list there (the
+// system store's authorities, usually) is not checked. Any other revocation
+// failure stands: a revoked certificate, a list past its next update, not
+// yet valid or with a bad signature.
+int VerifyWithCRLs(int ok, X509_STORE_CTX* store) {
+  if (!ok && X509_STORE_CTX_get_error(store) == X509_V_ERR_UNABLE_TO_GET_CRL) return 1;
+  return ok;
+}
+
+void CheckRevocation(SSL_CTX* ctx) {
+  X509_STORE_set_flags(SSL_CTX_get_cert_store(ctx),
+                       X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &VerifyWithCRLs);
 }
 
 std::string KeyOf(const Url& url) { return url.host + ":" + std::to_string(url.port); }
@@ -87,10 +106,11 @@ helvox::Result<std::shared_ptr<TlsContext>> TlsContext::Create(const std::string
   if (SSL_CTX_set_default_verify_dir(ctx) != 1) {
     return Error::New(OpenSSLError("system certificate folder"));
   }
-  if (!ca_pem.empty()) AddPEM(SSL_CTX_get_cert_store(ctx), ca_pem);
+  if (!ca_pem.empty() && AddPEM(SSL_CTX_get_cert_store(ctx), ca_pem) > 0) CheckRevocation(ctx);
   // A client keeps its sessions itself: OpenSSL's cache is for servers.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, &TlsContext::OnNewSession);
+  SSL_CTX_set_cert_verify_callback(ctx, &TlsContext::Verify, tls.get());
   return tls;
 }
 
@@ -140,6 +160,11 @@ int TlsContext::OnNewSession(SSL* ssl, SSL_SESSION* session) {
   if (data == nullptr) return 0;
   data->owner->Keep(data->key, session);
   return 1;  // the reference is ours now
+}
+
+int TlsContext::Verify(X509_STORE_CTX* store, void* self) {
+  std::lock_guard lock(static_cast<TlsContext*>(self)->verify_mu_);
+  return X509_verify_cert(store);
 }
 
 void TlsContext::Keep(const std::string& key, SSL_SESSION* session) {

@@ -43,11 +43,17 @@ class TlsContext {
  private:
   TlsContext();
   static int OnNewSession(SSL* ssl, SSL_SESSION* session);
+  static int Verify(X509_STORE_CTX* store, void* self);
   void Keep(const std::string& key, SSL_SESSION* session);
 
   boost::asio::ssl::context ctx_;
   std::mutex mu_;
   std::map<std::string, SSL_SESSION*> sessions_;  // "host:port" -> owned reference
+  // Held while a chain is verified. libcrypto fills a trusted certificate's
+  // cached extension fields (its key identifier) the first time a chain uses
+  // it, and another handshake may read them meanwhile: two verifications
+  // never run at once. Resumed sessions skip verification.
+  std::mutex verify_mu_;
 };
 
 // The TLS context for settings `s`: made once per settings generation, so a

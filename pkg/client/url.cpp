@@ -7,6 +7,9 @@
 #include <optional>
 #include <string_view>
 
+#include "helvox/pkg/core/json_text.hpp"
+#include "pkg/config/network.hpp"
+
 namespace tarsel::client {
 namespace {
 
@@ -15,14 +18,6 @@ using helvox::Error;
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Letters, digits, '-', '_' and '.': what a host name may hold.
-bool ValidHostName(std::string_view host) {
-  return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
-    return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_';
-  });
-}
 
 bool ParsePort(std::string_view text, uint16_t* port) {
   if (text.empty() || text.size() > 5) return false;
@@ -57,7 +52,12 @@ Error ParseAuthority(std::string_view authority, Url* url) {
       host = authority.substr(0, colon);
       port = authority.substr(colon + 1);
     }
-    if (!ValidHostName(host)) return Error::New(host.empty() ? "no host" : "bad host name");
+    if (host.empty()) return Error::New("no host");
+    // One reading for the resolver and the certificate check alike.
+    if (!config::IsHostOrAddress(std::string(host))) {
+      return helvox::Errorf("host %s is neither an IPv4 address in dotted decimal nor a host name",
+                            helvox::QuoteJSON(host));
+    }
     in_addr v4;
     url->ip_literal = inet_pton(AF_INET, std::string(host).c_str(), &v4) == 1;
   }

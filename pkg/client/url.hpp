@@ -19,8 +19,9 @@ struct Url {
 };
 
 // Splits an absolute URL "scheme://host[:port][/path][?query][#fragment]".
-// Refuses user information, an empty or malformed host, a bad port and
-// blanks or control characters anywhere. Any scheme is split; callers check it.
+// Refuses user information, an empty or malformed host (the configuration's
+// host rule, config::IsHostOrAddress, for hosts outside brackets), a bad port
+// and blanks or control characters anywhere. Any scheme is split; callers check it.
 helvox::Result<Url> ParseUrl(const std::string& text);
 
 }  // namespace tarsel::client

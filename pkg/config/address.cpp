@@ -29,6 +29,15 @@ bool IsLabel(std::string_view label) {
   return true;
 }
 
+// All digits, or "0x" and hexadecimal digits: what a resolver may read as
+// part of an IPv4 address.
+bool IsNumericLabel(std::string_view label) {
+  if (label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X')) {
+    return label.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string_view::npos;
+  }
+  return label.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 // A host name of RFC 1123 labels. The last label may not be all digits, so a
 // mistyped address such as 10.0.0.256 is not taken for a name.
 bool IsHostName(std::string_view s) {
@@ -40,17 +49,19 @@ bool IsHostName(std::string_view s) {
     if (!IsLabel(last)) return false;
     start = dot + 1;
   }
-  return last.find_first_not_of("0123456789") != std::string_view::npos;
+  return !IsNumericLabel(last);
 }
 
 }  // namespace
+
+bool IsHostOrAddress(const std::string& host) { return IsIPLiteral(host) || IsHostName(host); }
 
 helvox::Error CheckServerAddress(const std::string& ip, uint32_t port) {
   if (port > 65535) {
     return Errorf("invalid server address: port %d is not between 1 and 65535",
                   static_cast<int64_t>(port));
   }
-  if (ip.empty() || IsIPLiteral(ip) || IsHostName(ip)) return {};
+  if (ip.empty() || IsHostOrAddress(ip)) return {};
   if (ip.size() > kMaxHostNameBytes) {
     return Errorf("invalid server address: ip of %d bytes is longer than a host name may be (%d)",
                   static_cast<int64_t>(ip.size()), static_cast<int64_t>(kMaxHostNameBytes));

@@ -13,6 +13,14 @@ namespace tarsel::config {
 // The longest host name a server address may hold.
 inline constexpr size_t kMaxHostNameBytes = 253;
 
+// The host rule shared by the server address and the events service's URL:
+// an IPv4 address in dotted decimal without leading zeros, an IPv6 address,
+// or a host name of RFC 1123 labels (at most 253 bytes) whose last label is
+// neither all digits nor hexadecimal ("0x1f"). Numeric forms that resolvers
+// read differently from certificate checks (0177.0.0.1, 127.1, 0x7f.1) are
+// neither.
+bool IsHostOrAddress(const std::string& host);
+
 // Accepts an empty ip or an IPv4/IPv6 literal or a host name of RFC 1123
 // labels (at most 253 bytes), and a port of 0 (none) or 1..65535. The error
 // text ("invalid server address: ...") is meant for the API's client.

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "helvox/pkg/core/json_text.hpp"
+#include "pkg/version.hpp"
 
 namespace tarsel::health {
 namespace {
@@ -173,6 +174,7 @@ Snapshot Get() {
   out.api_address = s.api_address;
   out.api_error = s.api_error;
   out.doors = s.doors;
+  out.clock_set = !ClockBeforeBuild();
   return out;
 }
 

@@ -76,6 +76,9 @@ struct Snapshot {
   std::string api_address;
   std::string api_error;
   std::vector<Door> doors;  // the doors the board has
+  // False while the system clock reads earlier than this program's build:
+  // a board without a real-time clock whose time is not set yet.
+  bool clock_set = true;
 
   const Reader& ReaderOf(Door door) const { return door == Door::Exit ? exit : entry; }
   // A door works when the chip is open, its outputs are held and its reader

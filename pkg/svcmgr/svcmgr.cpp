@@ -150,7 +150,9 @@ helvox::Result<std::string> Service::UnitText() const {
     text += "# " + UnitValue(config_.description) + "\n";
   }
   text += "Wants=network-online.target\n";
-  text += "After=network-online.target\n";
+  // After the clock is synchronised where the system provides that target;
+  // not wanted, so no network means no wait.
+  text += "After=network-online.target time-sync.target\n";
   text += "StartLimitIntervalSec=0\n\n";
   text += "[Service]\n";
   text += "Type=notify\n";

@@ -7,6 +7,7 @@
 
 #include "pkg/client/client.hpp"
 #include "pkg/model/json.hpp"
+#include "pkg/version.hpp"
 #include "tests/client/support.hpp"
 #include "tests/support/https_server.hpp"
 
@@ -350,6 +351,73 @@ TEST(ClientSettings, RefusesPlainHTTPAndKeepsThePreviousSettings) {
   auto err = Configure(Settings{.events_url = "https://e.example", .ca_file = "/nonexistent.pem"});
   EXPECT_EQ(err.Message(), R"(events.ca_file: can't open "/nonexistent.pem")");
   EXPECT_EQ(CurrentSettings()->events_url, "HTTPS://events.example");
+  EXPECT_FALSE(Configure(Settings{}));
+}
+
+// A host is read one way by the resolver and the certificate check alike:
+// numeric forms that a resolver reads as an IPv4 address but that are not
+// dotted decimal are refused at start-up.
+TEST(ClientSettings, AmbiguousNumericHostsAreRefused) {
+  struct Case {
+    const char* host;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},
+      {"[::1]", true},
+      {"events.example", true},
+      {"10.0.0.1.example", true},
+      {"0177.0.0.1", false},   // octal: dialled as 127.0.0.1
+      {"127.0.0.01", false},
+      {"127.1", false},        // short form
+      {"2130706433", false},   // one number
+      {"0x7f.0.0.1", false},   // hexadecimal
+      {"127.0.0.0x1", false},
+      {"10.0.0.256", false},
+      {"events_1.example", false},  // not a host name label
+  };
+  for (const auto& c : cases) {
+    std::string url = "https://" + std::string(c.host) + "/api/v1/events";
+    auto err = Configure(Settings{.events_url = url});
+    if (c.accepted) {
+      EXPECT_FALSE(err) << c.host << ": " << err.Message();
+      continue;
+    }
+    EXPECT_TRUE(err.Message().starts_with("events.url \"" + url + "\": ")) << err.Message();
+    EXPECT_NE(err.Message().find("is neither an IPv4 address in dotted decimal nor a host name"),
+              std::string::npos)
+        << err.Message();
+  }
+  EXPECT_FALSE(Configure(Settings{}));
+}
+
+// A board without a real-time clock starts in the past: a failed exchange
+// says that the clock is before the program's build.
+TEST(ClientSettings, FailedExchangeNamesAClockBeforeTheBuild) {
+  HttpsServer server;
+  ASSERT_FALSE(server.Start());
+  Settings settings{.events_url = server.url(), .ca_file = server.ca_file()};
+  ASSERT_FALSE(Configure(settings));
+  const std::string hint =
+      " (the system clock is before this program's build date: clock not set?)";
+  auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  struct Case {
+    const char* name;
+    int64_t source_time;
+    bool hinted;
+  };
+  const Case cases[] = {{"built tomorrow", now + 86400, true}, {"built yesterday", now - 86400, false}};
+  for (const auto& c : cases) {
+    tarsel::SetSourceTimeForTest(c.source_time);
+    auto got = sendRequest(newClient(), server.url() + "/missing", "POST", "{}");
+    ASSERT_TRUE(got.ok()) << c.name;  // an answer, whatever the clock: no hint
+    auto refused = sendRequest(newClient(), "https://127.0.0.1:" + std::to_string(ClosedPort()),
+                               "POST", "{}");
+    ASSERT_FALSE(refused.ok()) << c.name;
+    EXPECT_EQ(refused.error().Message().ends_with(hint), c.hinted)
+        << c.name << ": " << refused.error().Message();
+  }
+  tarsel::SetSourceTimeForTest(0);
   EXPECT_FALSE(Configure(Settings{}));
 }
 

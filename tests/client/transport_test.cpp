@@ -8,6 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "pkg/client/client.hpp"
@@ -18,6 +22,7 @@ namespace tarsel::client {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using testsupport::HttpsServer;
 using testsupport::Reply;
 using testsupport::TestPKI;
@@ -237,6 +242,117 @@ TEST_F(Transport, NoResumptionAcrossNewSettingsOrAnotherHost) {
   std::vector<bool> resumed;
   for (const auto& r : requests) resumed.push_back(r.resumed);
   EXPECT_EQ(resumed, (std::vector<bool>{false, false, true, false, true}));
+}
+
+// A chunked answer whose framing never ends is cut off at the answer cap,
+// however the bytes are spread: the client neither buffers nor waits for
+// more than that.
+TEST_F(Transport, EndlessChunkFramingIsRefusedAtTheCap) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string start;
+    char filler;
+  };
+  const Case cases[] = {
+      {"chunk extension", head + "1;ext=", 'a'},
+      {"chunk-size line", head, '0'},  // a size of endless leading zeros
+      {"trailer", head + "1\r\nx\r\n0\r\nX-Trailer: ", 'a'},
+  };
+  const size_t kStreamLimit = 64u << 20;  // what an unbounded client would swallow
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpsServer server;
+    ASSERT_FALSE(server.Start());
+    server.SetReply("/x", {.body = c.start,
+                           .kind = Reply::Kind::Stream,
+                           .repeat = std::string(16384, c.filler),
+                           .stream_limit = kStreamLimit});
+    ASSERT_FALSE(Configure(For(server.url(), server.ca_file())));
+    auto got = Post(server.url() + "/x");
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(Contains(got.error().Message(), "longer than 4194304 bytes"))
+        << got.error().Message();
+    server.Stop();
+    // The cap plus what the two sockets' buffers hold at most.
+    EXPECT_LT(server.StreamedBytes(), kMaxBodyBytes + (16u << 20));
+  }
+}
+
+// Revocation lists in the CA file are enforced for the issuers they cover;
+// an issuer without a list there is not checked.
+TEST_F(Transport, RevocationListsInTheCAFileAreEnforced) {
+  HttpsServer server;
+  ASSERT_FALSE(server.Start());
+  server.SetReply("/x", {.body = "ok"});
+  auto other = TestPKI::Create();
+  ASSERT_TRUE(other.ok());
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string ca = read(server.ca_file());
+  auto crl = [](const TestPKI& pki, bool revoke, std::chrono::seconds next_update = 24h) {
+    auto text = pki.MakeCRL(revoke, next_update);
+    EXPECT_TRUE(text.ok()) << text.error().Message();
+    return text.ok() ? *text : std::string();
+  };
+  struct Case {
+    const char* name;
+    std::string ca_file_text;
+    const char* refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"no list", ca, ""},
+      {"server certificate revoked", ca + crl(*server.pki(), true), "certificate revoked"},
+      {"list without the server certificate", ca + crl(*server.pki(), false), ""},
+      {"list past its next update", ca + crl(*server.pki(), false, -60s), "CRL has expired"},
+      {"list of another issuer only", ca + read((*other)->ca_file()) + crl(**other, true), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = server.pki()->dir() + "/trust.pem";
+    std::ofstream(path) << c.ca_file_text;
+    ASSERT_FALSE(Configure(For(server.url(), path)));
+    auto got = Post(server.url() + "/x");
+    if (c.refusal[0] == '\0') {
+      EXPECT_TRUE(got.ok()) << got.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(Contains(got.error().Message(), "TLS handshake: certificate verify failed: "s +
+                                                    c.refusal))
+        << got.error().Message();
+  }
+}
+
+// The configured keep-alive period reaches the kernel: ss shows the
+// connection's keep-alive timer counting down from it.
+TEST_F(Transport, KeepAlivePeriodIsApplied) {
+  HttpsServer server;
+  ASSERT_FALSE(server.Start());
+  server.SetReply("/x", {.kind = Reply::Kind::Hang});
+  Settings settings = For(server.url(), server.ca_file(), 5000ms, 5000ms);
+  settings.timeouts.keep_alive = 37s;
+  ASSERT_FALSE(Configure(settings));
+  std::thread exchange([&] { (void)Post(server.url() + "/x"); });
+  ASSERT_TRUE(server.WaitForRequests(1, 5s));
+  std::string command = "ss -tnoH state established '( dport = :" +
+                        std::to_string(server.port()) + " )' 2>&1";
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  server.Stop();
+  exchange.join();
+  // "timer:(keepalive,36sec,0)"
+  size_t at = out.find("timer:(keepalive,");
+  ASSERT_NE(at, std::string::npos) << out;
+  int seconds = std::atoi(out.c_str() + at + std::strlen("timer:(keepalive,"));
+  EXPECT_GT(seconds, 30) << out;
+  EXPECT_LE(seconds, 37) << out;
 }
 
 TEST(Url, PartsAndRefusals) {

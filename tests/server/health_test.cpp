@@ -139,6 +139,27 @@ TEST(BoardDoors, RefusesUnknownNamesAndEmptyListsAndKeepsWhatWasSet) {
   health::ResetForTest();
 }
 
+// A clock before the program's build (a board without a real-time clock whose
+// time is not set yet) is reported; it alone does not make the doors fail.
+TEST_F(HealthTest, ClockBeforeTheBuildIsReportedAsNotSet) {
+  health::SetGpio(true, "sim:/run/gpio", "");
+  DoorReady(Door::Entry);
+  DoorReady(Door::Exit);
+  auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  struct Case {
+    int64_t source_time;
+    const char* clock;
+  };
+  for (const Case& c : {Case{now + 86400, "clock not set"}, Case{now - 86400, "ok"}}) {
+    tarsel::SetSourceTimeForTest(c.source_time);
+    auto [status, doc] = Report();
+    EXPECT_EQ(status, 200);
+    ASSERT_TRUE(doc.IsObject() && doc.HasMember("clock"));
+    EXPECT_STREQ(doc["clock"].GetString(), c.clock);
+  }
+  tarsel::SetSourceTimeForTest(0);
+}
+
 TEST_F(HealthTest, PingIsUnchangedWhenTheDoorsAreDown) {
   auto r = Get("/api/status/ping");
   ASSERT_TRUE(r);

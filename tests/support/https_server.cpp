@@ -270,7 +270,49 @@ helvox::Result<std::shared_ptr<TestPKI>> TestPKI::Create(
   if (auto err = WritePEM(pki->ca_file_, ca->get(), nullptr)) return err;
   if (auto err = WritePEM(pki->cert_file_, leaf->get(), nullptr)) return err;
   if (auto err = WritePEM(pki->key_file_, nullptr, server_key.get())) return err;
+  pki->ca_key_file_ = pki->dir_ + "/ca.key";
+  if (auto err = WritePEM(pki->ca_key_file_, nullptr, ca_key.get())) return err;
   return pki;
+}
+
+helvox::Result<std::string> TestPKI::MakeCRL(bool revoke_server,
+                                             std::chrono::seconds next_update) const {
+  auto read = [](const std::string& path, auto reader) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    auto* object = f ? reader(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f) std::fclose(f);
+    return object;
+  };
+  Cert ca(read(ca_file_, PEM_read_X509), &X509_free);
+  Cert server(read(cert_file_, PEM_read_X509), &X509_free);
+  Key ca_key(read(ca_key_file_, PEM_read_PrivateKey), &EVP_PKEY_free);
+  if (!ca || !server || !ca_key) return Error::New(OpenSSLError("reading the test CA"));
+  std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> crl(X509_CRL_new(), &X509_CRL_free);
+  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> last(
+      X509_gmtime_adj(nullptr, -3600), &ASN1_TIME_free);
+  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> next(
+      X509_gmtime_adj(nullptr, static_cast<long>(next_update.count())), &ASN1_TIME_free);
+  bool ok = crl && last && next && X509_CRL_set_version(crl.get(), 1) == 1 &&
+            X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(ca.get())) == 1 &&
+            X509_CRL_set1_lastUpdate(crl.get(), last.get()) == 1 &&
+            X509_CRL_set1_nextUpdate(crl.get(), next.get()) == 1;
+  if (ok && revoke_server) {
+    X509_REVOKED* revoked = X509_REVOKED_new();
+    ok = revoked != nullptr &&
+         X509_REVOKED_set_serialNumber(revoked, X509_get_serialNumber(server.get())) == 1 &&
+         X509_REVOKED_set_revocationDate(revoked, last.get()) == 1 &&
+         X509_CRL_add0_revoked(crl.get(), revoked) == 1;
+    if (!ok) X509_REVOKED_free(revoked);
+  }
+  ok = ok && X509_CRL_sort(crl.get()) == 1 && X509_CRL_sign(crl.get(), ca_key.get(), EVP_sha256()) > 0;
+  if (!ok) return Error::New(OpenSSLError("building the revocation list"));
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+  if (!out || PEM_write_bio_X509_CRL(out.get(), crl.get()) != 1) {
+    return Error::New(OpenSSLError("writing the revocation list"));
+  }
+  char* data = nullptr;
+  long size = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<size_t>(size));
 }
 
 TestPKI::~TestPKI() {
@@ -439,6 +481,7 @@ void HttpsServer::Serve(int fd) {
           break;
         }
         case Reply::Kind::Close: Pause(reply.delay); break;
+        case Reply::Kind::Stream: Stream(ssl, reply); break;
       }
     }
   }
@@ -447,6 +490,19 @@ void HttpsServer::Serve(int fd) {
   std::lock_guard lock(mu_);
   open_fds_.erase(fd);
   close(fd);
+}
+
+void HttpsServer::Stream(SSL* ssl, const Reply& reply) {
+  if (!WriteAll(ssl, reply.body) || reply.repeat.empty()) return;
+  streamed_ += reply.body.size();
+  for (size_t sent = reply.body.size(); sent < reply.stream_limit; sent += reply.repeat.size()) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+    }
+    if (!WriteAll(ssl, reply.repeat)) return;
+    streamed_ += reply.repeat.size();
+  }
 }
 
 void HttpsServer::SetReply(const std::string& path, Reply reply) {

@@ -48,9 +48,15 @@ class TestPKI {
   const std::string& cert_file() const { return cert_file_; }  // the server certificate
   const std::string& key_file() const { return key_file_; }    // the server's private key
 
+  // A revocation list (PEM) signed by the CA, valid from an hour ago until
+  // `next_update` from now (negative: already expired), that lists the server
+  // certificate when `revoke_server`.
+  helvox::Result<std::string> MakeCRL(bool revoke_server,
+                                      std::chrono::seconds next_update = std::chrono::hours(24)) const;
+
  private:
   TestPKI() = default;
-  std::string dir_, ca_file_, cert_file_, key_file_;
+  std::string dir_, ca_file_, cert_file_, key_file_, ca_key_file_;
 };
 
 struct Request {
@@ -73,6 +79,10 @@ struct Reply {
     Answer,  // send the status and body after `delay`
     Hang,    // never answer; the connection stays open until Stop
     Close,   // close the connection without answering, after `delay`
+    // Send `body` as it is (no status line or header of its own), then
+    // `repeat` again and again until the client stops reading, Stop, or
+    // `stream_limit` bytes in all.
+    Stream,
   };
   int status = 200;
   std::string body{};
@@ -80,6 +90,8 @@ struct Reply {
   std::chrono::milliseconds delay{0};
   Kind kind = Kind::Answer;
   std::vector<std::pair<std::string, std::string>> headers{};  // further header fields
+  std::string repeat{};      // Stream only
+  size_t stream_limit = 0;   // Stream only
 };
 
 using Handler = std::function<Reply(const Request&)>;
@@ -127,11 +139,14 @@ class HttpsServer {
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
   // Connections accepted so far (also those that failed the handshake).
   size_t ConnectionCount() const { return connections_.load(); }
+  // Bytes written by Stream replies so far (TLS payload).
+  size_t StreamedBytes() const { return streamed_.load(); }
 
  private:
   struct Impl;
   void AcceptLoop();
   void Serve(int fd);
+  void Stream(struct ssl_st* ssl, const Reply& reply);
   Reply Dispatch(const Request& request);
   bool Pause(std::chrono::milliseconds delay);  // false when stopped meanwhile
 
@@ -141,6 +156,7 @@ class HttpsServer {
   uint16_t port_ = 0;
   int listen_fd_ = -1;
   std::atomic<size_t> connections_{0};
+  std::atomic<size_t> streamed_{0};
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;

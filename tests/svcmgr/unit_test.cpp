@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "pkg/svcmgr/svcmgr.hpp"
 #include "tests/support/scratch_dir.hpp"
@@ -134,6 +135,24 @@ TEST_F(SystemdUnitTest, VerifyAcceptsEveryArgumentShape) {
     EXPECT_EQ(condition.status, 0) << condition.output;
     fs::remove(unit);
   }
+}
+
+// A board without a real-time clock starts with its clock in the past: the
+// service starts after time synchronisation where there is one, but does not
+// pull it in, so a board without network still starts.
+TEST_F(SystemdUnitTest, OrderedAfterTimeSyncWithoutWaitingForIt) {
+  std::string unit = InstallFor("plain");
+  Ran verify = Shell("systemd-analyze verify " + Sh(unit));
+  EXPECT_EQ(verify.status, 0) << verify.output;
+  std::istringstream text(scratch.Read("units/oxa.service"));
+  bool after = false;
+  for (std::string line; std::getline(text, line);) {
+    bool names_it = line.find("time-sync.target") != std::string::npos;
+    if (line.starts_with("After=") && names_it) after = true;
+    EXPECT_FALSE(names_it && (line.starts_with("Wants=") || line.starts_with("Requires=")))
+        << line;
+  }
+  EXPECT_TRUE(after) << scratch.Read("units/oxa.service");
 }
 
 TEST_F(SystemdUnitTest, ControlCharactersAndBytesOutsideUtf8AreEscapedInArguments) {

@@ -58,14 +58,15 @@ std::string HealthJSON(const health::Snapshot& s) {
       R"("readers":{{"entry":{},"exit":{}}},)"
       R"("gpio":{{"state":{},"chip":{},"since":{},"error":{},"sensor":{}}},)"
       R"("events_service":{{"last_exchange":{}}},"heartbeat":{{"last":{}}},)"
-      R"("api":{{"listening":{},"address":{}}}}})"
+      R"("api":{{"listening":{},"address":{}}},"clock":{}}})"
       "\n",
       Q(s.DoorsWork() ? "ok" : "unavailable"), Q(tarsel::Version()), Q(build.profile),
       Q(build.build_type), Q(build.revision), Time(s.started),
       uptime < 0 ? 0 : uptime, Doors(s), Reader(s.entry), Reader(s.exit),
       Q(g.open ? "open" : "unavailable"), Q(g.chip), Time(g.since), Q(g.error),
       g.sensor ? "true" : "false", Exchange(s.last_exchange), Exchange(s.last_heartbeat),
-      s.api_listening ? "true" : "false", Q(s.api_address));
+      s.api_listening ? "true" : "false", Q(s.api_address),
+      Q(s.clock_set ? "ok" : "clock not set"));
 }
 
 void Health(ResponseWriter& w, const Request&) {

@@ -1,0 +1,204 @@
+// The events exchange when the name server is slow or silent: the look-up is
+// inside the connect limit, a deadline or a cancellation during it ends the
+// exchange, abandoned look-ups cost a bounded number of threads, and the
+// heartbeat keeps its rhythm. Names under .lookup.test are answered by the
+// test (tests/support/name_lookup.hpp) through the real getaddrinfo entry.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "pkg/client/client.hpp"
+#include "pkg/client/lookup.hpp"
+#include "tests/support/https_server.hpp"
+#include "tests/support/name_lookup.hpp"
+
+namespace tarsel::client {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::HttpsServer;
+using testsupport::Reply;
+using testsupport::ScopedNameAnswers;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kName = "events.lookup.test";
+// Far beyond every limit below: a look-up that has to wait for this answer
+// is one the name server never answers in time.
+constexpr auto kNever = 60s;
+// Room for a loaded machine (and the sanitizers) above a limit.
+constexpr auto kSlack = 3s;
+
+Settings With(const std::string& base, std::chrono::milliseconds connect,
+              std::chrono::milliseconds total) {
+  Settings s{.events_url = base};
+  s.timeouts.connect = connect;
+  s.timeouts.total = total;
+  return s;
+}
+
+std::string Message(const helvox::Result<std::string>& r) {
+  return r.ok() ? "(succeeded)" : r.error().Message();
+}
+
+bool Contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Accepts TCP connections (the kernel's backlog) and never says a word.
+class StallingPeer {
+ public:
+  StallingPeer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~StallingPeer() { close(fd_); }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+class NameLookup : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_FALSE(Configure(Settings{})); }
+
+  // Posts to `url` with the settings in force; the outcome and how long it took.
+  std::pair<helvox::Result<std::string>, Clock::duration> Timed(
+      const std::string& url, const helvox::Context& ctx = helvox::Context::Background()) {
+    HttpClient client = newClient();
+    client.ctx = ctx;
+    auto start = Clock::now();
+    auto got = sendRequest(client, url, "POST", "{}");
+    return {std::move(got), Clock::now() - start};
+  }
+
+  ScopedNameAnswers names_;
+  StallingPeer peer_;
+};
+
+TEST_F(NameLookup, TheLookUpCountsAgainstTheConnectLimit) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds lookup;  // how long the name server takes
+    const char* failure;
+  };
+  const Case cases[] = {
+      // The look-up itself outlasts the limit.
+      {"silent name server", kNever, "resolve: timed out"},
+      // The look-up uses part of the limit, the stalling peer the rest.
+      {"slow name server, stalling peer", 600ms, "TLS handshake: timed out"},
+  };
+  const auto connect = 1500ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ClearNameAnswers();
+    names_.Set(kName, {.addresses = {"127.0.0.1"}, .delay = c.lookup});
+    std::string base = "https://" + std::string(kName) + ":" + std::to_string(peer_.port());
+    ASSERT_FALSE(Configure(With(base, connect, 20000ms)));
+    auto [got, took] = Timed(base + "/access");
+    EXPECT_TRUE(Contains(Message(got), c.failure)) << Message(got);
+    EXPECT_GE(took, connect - 20ms);
+    EXPECT_LT(took, connect + kSlack);
+    EXPECT_EQ(testsupport::NameLookups(kName), 1u);
+  }
+}
+
+TEST_F(NameLookup, UnknownNameFailsAtOnce) {
+  names_.Set(kName, {.addresses = {}});
+  std::string base = "https://" + std::string(kName);
+  ASSERT_FALSE(Configure(With(base, 5000ms, 10000ms)));
+  auto [got, took] = Timed(base + "/access");
+  EXPECT_TRUE(Contains(Message(got), "resolve: Name or service not known")) << Message(got);
+  EXPECT_LT(took, kSlack);
+}
+
+TEST_F(NameLookup, CancellationAndDeadlinesEndTheWaitForTheNameServer) {
+  names_.Set(kName, {.addresses = {"127.0.0.1"}, .delay = kNever});
+  std::string base = "https://" + std::string(kName) + ":" + std::to_string(peer_.port());
+  ASSERT_FALSE(Configure(With(base, 20000ms, 20000ms)));
+  {
+    auto [ctx, cancel] = helvox::WithCancel(helvox::Context::Background());
+    std::thread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(300ms);
+      cancel();
+    });
+    auto [got, took] = Timed(base + "/access", ctx);
+    canceller.join();
+    EXPECT_TRUE(Contains(Message(got), "resolve: context canceled")) << Message(got);
+    EXPECT_LT(took, 300ms + kSlack);
+  }
+  {
+    auto [ctx, cancel] = helvox::WithTimeout(helvox::Context::Background(), 300ms);
+    auto [got, took] = Timed(base + "/access", ctx);
+    cancel();
+    EXPECT_TRUE(Contains(Message(got), "resolve: timed out")) << Message(got);
+    EXPECT_GE(took, 280ms);
+    EXPECT_LT(took, 300ms + kSlack);
+  }
+}
+
+size_t ThreadsOfThisProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(NameLookup, ASilentNameServerHoldsABoundedNumberOfThreads) {
+  names_.Set(kName, {.addresses = {"127.0.0.1"}, .delay = kNever});
+  std::string base = "https://" + std::string(kName) + ":" + std::to_string(peer_.port());
+  ASSERT_FALSE(Configure(With(base, 100ms, 1000ms)));
+  size_t before = ThreadsOfThisProcess();
+  for (int i = 0; i < 3 * static_cast<int>(kLookupThreads); ++i) {
+    auto [got, took] = Timed(base + "/access");
+    EXPECT_TRUE(Contains(Message(got), "resolve: timed out")) << Message(got);
+    EXPECT_LT(took, 100ms + kSlack);
+  }
+  EXPECT_LE(ThreadsOfThisProcess(), before + kLookupThreads);
+
+  // Once the name server answers again, so does the exchange (here: the
+  // peer's silence).
+  testsupport::ClearNameAnswers();  // ends the look-ups still waiting
+  names_.Set(kName, {.addresses = {"127.0.0.1"}});
+  ASSERT_FALSE(Configure(With(base, 1000ms, 2000ms)));
+  auto [got, took] = Timed(base + "/access");
+  EXPECT_TRUE(Contains(Message(got), "TLS handshake: timed out")) << Message(got);
+}
+
+// The heartbeat's requests each end at the connect limit, so it goes on at
+// its rhythm: limit plus period per round.
+TEST_F(NameLookup, HeartbeatKeepsItsRhythmWhileTheNameServerIsSilent) {
+  names_.Set(kName, {.addresses = {"127.0.0.1"}, .delay = kNever});
+  const auto connect = 300ms;
+  const auto period = 200ms;
+  ASSERT_FALSE(Configure(With("https://" + std::string(kName), connect, 10000ms)));
+  auto [ctx, cancel] = helvox::WithCancel(helvox::Context::Background());
+  testing::internal::CaptureStdout();
+  std::thread heartbeat([ctx = ctx, period] { Status(ctx, period); });
+  const size_t rounds = 4;
+  auto until = Clock::now() + rounds * (connect + period) + kSlack;
+  while (testsupport::NameLookups(kName) < rounds && Clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  cancel();
+  heartbeat.join();
+  testing::internal::GetCapturedStdout();
+  EXPECT_GE(testsupport::NameLookups(kName), rounds);
+}
+
+}  // namespace
+}  // namespace tarsel::client
