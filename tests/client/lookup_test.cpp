@@ -3,17 +3,14 @@
 // exchange, abandoned look-ups cost a bounded number of threads, and the
 // heartbeat keeps its rhythm. Names under .lookup.test are answered by the
 // test (tests/support/name_lookup.hpp) through the real getaddrinfo entry.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "pkg/client/client.hpp"
 #include "pkg/client/lookup.hpp"
+#include "tests/client/support.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/name_lookup.hpp"
 
@@ -49,28 +46,6 @@ bool Contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
 }
 
-// Accepts TCP connections (the kernel's backlog) and never says a word.
-class StallingPeer {
- public:
-  StallingPeer() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~StallingPeer() { close(fd_); }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
-
 class NameLookup : public ::testing::Test {
  protected:
   void TearDown() override { EXPECT_FALSE(Configure(Settings{})); }
@@ -86,7 +61,7 @@ class NameLookup : public ::testing::Test {
   }
 
   ScopedNameAnswers names_;
-  StallingPeer peer_;
+  test::MuteListener peer_;
 };
 
 TEST_F(NameLookup, TheLookUpCountsAgainstTheConnectLimit) {

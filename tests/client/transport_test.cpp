@@ -1,12 +1,8 @@
 // The events client's HTTPS transport against the real TLS test server:
 // certificate and name checks, time limits, redirects, cancellation and
 // session resumption across the per-request connections.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -16,12 +12,14 @@
 
 #include "pkg/client/client.hpp"
 #include "pkg/client/url.hpp"
+#include "tests/client/support.hpp"
 #include "tests/support/https_server.hpp"
 
 namespace tarsel::client {
 namespace {
 
 using namespace std::chrono_literals;
+using test::MuteListener;
 using namespace std::string_literals;
 using testsupport::HttpsServer;
 using testsupport::Reply;
@@ -101,29 +99,6 @@ TEST_F(Transport, UntrustedAuthorityIsRefused) {
   }
   EXPECT_EQ(server.RequestCount(), 0u);
 }
-
-// A peer that completes the TCP connect (the kernel's backlog) but never
-// answers the TLS handshake.
-class MuteListener {
- public:
-  MuteListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~MuteListener() { close(fd_); }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
 
 TEST_F(Transport, SlowPeersAreCutOffByTheirLimits) {
   MuteListener mute;
