@@ -1,6 +1,7 @@
 // The events client's HTTPS transport against the real TLS test server:
-// certificate and name checks, time limits, redirects, cancellation and
-// session resumption across the per-request connections.
+// certificate and name checks, revocation lists, time limits, keep-alive,
+// the answer cap on chunk framing, redirects, cancellation and session
+// resumption across the per-request connections.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
@@ -260,7 +261,7 @@ TEST_F(Transport, RevocationListsInTheCAFileAreEnforced) {
   HttpsServer server;
   ASSERT_FALSE(server.Start());
   server.SetReply("/x", {.body = "ok"});
-  auto other = TestPKI::Create();
+  auto other = TestPKI::Create({"localhost"}, {"127.0.0.1"}, "Another test CA");
   ASSERT_TRUE(other.ok());
   auto read = [](const std::string& path) {
     std::ifstream in(path);

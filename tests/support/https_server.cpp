@@ -244,7 +244,8 @@ void BlockSigpipe() {
 // ---- TestPKI
 
 helvox::Result<std::shared_ptr<TestPKI>> TestPKI::Create(
-    const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses) {
+    const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses,
+    const std::string& ca_name) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tarsel-pki-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) return Error::New("can't create a temporary folder");
   std::shared_ptr<TestPKI> pki(new TestPKI());
@@ -256,7 +257,7 @@ helvox::Result<std::shared_ptr<TestPKI>> TestPKI::Create(
   Key ca_key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
   Key server_key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
   if (!ca_key || !server_key) return Error::New(OpenSSLError("EVP_EC_gen"));
-  auto ca = MakeCert({.common_name = "Tarsel test CA", .is_ca = true}, ca_key.get(), nullptr,
+  auto ca = MakeCert({.common_name = ca_name, .is_ca = true}, ca_key.get(), nullptr,
                      ca_key.get());
   if (!ca) return ca.error();
   std::string alt_names;

@@ -29,16 +29,20 @@
 
 #include "helvox/pkg/core/errors.hpp"
 
+struct ssl_st;  // OpenSSL's SSL
+
 namespace tarsel::testsupport {
 
 // A private CA and a server certificate signed by it, as PEM files in a
 // temporary folder that is removed with the object.
 class TestPKI {
  public:
-  // The server certificate names `dns_names` and `ip_addresses`.
+  // The server certificate names `dns_names` and `ip_addresses`; the CA is
+  // called `ca_name`.
   static helvox::Result<std::shared_ptr<TestPKI>> Create(
       const std::vector<std::string>& dns_names = {"localhost"},
-      const std::vector<std::string>& ip_addresses = {"127.0.0.1"});
+      const std::vector<std::string>& ip_addresses = {"127.0.0.1"},
+      const std::string& ca_name = "Tarsel test CA");
   ~TestPKI();
   TestPKI(const TestPKI&) = delete;
   TestPKI& operator=(const TestPKI&) = delete;
@@ -146,7 +150,7 @@ class HttpsServer {
   struct Impl;
   void AcceptLoop();
   void Serve(int fd);
-  void Stream(struct ssl_st* ssl, const Reply& reply);
+  void Stream(::ssl_st* ssl, const Reply& reply);
   Reply Dispatch(const Request& request);
   bool Pause(std::chrono::milliseconds delay);  // false when stopped meanwhile
 
