@@ -14,6 +14,7 @@
 #include "pkg/model/json.hpp"
 #include "pkg/terminal/gpio/chip_setting.hpp"
 #include "pkg/terminal/gpio/manager_linux.hpp"
+#include "pkg/terminal/tty/device.hpp"
 #include "pkg/terminal/tty/manager.hpp"
 
 namespace tarsel::controller {
@@ -23,6 +24,10 @@ using helvox::Error;
 using helvox::Errorf;
 
 namespace {
+
+health::Door DoorOf(int readerNumber) {
+  return readerNumber == 2 ? health::Door::Exit : health::Door::Entry;
+}
 
 std::mutex g_code_mu;
 std::string g_antipassback_code;  // empty: the feature is off
@@ -89,12 +94,15 @@ void PassageSequence(const Context& ctx, const PinPtr& release, const PinPtr& co
 void HandleCode(const Context& ctx, const std::string& code, const PinPtr& release,
                 const PinPtr& confirm, const PinPtr& sensor, const PinPtr& antipassback,
                 int readerNumber, const Timing& timing) {
+  const health::Door door = DoorOf(readerNumber);
   if (IsAntipassbackCode(code)) {
+    health::ReportProgress(door, "antipassback");
     Pulse(ctx, antipassback, timing.antipassback_pulse, "Antipassback", "Antipassback Activated");
     return;
   }
   auto identification = IdentificationFor(code);
   log::Debug().Msgf("QR: %s", code);
+  health::ReportProgress(door, "request");
   auto answer = client::RequestAccess(readerNumber == 2 ? 2 : 1, identification);
   if (!answer.ok()) {
     log::Error().Err(answer.error()).Msg("can't request access");
@@ -111,6 +119,7 @@ void HandleCode(const Context& ctx, const std::string& code, const PinPtr& relea
     log::Error().Msg("invalid inOut");
     return;
   }
+  health::ReportProgress(door, "passage");
   PassageSequence(ctx, release, confirm, sensor, timing);
 }
 
@@ -127,19 +136,39 @@ const char* OutputFailure(int number) {
   return number == 2 ? "can't add exit output" : "can't add enter output";
 }
 
-health::Door DoorOf(int readerNumber) {
-  return readerNumber == 2 ? health::Door::Exit : health::Door::Entry;
+// The chip's closing and reopening and the outputs that may have been left
+// on go to the health report as they happen.
+void ReportToHealth(terminal::gpio::manager* gpio, const std::string& chip) {
+  gpio->SetReports({
+      .chip =
+          [chip](bool open) {
+            health::SetGpio(open, chip, open ? "" : terminal::gpio::ErrChipClosed.Message());
+          },
+      .output =
+          [](int line, const Error& err) {
+            health::SetOutputFault(line, err ? err.Message() : std::string());
+          },
+  });
 }
 
 // Open, then capture: the open finds the reader's node afresh after a re-plug.
+// An open that succeeds does not clear an earlier failure: a port that opens
+// and then fails every read is no better than one that does not open.
 helvox::Result<std::vector<helvox::model::Image>> OpenAndCapture(
-    const helvox::devices::DevicePtr& reader, health::Door door) {
-  if (Error err = reader->Open()) {
-    health::SetReaderError(door, err.Message());
-    return err;
-  }
-  health::SetReaderError(door, "");
+    const helvox::devices::DevicePtr& reader) {
+  if (Error err = reader->Open()) return err;
   return reader->Capture();
+}
+
+// A code reader that waits for a code can take one: that is progress, and
+// whatever failed before is over. Other devices do not tell.
+void ReportWaits(const helvox::devices::DevicePtr& reader, health::Door door) {
+  auto* code_reader = dynamic_cast<terminal::tty::Device*>(reader.get());
+  if (!code_reader) return;
+  code_reader->SetWaitReport([door] {
+    health::SetReaderError(door, "");
+    health::ReportProgress(door, "capture");
+  });
 }
 
 }  // namespace
@@ -171,30 +200,33 @@ bool IsAntipassbackCode(std::string_view code) {
   return !g_antipassback_code.empty() && code == g_antipassback_code;
 }
 
-void EnableReaderOnline(const Context& ctx, helvox::devices::DevicePtr reader,
-                        PinPtr /*readerInput: held, never read*/, PinPtr release, PinPtr confirm,
-                        PinPtr sensor, PinPtr antipassback, int readerNumber,
+void EnableReaderOnline(const Context& ctx, helvox::devices::DevicePtr reader, const Door& lines,
                         const Timing& timing) {
-  pthread_setname_np(pthread_self(), readerNumber == 1 ? "reader-entry" : "reader-exit");
-  const health::Door door = DoorOf(readerNumber);
-  health::SetReaderLoop(door, true);
+  pthread_setname_np(pthread_self(), lines.number == 1 ? "reader-entry" : "reader-exit");
+  const health::Door door = DoorOf(lines.number);
+  ReportWaits(reader, door);
+  health::SetReaderLoop(door, true, timing.stuck_after);
   std::string last_failure;  // the previous pass's failure, "" after a success
   while (!ctx.Done()) {
-    auto images = OpenAndCapture(reader, door);
+    health::ReportProgress(door, "capture");
+    auto images = OpenAndCapture(reader);
     Error err = images.error();
     if (!err && images->empty()) err = helvox::Error::New("capture returned no image");
     if (err) {
       if (ctx.Done()) break;
+      health::SetReaderError(door, err.Message());
       // A reader that stays away or stays taken is reported once, not every pass.
       auto entry = err.Message() == last_failure ? log::Debug() : log::Error();
       entry.Err(err).Msg("can't capture");
       last_failure = err.Message();
+      health::ReportProgress(door, "retry");
       ctx.WaitFor(timing.capture_retry);
       continue;
     }
+    health::SetReaderError(door, "");
     last_failure.clear();
-    HandleCode(ctx, images->front().data, release, confirm, sensor, antipassback, readerNumber,
-               timing);
+    HandleCode(ctx, images->front().data, lines.release, lines.confirm, lines.sensor,
+               lines.antipassback, lines.number, timing);
   }
   health::SetReaderLoop(door, false);
 }
@@ -243,6 +275,7 @@ helvox::Result<terminal::gpio::manager*> controler::OpenGpio(const Context& ctx)
     std::string chip = terminal::gpio::ChipSetting();
     if (gpio.ok()) {
       health::SetGpio(true, chip, "");
+      ReportToHealth(gpio.value(), chip);
       return gpio;
     }
     health::SetGpio(false, chip, gpio.error().Message());
@@ -257,11 +290,14 @@ void controler::ClaimLines(terminal::gpio::manager* gpio) {
   antipassback_ = RequestLine(gpio, kAntipassbackOutput, true, "can't add antipassback output");
   health::SetSensor(sensor_ != nullptr);
   for (const auto* side : {SideOf(kEntryReaderID), SideOf(kExitReaderID)}) {
-    int i = side->index();
-    inputs_[i] = RequestLine(gpio, side->input, false, "can't add sensor intput");
-    releases_[i] = RequestLine(gpio, side->release, true, OutputFailure(side->number));
-    confirms_[i] = RequestLine(gpio, side->confirm, true, OutputFailure(side->number));
-    health::SetDoorLines(DoorOf(side->number), releases_[i] && confirms_[i]);
+    Door& door = doors_[side->index()];
+    door.input = RequestLine(gpio, side->input, false, "can't add sensor intput");
+    door.release = RequestLine(gpio, side->release, true, OutputFailure(side->number));
+    door.confirm = RequestLine(gpio, side->confirm, true, OutputFailure(side->number));
+    door.sensor = sensor_;
+    door.antipassback = antipassback_;
+    door.number = side->number;
+    health::SetDoorLines(DoorOf(side->number), door.release && door.confirm);
   }
 }
 
@@ -312,8 +348,7 @@ void controler::StartLoop(const Context& ctx, const helvox::devices::DevicePtr& 
   // A reader that cannot be opened yet still gets its loop, which retries.
   if (Error err = reader->Open()) log::Error().Err(err).Msg("can't open");
   std::lock_guard lock(loops_mu_);
-  loops_.emplace_back(EnableReaderOnline, ctx, reader, inputs_[i], releases_[i], confirms_[i],
-                      sensor_, antipassback_, side.number, timing_);
+  loops_.emplace_back(EnableReaderOnline, ctx, reader, doors_[i], timing_);
 }
 
 void controler::StartLoops(const Context& ctx, const helvox::devices::DeviceList& list) {

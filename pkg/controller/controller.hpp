@@ -15,6 +15,7 @@
 #include "helvox/pkg/core/context.hpp"
 #include "helvox/pkg/core/errors.hpp"
 #include "helvox/pkg/devices/device.hpp"
+#include "pkg/health/health.hpp"
 #include "pkg/terminal/gpio/manager_linux.hpp"
 #include "pkg/terminal/gpio/pin_linux.hpp"
 
@@ -47,6 +48,8 @@ struct Timing {
   // failing): first pause, doubled up to the longest.
   std::chrono::milliseconds retry_first{1000};
   std::chrono::milliseconds retry_max{30000};
+  // A reader loop without progress for this long is stuck (health::kStuckAfter).
+  std::chrono::milliseconds stuck_after{health::kStuckAfter};
 };
 
 // The configuration key of the anti-passback code.
@@ -63,6 +66,15 @@ bool IsAntipassbackCode(std::string_view code);
 bool ValidAntipassbackCode(std::string_view code);
 
 using PinPtr = std::shared_ptr<terminal::gpio::Pin>;
+
+// What one reader loop drives: its door's lines, the lines both doors share
+// and the reader's number. A missing line is null.
+struct Door {
+  PinPtr input;  // the reader's input line: held, never read
+  PinPtr release, confirm;
+  PinPtr sensor, antipassback;  // shared by both doors
+  int number = 1;               // 1 entry, 2 exit
+};
 
 class controler {
  public:
@@ -111,7 +123,7 @@ class controler {
   bool loop_started_[2] = {false, false};  // by side, guarded by loops_mu_
   bool present_[2] = {false, false};       // by side, guarded by loops_mu_
   PinPtr sensor_, antipassback_;
-  PinPtr inputs_[2], releases_[2], confirms_[2];
+  Door doors_[2];  // by side
 };
 
 // The process-wide controller. The first call creates it and starts the
@@ -122,10 +134,15 @@ controler* New();
 // A missing line (null) is skipped: no pulse is given on it, and a missing
 // sensor, or one that cannot be read, never confirms a passage. A failed open
 // or capture is retried after timing.capture_retry; the first failure of a
-// run of equal ones is an error entry, the others debug entries. The reader's
-// state goes to the health record of door `readerNumber`.
+// run of equal ones is an error entry, the others debug entries.
+//
+// The reader's state goes to the health record of door `door.number`: a
+// failed open or capture is the reader's error until its reader waits for a
+// code again (a code reader of terminal::tty tells when it does) or a capture
+// succeeds; each step (capture, request, passage, anti-passback, retry) and
+// each wait report counts as progress, and a loop without progress for
+// timing.stuck_after is stuck.
 void EnableReaderOnline(const helvox::Context& ctx, helvox::devices::DevicePtr reader,
-                        PinPtr readerInput, PinPtr release, PinPtr confirm, PinPtr sensor,
-                        PinPtr antipassback, int readerNumber, const Timing& timing = Timing{});
+                        const Door& door, const Timing& timing = Timing{});
 
 }  // namespace tarsel::controller

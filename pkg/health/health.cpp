@@ -16,6 +16,10 @@ struct ReaderReport {
   std::string error;
   bool online = false;
   TimePoint since{};
+  std::string step;
+  TimePoint progress{};
+  SteadyTime progress_steady{};
+  std::chrono::milliseconds stuck_after = kStuckAfter;
 };
 
 struct State {
@@ -24,6 +28,7 @@ struct State {
   ReaderReport readers[2];
   bool lines[2] = {false, false};
   Gpio gpio;
+  std::map<int, OutputFault> output_faults;
   std::optional<Exchange> last_exchange;
   std::optional<Exchange> last_heartbeat;
   bool api_listening = false;
@@ -95,11 +100,25 @@ void SetReaderPresent(Door door, bool present) {
   Update(r);
 }
 
-void SetReaderLoop(Door door, bool running) {
+// With S().mu held.
+void NoteProgress(ReaderReport& r, std::string_view step) {
+  r.step.assign(step);
+  r.progress = std::chrono::system_clock::now();
+  r.progress_steady = std::chrono::steady_clock::now();
+}
+
+void SetReaderLoop(Door door, bool running, std::chrono::milliseconds stuck_after) {
   std::lock_guard lock(S().mu);
   auto& r = S().readers[Index(door)];
   r.loop = running;
+  r.stuck_after = stuck_after;
+  if (running) NoteProgress(r, "start");
   Update(r);
+}
+
+void ReportProgress(Door door, std::string_view step) {
+  std::lock_guard lock(S().mu);
+  NoteProgress(S().readers[Index(door)], step);
 }
 
 void SetReaderError(Door door, std::string error) {
@@ -128,6 +147,18 @@ void SetSensor(bool held) {
   S().gpio.sensor = held;
 }
 
+void SetOutputFault(int line, std::string error) {
+  std::lock_guard lock(S().mu);
+  auto& faults = S().output_faults;
+  if (error.empty()) {
+    faults.erase(line);
+  } else if (auto it = faults.find(line); it != faults.end()) {
+    it->second.error = std::move(error);
+  } else {
+    faults[line] = OutputFault{std::move(error), std::chrono::system_clock::now()};
+  }
+}
+
 void SetApi(bool listening, std::string address, std::string error) {
   std::lock_guard lock(S().mu);
   S().api_listening = listening;
@@ -147,14 +178,30 @@ void RecordExchange(std::string_view kind, const helvox::Error& err) {
 
 bool Snapshot::DoorWorks(Door door) const {
   bool lines = door == Door::Exit ? exit_lines : entry_lines;
-  return gpio.open && lines && ReaderOf(door).online;
+  const Reader& r = ReaderOf(door);
+  return gpio.open && lines && r.online && !r.stuck;
 }
 
 bool Snapshot::DoorsWork() const {
   return std::all_of(doors.begin(), doors.end(), [this](Door d) { return DoorWorks(d); });
 }
 
-Snapshot Get() {
+bool Snapshot::Ok() const { return DoorsWork() && output_faults.empty(); }
+
+bool Snapshot::EveryLoopStuck() const {
+  bool any = false;
+  for (Door d : doors) {
+    const Reader& r = ReaderOf(d);
+    if (!r.loop) continue;
+    if (!r.stuck) return false;
+    any = true;
+  }
+  return any;
+}
+
+Snapshot Get() { return Get(std::chrono::steady_clock::now()); }
+
+Snapshot Get(SteadyTime steady_now) {
   std::lock_guard lock(S().mu);
   const State& s = S();
   Snapshot out;
@@ -163,11 +210,13 @@ Snapshot Get() {
   for (int i = 0; i < 2; ++i) {
     const auto& r = s.readers[i];
     Reader& dst = i == 0 ? out.entry : out.exit;
-    dst = Reader{r.present, r.loop, r.error, r.online, r.since};
+    dst = Reader{r.present, r.loop,     r.error, r.online, r.since, r.step, r.progress,
+                 r.loop && steady_now - r.progress_steady > r.stuck_after};
   }
   out.entry_lines = s.lines[0];
   out.exit_lines = s.lines[1];
   out.gpio = s.gpio;
+  out.output_faults = s.output_faults;
   out.last_exchange = s.last_exchange;
   out.last_heartbeat = s.last_heartbeat;
   out.api_listening = s.api_listening;
@@ -179,6 +228,8 @@ Snapshot Get() {
 }
 
 bool DoorsAlive() { return Get().DoorsWork(); }
+
+bool LoopsAlive() { return !Get().EveryLoopStuck(); }
 
 bool ApiAlive() {
   std::lock_guard lock(S().mu);
@@ -196,6 +247,7 @@ void ResetForTest() {
   s.lines[0] = s.lines[1] = false;
   s.gpio = Gpio();
   s.gpio.since = now;
+  s.output_faults.clear();
   s.last_exchange.reset();
   s.last_heartbeat.reset();
   s.api_listening = false;

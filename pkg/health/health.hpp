@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,11 @@
 namespace tarsel::health {
 
 using TimePoint = std::chrono::system_clock::time_point;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// How long a reader loop may go without progress before its door counts as
+// stuck: the longest exchange with the events service (10 s) and a margin.
+inline constexpr std::chrono::milliseconds kStuckAfter{15000};
 
 // The two doors of the board, by reader number.
 enum class Door : int { Entry = 1, Exit = 2 };
@@ -30,13 +36,24 @@ std::vector<Door> BoardDoors();
 
 // Reports. A state's "since" changes only when the state itself changes.
 void SetReaderPresent(Door door, bool present);  // listed by the last enumeration
-void SetReaderLoop(Door door, bool running);     // its reader loop runs
-// Why the reader cannot be used ("" once it is open again).
+// Its reader loop runs (counts as progress); `stuck_after` is how long the
+// loop may then go without progress (ReportProgress) before it is stuck.
+void SetReaderLoop(Door door, bool running, std::chrono::milliseconds stuck_after = kStuckAfter);
+// The reader loop of `door` made progress: it began `step` ("capture",
+// "request", "passage", "antipassback", "retry") or, within a capture, its
+// reader is waiting for a code and can still receive one. A loop that
+// reports nothing for its stuck_after is stuck and its door does not work.
+void ReportProgress(Door door, std::string_view step);
+// Why the reader cannot be used, from a failed open or capture ("" once it
+// is open and waits for a code again).
 void SetReaderError(Door door, std::string error);
 void SetGpio(bool open, std::string chip, std::string error);
 // Whether the lines a door needs (its release and confirmation outputs) are held.
 void SetDoorLines(Door door, bool held);
 void SetSensor(bool held);
+// An output whose off-switch failed and that may still be on: its line
+// offset and the error; "" once it is off again.
+void SetOutputFault(int line, std::string error);
 void SetApi(bool listening, std::string address, std::string error);
 // One exchange with the events service: "access" or "status"; no error on success.
 void RecordExchange(std::string_view kind, const helvox::Error& err);
@@ -47,6 +64,14 @@ struct Reader {
   std::string error;
   bool online = false;  // present, open and served by its loop
   TimePoint since{};    // when `online` last changed (start-up at first)
+  std::string step;     // what its loop did last ("" before the loop ran)
+  TimePoint progress{};  // when its loop last made progress
+  bool stuck = false;    // the loop runs and made no progress for too long
+};
+
+struct OutputFault {
+  std::string error;
+  TimePoint since{};
 };
 
 struct Gpio {
@@ -70,6 +95,7 @@ struct Snapshot {
   Reader entry, exit;
   bool entry_lines = false, exit_lines = false;
   Gpio gpio;
+  std::map<int, OutputFault> output_faults;  // by line offset
   std::optional<Exchange> last_exchange;
   std::optional<Exchange> last_heartbeat;
   bool api_listening = false;
@@ -81,17 +107,27 @@ struct Snapshot {
   bool clock_set = true;
 
   const Reader& ReaderOf(Door door) const { return door == Door::Exit ? exit : entry; }
-  // A door works when the chip is open, its outputs are held and its reader
-  // is online.
+  // A door works when the chip is open, its outputs are held, its reader is
+  // online and its loop is not stuck.
   bool DoorWorks(Door door) const;
   // Every door the board has works.
   bool DoorsWork() const;
+  // Every door works and no output may have been left on: the report's
+  // "ok" (200).
+  bool Ok() const;
+  // Some reader loop of the board's doors runs and every one that runs is
+  // stuck: only a restart can help.
+  bool EveryLoopStuck() const;
 };
 
 Snapshot Get();
+// The same, with the loops' progress judged at `now` (for tests).
+Snapshot Get(SteadyTime now);
 
 // For the service manager's watchdog: every door the board has can work.
 bool DoorsAlive();
+// For the watchdog: not every running reader loop is stuck.
+bool LoopsAlive();
 // The local API is listening.
 bool ApiAlive();
 

@@ -132,8 +132,10 @@ TEST_F(FieldTest, AFailingSensorNeverConfirmsAPassage) {
   ASSERT_TRUE(release.ok() && confirm.ok());
 
   auto ctx = NewContext();
-  std::thread loop(EnableReaderOnline, ctx, list->front(), nullptr, release.value(),
-                   confirm.value(), std::make_shared<FailingSensor>(), nullptr, 1, BriefTiming());
+  Door door{.release = release.value(),
+            .confirm = confirm.value(),
+            .sensor = std::make_shared<FailingSensor>()};
+  std::thread loop(EnableReaderOnline, ctx, list->front(), door, BriefTiming());
   ScanUntilRequested(kEntryPort, "HOLDER-S");
   ASSERT_TRUE(WaitForLog("Sensor Readed: 0"));
   auto pulses = WaitForPulses(kEntryRelease, 1);

@@ -1,11 +1,14 @@
 #include "helvox/pkg/log/log.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 #include <regex>
 #include <thread>
+
+#include "helvox/pkg/log/fatal_hook.hpp"
 
 namespace helvox::log {
 namespace {
@@ -246,6 +249,42 @@ TEST(LogDeath, FatalEndsWith255AndPanicAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(Fatal().Msg("bye"), ::testing::ExitedWithCode(255), "bye");
   EXPECT_DEATH(Panic().Msg("panic here"), "panic here");
+}
+
+// The hook runs after the entry is written and before the process ends; one
+// that writes a fatal entry itself still ends the process, without looping.
+void SayParked() { (void)!::write(2, "outputs parked\n", 15); }
+void FatalAgain() {
+  SayParked();
+  Fatal().Msg("fatal inside the hook");
+}
+
+TEST(LogDeath, TheFatalHookRunsBeforeTheProcessEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    FatalHook hook;
+    const char* output;  // what standard error must show, in order
+  };
+  const Case cases[] = {
+      {"hook", SayParked, "bye(.|\n)*outputs parked"},
+      {"hook that writes a fatal entry", FatalAgain, "outputs parked(.|\n)*fatal inside the hook"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          SetFatalHook(c.hook);
+          Fatal().Msg("bye");
+        },
+        ::testing::ExitedWithCode(255), c.output);
+  }
+  EXPECT_DEATH(
+      {
+        SetFatalHook(SayParked);
+        Panic().Msg("panic here");
+      },
+      "panic here(.|\n)*outputs parked");
 }
 
 }  // namespace

@@ -129,6 +129,64 @@ TEST_F(HealthTest, AReaderThatCannotBeOpenedIsOfflineWithItsReasonAndSince) {
   EXPECT_TRUE(doc["doors"]["entry"].GetBool());
 }
 
+TEST_F(HealthTest, AnOutputThatMayBeOnIs503UntilItIsOffAgain) {
+  health::SetGpio(true, "", "");
+  DoorReady(Door::Entry);
+  DoorReady(Door::Exit);
+  health::SetOutputFault(66, "Input/output error");
+  health::SetOutputFault(66, "Device or resource busy");  // still the same fault, newest text
+  auto [status, doc] = Report();
+  EXPECT_EQ(status, 503);
+  ASSERT_TRUE(doc.IsObject());
+  EXPECT_STREQ(doc["status"].GetString(), "unavailable");
+  const auto& outputs = doc["gpio"]["uncertain_outputs"];
+  ASSERT_TRUE(outputs.IsArray());
+  ASSERT_EQ(outputs.Size(), 1u);
+  EXPECT_EQ(outputs[0]["line"].GetInt(), 66);
+  EXPECT_STREQ(outputs[0]["error"].GetString(), "Device or resource busy");
+
+  health::SetOutputFault(66, "");
+  auto [after, clean] = Report();
+  EXPECT_EQ(after, 200);
+  EXPECT_EQ(clean["gpio"]["uncertain_outputs"].Size(), 0u);
+}
+
+TEST(LoopProgress, ALoopIsStuckOnlyAfterItsBoundWithoutProgress) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    bool entry_loop, exit_loop;
+    seconds later;  // when the report is judged, after the last progress
+    bool entry_stuck, every_loop_stuck;
+  };
+  const Case cases[] = {
+      {"within the bound", true, true, seconds(14), false, false},
+      {"past the bound, both loops", true, true, seconds(16), true, true},
+      {"past the bound, the only loop", true, false, seconds(16), true, true},
+      {"no loop runs", false, false, seconds(16), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    health::ResetForTest();
+    health::SetGpio(true, "", "");
+    for (Door d : {Door::Entry, Door::Exit}) {
+      health::SetDoorLines(d, true);
+      health::SetReaderPresent(d, true);
+    }
+    if (c.entry_loop) health::SetReaderLoop(Door::Entry, true, seconds(15));
+    if (c.exit_loop) health::SetReaderLoop(Door::Exit, true, seconds(15));
+    auto base = std::chrono::steady_clock::now();
+    health::ReportProgress(Door::Entry, "request");
+    health::ReportProgress(Door::Exit, "capture");
+    auto s = health::Get(base + c.later);
+    EXPECT_EQ(s.entry.stuck, c.entry_stuck);
+    EXPECT_EQ(s.entry.step, "request");
+    EXPECT_EQ(s.DoorWorks(Door::Entry), c.entry_loop && !c.entry_stuck);
+    EXPECT_EQ(s.EveryLoopStuck(), c.every_loop_stuck);
+  }
+  health::ResetForTest();
+}
+
 TEST(BoardDoors, RefusesUnknownNamesAndEmptyListsAndKeepsWhatWasSet) {
   ASSERT_FALSE(health::SetBoardDoors({"exit"}));
   EXPECT_TRUE(health::SetBoardDoors({"entry", "garage"}));

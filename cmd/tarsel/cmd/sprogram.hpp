@@ -27,10 +27,13 @@ class sprogram : public svcmgr::Program {
   helvox::Error Stop() override;
 
   // What the systemd watchdog asks before each feed: the controller has
-  // started its reader loops and the local API listens now. (A door whose
-  // reader is unplugged does not count against it: the service waits for the
-  // reader itself, and a restart would not bring it back.)
-  bool alive() const { return controller_started_ && api_serving_ && health::ApiAlive(); }
+  // started its reader loops, the local API listens now and not every
+  // running reader loop is stuck. (A door whose reader is unplugged does not
+  // count against it: the service waits for the reader itself, and a restart
+  // would not bring it back.)
+  bool alive() const {
+    return controller_started_ && api_serving_ && health::ApiAlive() && health::LoopsAlive();
+  }
 
  private:
   // Serves the local API (retried while it cannot listen) and starts the

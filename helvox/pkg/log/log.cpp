@@ -12,6 +12,7 @@
 
 #include "helvox/pkg/core/json_text.hpp"
 #include "helvox/pkg/core/safe_text.hpp"
+#include "helvox/pkg/log/fatal_hook.hpp"
 
 namespace helvox::log {
 namespace {
@@ -384,6 +385,22 @@ void SetWriters(std::vector<std::shared_ptr<Writer>> writers) {
 
 std::vector<std::shared_ptr<Writer>> GetWriters() { return *LockedWriters(nullptr); }
 
+namespace {
+std::atomic<FatalHook> g_fatal_hook{nullptr};
+
+void RunFatalHook() {
+  static thread_local bool running = false;
+  if (running) return;  // the hook itself wrote a fatal entry
+  running = true;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (FatalHook hook = g_fatal_hook.load()) hook();
+  });
+}
+}  // namespace
+
+void SetFatalHook(FatalHook hook) { g_fatal_hook.store(hook); }
+
 void ResetToInitial() {
   SetLevel(Level::Error);
   SetWriters({std::make_shared<ConsoleWriter>(2)});
@@ -482,6 +499,7 @@ void Event::Msg(std::string_view message) {
   Dispatch(entry);
   Level level = entry.level;
   Release();
+  if (level == Level::Fatal || level == Level::Panic) RunFatalHook();
   if (level == Level::Fatal) _exit(255);
   if (level == Level::Panic) std::abort();
 }

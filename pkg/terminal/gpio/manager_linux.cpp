@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "helvox/pkg/log/fatal_hook.hpp"
 #include "helvox/pkg/log/log.hpp"
 
 namespace tarsel::terminal::gpio {
@@ -35,7 +36,7 @@ helvox::Result<std::shared_ptr<Pin>> manager::Add(int offset, Direction directio
   }
   auto line = Request(offset, direction);
   if (!line.ok()) return NewLineError(line.error());
-  auto p = std::make_shared<pin>(offset, std::move(line).value(), clock_);
+  auto p = std::make_shared<pin>(offset, std::move(line).value(), clock_, reports_);
   pins_.emplace(offset, p);
   is_output_[offset] = direction == Direction::Output;
   return std::shared_ptr<Pin>(std::move(p));
@@ -82,7 +83,10 @@ helvox::Error manager::Close() {
     auto err = p->close();
     if (err && !first) first = err;
   }
-  if (chip) chip->Close();
+  if (chip) {
+    chip->Close();
+    reports_->Chip(false);
+  }
   return first;
 }
 
@@ -112,9 +116,14 @@ void manager::UnparkOutputs() {
   for (auto& [offset, p] : pins_) p->Unpark();
 }
 
+void manager::SetReports(Reports reports) { reports_->Set(std::move(reports)); }
+
 void manager::Reopen(std::shared_ptr<Chip> chip) {
-  std::lock_guard lock(mu_);
-  chip_ = std::move(chip);
+  {
+    std::lock_guard lock(mu_);
+    chip_ = std::move(chip);
+  }
+  reports_->Chip(true);
 }
 
 namespace {
@@ -126,6 +135,9 @@ Instance& TheInstance() {
   static auto* i = new Instance;
   return *i;
 }
+// A fatal log entry ends the process at once: no output may stay on.
+void ParkOnFatal() { (void)ParkOutputs(); }
+
 }  // namespace
 
 helvox::Error ParkOutputs() {
@@ -148,6 +160,7 @@ helvox::Result<manager*> New() {
   }
   if (instance == nullptr) {
     instance = new manager(std::move(chip).value());
+    helvox::log::SetFatalHook(ParkOnFatal);
   } else {
     instance->Reopen(std::move(chip).value());
   }

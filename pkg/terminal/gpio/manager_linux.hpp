@@ -50,6 +50,10 @@ class manager {
 
   bool is_open() const;
 
+  // Where the manager reports the chip's closing and reopening and the
+  // outputs whose off-switch failed (see Reports); replaces earlier reports.
+  void SetReports(Reports reports);
+
   // Drives every output requested so far to 0 and holds it there (see
   // pin::Park); returns the first failure after trying them all.
   helvox::Error ParkOutputs();
@@ -69,13 +73,16 @@ class manager {
   std::shared_ptr<Chip> chip_;
   std::map<int, std::shared_ptr<pin>> pins_;
   std::map<int, bool> is_output_;
+  const std::shared_ptr<ReportSink> reports_ = std::make_shared<ReportSink>();
 };
 
 // The process-wide manager. The first call opens the chip that ChipSetting()
 // names; later calls return the same manager without opening anything. When
 // opening fails, New logs "gpio new chip error", returns "gpio new chip
 // error: %w" and the next call tries again. After the manager's Close, the
-// next New opens the chip again into the same manager.
+// next New opens the chip again into the same manager. Making the manager
+// also sets the logger's fatal hook to ParkOutputs, so a fatal log entry,
+// which ends the process, leaves no output on.
 helvox::Result<manager*> New();
 
 // Parks every output of the process-wide manager at 0, synchronously; nothing

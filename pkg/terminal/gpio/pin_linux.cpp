@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "helvox/pkg/log/log.hpp"
+#include "pkg/health/backoff.hpp"
 
 namespace tarsel::terminal::gpio {
 
@@ -63,13 +64,40 @@ void PrintLine(const std::string& line) {
 
 }  // namespace
 
+void ReportSink::Set(Reports reports) {
+  std::lock_guard lock(mu_);
+  reports_ = std::move(reports);
+}
+
+void ReportSink::Chip(bool open) const {
+  std::function<void(bool)> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = reports_.chip;
+  }
+  if (hook) hook(open);
+}
+
+void ReportSink::Output(int offset, const helvox::Error& err) const {
+  std::function<void(int, const helvox::Error&)> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = reports_.output;
+  }
+  if (hook) hook(offset, err);
+}
+
 std::string_view ValueName(int value) {
   auto it = kValueNames.find(value);
   return it == kValueNames.end() ? std::string_view() : it->second;
 }
 
-pin::pin(int offset, std::unique_ptr<Line> line, std::shared_ptr<Clock> clock)
-    : offset_(offset), clock_(std::move(clock)), line_(std::move(line)) {}
+pin::pin(int offset, std::unique_ptr<Line> line, std::shared_ptr<Clock> clock,
+         std::shared_ptr<ReportSink> reports)
+    : offset_(offset),
+      clock_(std::move(clock)),
+      reports_(std::move(reports)),
+      line_(std::move(line)) {}
 
 helvox::Result<int> pin::Read() {
   std::lock_guard lock(mu_);
@@ -104,14 +132,53 @@ helvox::Error pin::Blink(const helvox::Context& ctx) {
     std::thread([self = shared_from_this(), ctx] {
       pthread_setname_np(pthread_self(), "gpio-pulse");
       ctx.Wait();
-      (void)self->Write(0);
+      self->SwitchOffAtEnd();
     }).detach();
   } catch (const std::system_error& e) {
-    // Without the task nothing would ever switch the line off again.
-    (void)Write(0);
+    // Without the task nothing would ever switch the line off again: here
+    // and now, retried as on the task.
+    SwitchOffAtEnd();
     return helvox::Errorf("gpio blink error: %w", Errno(e.code().value()));
   }
   return {};
+}
+
+namespace {
+// The line is no longer this pin's to switch: given back, or parked at 0 by
+// the stop (which drives it to 0 itself and reports its own failure).
+bool TakenOver(const helvox::Error& err) {
+  return helvox::Is(err, ErrPinClosed) || helvox::Is(err, ErrPinParked);
+}
+}  // namespace
+
+void pin::SwitchOffAtEnd() {
+  helvox::Error err = Write(0);
+  if (!err || TakenOver(err)) return;
+  health::Backoff backoff(kOffRetryFirst, kOffRetryMax);
+  auto pause = backoff.Next();
+  helvox::log::Error()
+      .Err(err)
+      .Int("line", offset_)
+      .Int("retry_ms", pause.count())
+      .Msg("can't switch output off");
+  reports_->Output(offset_, err);
+  int attempts = 1;
+  for (;;) {
+    clock_->Sleep(helvox::Context::Background(), pause);
+    err = Write(0);
+    ++attempts;
+    if (!err || TakenOver(err)) break;
+    pause = backoff.Next();
+    helvox::log::Debug().Err(err).Int("line", offset_).Int("retry_ms", pause.count()).Msg(
+        "can't switch output off");
+  }
+  if (!err) {
+    helvox::log::Info().Int("line", offset_).Int("attempts", attempts).Msg(
+        "output switched off again");
+  } else {
+    helvox::log::Warn().Err(err).Int("line", offset_).Msg("output taken over while it may be on");
+  }
+  reports_->Output(offset_, {});
 }
 
 ListenResult pin::Listen(const helvox::Context& ctx) {

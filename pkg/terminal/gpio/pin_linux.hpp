@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -29,11 +30,42 @@ struct ListenResult {
   helvox::Error err;
 };
 
+// What the line manager tells its owner, so that the service can show it in
+// its health report. Both hooks are optional and may be called from any
+// thread (a pulse's off-switch runs on the pulse's own task).
+struct Reports {
+  // The chip was opened (true) or closed (false).
+  std::function<void(bool open)> chip;
+  // An output's off-switch failed: called with the error while the line may
+  // still be on, and once more without an error when it is off again (or was
+  // given back or parked, see pin::Blink).
+  std::function<void(int offset, const helvox::Error& err)> output;
+};
+
+// The reports of one manager, shared with its pins; they may be replaced while
+// the pins work.
+class ReportSink {
+ public:
+  void Set(Reports reports);
+  void Chip(bool open) const;
+  void Output(int offset, const helvox::Error& err) const;
+
+ private:
+  mutable std::mutex mu_;
+  Reports reports_;
+};
+
+// The retries of a failed off-switch: the first pause, doubled up to the
+// longest; they go on until the line is off, given back or parked.
+inline constexpr std::chrono::milliseconds kOffRetryFirst{20};
+inline constexpr std::chrono::milliseconds kOffRetryMax{1000};
+
 // One GPIO line as the access controller uses it.
 class Pin {
  public:
   virtual ~Pin() = default;
   // Switches the line on now and off when `ctx` ends (one short-lived task).
+  // A failed off-switch is retried (see pin::Blink).
   virtual helvox::Error Blink(const helvox::Context& ctx) = 0;
   // Waits for a confirmed activation of the input (see pin::Listen).
   virtual ListenResult Listen(const helvox::Context& ctx) = 0;
@@ -53,10 +85,17 @@ inline constexpr int kListenMinActive = 5;
 // threads, each one a single request to the line.
 class pin final : public Pin, public std::enable_shared_from_this<pin> {
  public:
-  pin(int offset, std::unique_ptr<Line> line, std::shared_ptr<Clock> clock);
+  pin(int offset, std::unique_ptr<Line> line, std::shared_ptr<Clock> clock,
+      std::shared_ptr<ReportSink> reports = std::make_shared<ReportSink>());
 
   int offset() const { return offset_; }
 
+  // On now; when `ctx` ends, the pulse's task writes 0. A relay that may have
+  // stayed on is never left so: a failed off-switch is logged at error ("can't
+  // switch output off", fields `line`, `retry_ms`), reported (Reports::output)
+  // and tried again after kOffRetryFirst, doubling up to kOffRetryMax, until a
+  // write of 0 holds ("output switched off again", field `attempts`) or the
+  // line is given back or parked (the park drives it to 0 itself).
   helvox::Error Blink(const helvox::Context& ctx) override;
   // Polls every 10 ms; a sample is active when it is anything but 1. A window
   // opens at the first active sample and closes at the first sample taken more
@@ -70,7 +109,9 @@ class pin final : public Pin, public std::enable_shared_from_this<pin> {
   helvox::Error Write(int value) override;
 
   // Marks the pin closed and releases the line; later operations return
-  // ErrPinClosed. A second call does nothing.
+  // ErrPinClosed, and an off-switch still retrying stops (its fault is
+  // reported cleared: the line is no longer this process's). A second call
+  // does nothing.
   helvox::Error close();
   bool closed() const;
 
@@ -83,8 +124,12 @@ class pin final : public Pin, public std::enable_shared_from_this<pin> {
   void Unpark();
 
  private:
+  // The off-switch at the end of a pulse, retried until it holds.
+  void SwitchOffAtEnd();
+
   const int offset_;
   const std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<ReportSink> reports_;
   mutable std::mutex mu_;  // guards line_ and closed_ against close()
   std::unique_ptr<Line> line_;
   bool closed_ = false;

@@ -105,6 +105,7 @@ class SimLine final : public Line {
       : state_(std::move(state)),
         offset_(offset),
         path_(state_->dir / std::to_string(offset)),
+        fail_path_(state_->dir / (std::to_string(offset) + kSimFailSuffix)),
         output_(output),
         level_(level) {}
 
@@ -115,6 +116,8 @@ class SimLine final : public Line {
 
   helvox::Error Set(int value) override {
     if (!output_) return Errno(EPERM);
+    std::error_code ec;
+    if (fs::exists(fail_path_, ec)) return Errno(EIO);
     int level = value != 0 ? 1 : 0;
     std::lock_guard lock(write_mu_);  // file and event in the same order
     if (auto err = ReplaceFile(*state_, path_, std::to_string(level) + "\n")) return err;
@@ -132,6 +135,7 @@ class SimLine final : public Line {
   const std::shared_ptr<SimState> state_;
   const unsigned offset_;
   const fs::path path_;
+  const fs::path fail_path_;
   const bool output_;
   std::atomic<int> level_;
   std::mutex write_mu_;

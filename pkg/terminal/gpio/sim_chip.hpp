@@ -11,6 +11,8 @@
 //    DIR/events, in a single write, so that another process can drive the
 //    sensor and watch the relays with their timing. Any value other than 0
 //    drives the line high and is written as 1. Requests write no events.
+//  - While the file DIR/N.fail exists, every write to output N fails with EIO
+//    and changes nothing (a line fault, for tests and the simulated board).
 //  - A line requested twice without a release fails with EBUSY and writing an
 //    input fails with EPERM, as with the kernel.
 #pragma once
@@ -24,6 +26,8 @@ namespace tarsel::terminal::gpio {
 
 // The file of the simulated chip that records output writes.
 inline constexpr const char* kSimEventsFile = "events";
+// Appended to a line's number: the file that makes its writes fail.
+inline constexpr const char* kSimFailSuffix = ".fail";
 
 // Opens a simulated chip in folder `dir`, creating the folder when missing.
 helvox::Result<std::shared_ptr<Chip>> OpenSimChip(const std::string& dir);

@@ -72,6 +72,16 @@ PortPtr Device::CurrentPort() {
   return connected_ ? port_ : nullptr;
 }
 
+Device::WaitReport Device::CurrentWaitReport() {
+  std::lock_guard lock(state_mu_);
+  return wait_report_;
+}
+
+void Device::SetWaitReport(WaitReport report) {
+  std::lock_guard lock(state_mu_);
+  wait_report_ = std::move(report);
+}
+
 bool Device::Connected() {
   std::lock_guard lock(state_mu_);
   return connected_;
@@ -114,9 +124,21 @@ Result<std::string> Device::ReadCode() {
     if (helvox::Is(err, ErrPortClosed)) CloseIfCurrent(port);
     return Errorf("could not reset input buffer: %w", err);
   }
+  // The port is open and listens: told now and at least every period while
+  // it stays so, whether nothing comes or a code without end keeps coming.
+  WaitReport waiting = CurrentWaitReport();
+  auto last_report = std::chrono::steady_clock::now();
+  if (waiting) waiting();
   for (;;) {
     if (CurrentPort() != port) return ErrCaptureCancelled;
-    auto n = port->Read(receive);
+    auto n = port->ReadFor(receive, kWaitReportPeriod);
+    auto now = std::chrono::steady_clock::now();
+    bool nothing_yet = !n.ok() && helvox::Is(n.error(), ErrNothingYet);
+    if (waiting && (nothing_yet || now - last_report >= kWaitReportPeriod)) {
+      waiting();
+      last_report = now;
+    }
+    if (nothing_yet) continue;
     if (!n.ok()) {
       log_ctx_.Error().Err(n.error()).Send();
       if (helvox::Is(n.error(), ErrPortClosed)) CloseIfCurrent(port);

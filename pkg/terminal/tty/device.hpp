@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -23,6 +24,10 @@ extern const Error ErrReaderAbsent;  // "reader not present"
 
 // Finds the device node that the reader's USB port path has now.
 using NodeResolver = std::function<Result<std::string>()>;
+
+// How often a capture that waits for a code tells its wait report that the
+// port is still alive (see Device::SetWaitReport).
+inline constexpr std::chrono::milliseconds kWaitReportPeriod{2000};
 
 // The longest code a capture accepts. A reader that sends more without a line
 // end has its input dropped up to the next line end.
@@ -56,6 +61,13 @@ class Device : public helvox::devices::Device {
   Error StopStream() override;
   Error StreamImage() override;
 
+  // Called on the capturing thread while a capture waits for a code: once the
+  // port is open and its input cleared, then every kWaitReportPeriod while
+  // nothing arrives and the port stays open. The reader loop counts these as
+  // progress. Empty: none.
+  using WaitReport = std::function<void()>;
+  void SetWaitReport(WaitReport report);
+
   const PortDetails& Detail() const { return port_detail_; }
   const helvox::log::Logger& Logger() const { return log_ctx_; }
 
@@ -63,6 +75,7 @@ class Device : public helvox::devices::Device {
   void LogOperation(const char* name) const;
   // The open port, or null when disconnected.
   PortPtr CurrentPort();
+  WaitReport CurrentWaitReport();
   bool Connected();
   // Closes the device if `port` is still its open port.
   void CloseIfCurrent(const PortPtr& port);
@@ -71,7 +84,8 @@ class Device : public helvox::devices::Device {
 
   std::mutex capture_mu_;  // held for the whole of a capture
   const std::string id_;
-  std::mutex state_mu_;  // guards port_ and connected_
+  std::mutex state_mu_;  // guards port_, connected_ and wait_report_
+  WaitReport wait_report_;
   PortPtr port_;
   const PortDetails port_detail_;
   bool connected_ = false;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 
 const Error ErrPortClosed = Error::New("port has been closed");
 const Error ErrPortInUse = Error::New("port is in use by another process");
+const Error ErrNothingYet = Error::New("nothing received yet");
 
 namespace {
 
@@ -153,11 +155,11 @@ class TermiosPort : public Port {
       : name_(std::move(name)), fd_(fd), wake_fd_(wake_fd) {}
   ~TermiosPort() override { (void)Close(); }
 
-  Result<size_t> Read(std::span<char> buffer) override {
-    if (Error err = Enter()) return err;
-    Result<size_t> result = WaitAndRead(buffer);
-    Leave();
-    return result;
+  Result<size_t> Read(std::span<char> buffer) override { return ReadWithin(buffer, -1); }
+
+  Result<size_t> ReadFor(std::span<char> buffer, std::chrono::milliseconds wait) override {
+    auto ms = std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, INT_MAX);
+    return ReadWithin(buffer, static_cast<int>(ms));
   }
 
   Error ResetInputBuffer() override {
@@ -206,13 +208,23 @@ class TermiosPort : public Port {
     if (--users_ == 0) idle_.notify_all();
   }
 
-  Result<size_t> WaitAndRead(std::span<char> buffer) {
+  // Read with a wait of at most `timeout_ms` for the first byte (-1: no limit).
+  Result<size_t> ReadWithin(std::span<char> buffer, int timeout_ms) {
+    if (Error err = Enter()) return err;
+    Result<size_t> result = WaitAndRead(buffer, timeout_ms);
+    Leave();
+    return result;
+  }
+
+  Result<size_t> WaitAndRead(std::span<char> buffer, int timeout_ms) {
     for (;;) {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      int ready = ::poll(fds, 2, timeout_ms);
+      if (ready < 0) {
         if (errno == EINTR) continue;
         return SysError("poll", name_, errno);
       }
+      if (ready == 0) return ErrNothingYet;
       if (fds[1].revents != 0) return ErrPortClosed;
       short events = fds[0].revents;
       if (events & POLLNVAL) return ErrPortClosed;

@@ -5,6 +5,7 @@
 // of their own.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -24,6 +25,8 @@ using helvox::Result;
 extern const Error ErrPortClosed;  // "port has been closed"
 // Another process (or another open of the same node) holds the port.
 extern const Error ErrPortInUse;  // "port is in use by another process"
+// ReadFor: nothing arrived within the wait; the port is still open.
+extern const Error ErrNothingYet;  // "nothing received yet"
 
 enum class Parity { None, Odd, Even };
 
@@ -61,6 +64,13 @@ class Port {
   // Blocks until at least one byte is there and returns how many were read.
   // ErrPortClosed once the port is closed or hung up.
   virtual Result<size_t> Read(std::span<char> buffer) = 0;
+  // As Read, but waits at most `wait` for the first byte and fails with
+  // ErrNothingYet then, so that a caller learns now and again that the port
+  // is alive while nothing comes. By default it waits as long as Read.
+  virtual Result<size_t> ReadFor(std::span<char> buffer, std::chrono::milliseconds wait) {
+    (void)wait;
+    return Read(buffer);
+  }
   // Discards what was received and not yet read. ErrPortClosed once the
   // port is closed or hung up.
   virtual Error ResetInputBuffer() = 0;

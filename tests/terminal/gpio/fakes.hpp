@@ -23,11 +23,14 @@ struct FakeLineState {
   std::vector<int> samples = {1};
   int fail_read_at = -1;  // this read fails with EIO
   helvox::Error set_error;
+  // The n-th set (from 0) ends with set_script[n]; past its end, set_error.
+  std::vector<helvox::Error> set_script;
   helvox::Error release_error;
   std::function<void(int reads)> after_read;  // runs after every read
   int reads = 0;
   int initial = -1;  // the initial value of an output request
-  std::vector<int> sets;
+  std::vector<int> sets;  // every set asked for, failed or not
+  int level = -1;         // the value of the last set that held
   bool released = false;
 };
 
@@ -55,8 +58,11 @@ class FakeLine final : public Line {
 
   helvox::Error Set(int value) override {
     std::lock_guard lock(s_->mu);
+    size_t n = s_->sets.size();
     s_->sets.push_back(value);
-    return s_->set_error;
+    helvox::Error err = n < s_->set_script.size() ? s_->set_script[n] : s_->set_error;
+    if (!err) s_->level = value;
+    return err;
   }
 
   helvox::Error Release() override {

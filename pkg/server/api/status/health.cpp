@@ -25,10 +25,29 @@ std::string Time(TimePoint t) {
 
 std::string Q(std::string_view s) { return helvox::QuoteJSON(s); }
 
+std::string Bool(bool b) { return b ? "true" : "false"; }
+
+std::string Loop(const health::Reader& r) {
+  if (r.step.empty()) return fmt::format(R"({{"running":{}}})", Bool(r.loop));
+  return fmt::format(R"({{"running":{},"step":{},"progress":{},"stuck":{}}})", Bool(r.loop),
+                     Q(r.step), Time(r.progress), Bool(r.stuck));
+}
+
 std::string Reader(const health::Reader& r) {
-  return fmt::format(R"({{"state":{},"since":{},"present":{},"error":{}}})",
-                     Q(r.online ? "online" : "offline"), Time(r.since), r.present ? "true" : "false",
-                     Q(r.error));
+  return fmt::format(R"({{"state":{},"since":{},"present":{},"error":{},"loop":{}}})",
+                     Q(r.online ? "online" : "offline"), Time(r.since), Bool(r.present),
+                     Q(r.error), Loop(r));
+}
+
+// The outputs that may have been left on: [{"line":66,"error":"...","since":"..."}].
+std::string OutputFaults(const std::map<int, health::OutputFault>& faults) {
+  std::string out = "[";
+  for (const auto& [line, fault] : faults) {
+    if (out.size() > 1) out += ",";
+    out += fmt::format(R"({{"line":{},"error":{},"since":{}}})", line, Q(fault.error),
+                       Time(fault.since));
+  }
+  return out + "]";
 }
 
 std::string Exchange(const std::optional<health::Exchange>& e) {
@@ -56,16 +75,16 @@ std::string HealthJSON(const health::Snapshot& s) {
       R"({{"status":{},"version":{},"build":{{"profile":{},"build_type":{},"revision":{}}},)"
       R"("started":{},"uptime_seconds":{},"doors":{},)"
       R"("readers":{{"entry":{},"exit":{}}},)"
-      R"("gpio":{{"state":{},"chip":{},"since":{},"error":{},"sensor":{}}},)"
+      R"("gpio":{{"state":{},"chip":{},"since":{},"error":{},"sensor":{},"uncertain_outputs":{}}},)"
       R"("events_service":{{"last_exchange":{}}},"heartbeat":{{"last":{}}},)"
       R"("api":{{"listening":{},"address":{}}},"clock":{}}})"
       "\n",
-      Q(s.DoorsWork() ? "ok" : "unavailable"), Q(tarsel::Version()), Q(build.profile),
+      Q(s.Ok() ? "ok" : "unavailable"), Q(tarsel::Version()), Q(build.profile),
       Q(build.build_type), Q(build.revision), Time(s.started),
       uptime < 0 ? 0 : uptime, Doors(s), Reader(s.entry), Reader(s.exit),
       Q(g.open ? "open" : "unavailable"), Q(g.chip), Time(g.since), Q(g.error),
-      g.sensor ? "true" : "false", Exchange(s.last_exchange), Exchange(s.last_heartbeat),
-      s.api_listening ? "true" : "false", Q(s.api_address),
+      Bool(g.sensor), OutputFaults(s.output_faults), Exchange(s.last_exchange),
+      Exchange(s.last_heartbeat), s.api_listening ? "true" : "false", Q(s.api_address),
       Q(s.clock_set ? "ok" : "clock not set"));
 }
 
@@ -74,7 +93,7 @@ void Health(ResponseWriter& w, const Request&) {
   w.header().Set("Access-Control-Allow-Origin", "*");
   w.header().Set("Content-Type", "application/json; charset=UTF-8");
   w.header().Set("Cache-Control", "no-store");
-  w.WriteHeader(snapshot.DoorsWork() ? 200 : 503);
+  w.WriteHeader(snapshot.Ok() ? 200 : 503);
   w.Write(HealthJSON(snapshot));
 }
 
