@@ -131,6 +131,17 @@ Environment EnvironmentFromProcess() {
   return env;
 }
 
+std::string BuiltinLogLevel() {
+  toml::table merged;
+  for (const std::string& folder : {std::string(kDefaultProfile), std::string(Config)}) {
+    auto layer = LoadBuiltin(BuiltinTree(), folder);
+    if (layer) MergeInto(merged, *layer);
+  }
+  std::string level;
+  if (const toml::table* log = FindTable(merged, "log")) (void)DecodeText(*log, "level", level);
+  return level;
+}
+
 Error loadConfig(const std::string& configFile) {
   const Environment env = detail::Get(&detail::State::environment);
   const auto tree = TreeOf(env);

@@ -79,6 +79,11 @@ struct ServerSettings {
 helvox::Error NewContext(const Overrides& overrides);
 helvox::Error NewContext(const Overrides& overrides, const Environment& environment);
 
+// log.level of the built-in profiles ("default" with the build's vendor
+// profile laid over it): the level of a run that neither a configuration file
+// nor --level sets. Reads no file.
+std::string BuiltinLogLevel();
+
 // The steps of NewContext, on the process-wide configuration.
 helvox::Error loadConfig(const std::string& configFile);
 // Fills the paths record from path.linux and creates its folders.

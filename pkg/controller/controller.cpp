@@ -1,6 +1,8 @@
 #include "pkg/controller/controller.hpp"
 #include <pthread.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -9,6 +11,7 @@
 #include "helvox/pkg/core/once.hpp"
 #include "helvox/pkg/log/log.hpp"
 #include "pkg/client/client.hpp"
+#include "pkg/controller/decision_log.hpp"
 #include "pkg/health/backoff.hpp"
 #include "pkg/health/health.hpp"
 #include "pkg/model/json.hpp"
@@ -54,8 +57,10 @@ helvox::model::Identification IdentificationFor(const std::string& code) {
 }
 
 // Release, sensor watch and, on a confirmed passage, the confirmation pulse.
-void PassageSequence(const Context& ctx, const PinPtr& release, const PinPtr& confirm,
-                     const PinPtr& sensor, const Timing& timing) {
+// Returns what the outputs did.
+std::string PassageSequence(const Context& ctx, const PinPtr& release, const PinPtr& confirm,
+                            const PinPtr& sensor, const Timing& timing) {
+  const auto released = std::chrono::steady_clock::now();
   auto [release_ctx, end_release] = helvox::WithTimeout(ctx, timing.release_window);
   log::Trace().Msg("Enter");
   if (release) (void)release->Blink(release_ctx);
@@ -78,16 +83,29 @@ void PassageSequence(const Context& ctx, const PinPtr& release, const PinPtr& co
   end_watch();
   log::Trace().Msgf("Sensor Readed: %d", passed);
 
+  auto released_ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now() - released).count();
+  };
+  std::string outputs = release ? "" : "no release line, ";
   if (passed == 1) {
     // The release goes off here and now, before the confirmation goes on; the
     // pulse's own off-switch follows on its task.
     if (release) (void)release->TurnOff();
     end_release();
+    outputs += fmt::format("released {} ms, passage confirmed, ", released_ms());
+    outputs += confirm ? "confirmation pulsed" : "no confirmation line";
     Pulse(ctx, confirm, timing.confirm_pulse, "Enter Confirm", nullptr);
     log::Trace().Msg("Enter Confirm Done");
   }
   release_ctx.Wait();
   end_release();
+  if (passed != 1) outputs += fmt::format("released {} ms, no passage", released_ms());
+  return outputs;
+}
+
+health::Door DoorOf(int readerNumber) {
+  return readerNumber == 2 ? health::Door::Exit : health::Door::Entry;
 }
 
 // One pass of the reader loop after a successful capture.
@@ -95,9 +113,15 @@ void HandleCode(const Context& ctx, const std::string& code, const PinPtr& relea
                 const PinPtr& confirm, const PinPtr& sensor, const PinPtr& antipassback,
                 int readerNumber, const Timing& timing) {
   const health::Door door = DoorOf(readerNumber);
+  const auto started = std::chrono::steady_clock::now();
+  auto decided = [&](const Decision& d) {
+    LogDecision(door, code, d, std::chrono::steady_clock::now() - started);
+  };
   if (IsAntipassbackCode(code)) {
     health::ReportProgress(door, "antipassback");
     Pulse(ctx, antipassback, timing.antipassback_pulse, "Antipassback", "Antipassback Activated");
+    decided({"antipassback", "anti-passback code",
+             antipassback ? "anti-passback pulsed" : "no anti-passback line"});
     return;
   }
   auto identification = IdentificationFor(code);
@@ -106,21 +130,25 @@ void HandleCode(const Context& ctx, const std::string& code, const PinPtr& relea
   auto answer = client::RequestAccess(readerNumber == 2 ? 2 : 1, identification);
   if (!answer.ok()) {
     log::Error().Err(answer.error()).Msg("can't request access");
+    decided({"failed", "can't request access", "none"});
     return;
   }
   const auto& response = *answer.value();
   log::Debug().Msgf("Access: %s", model::ToText(response));
   if (!response.Action) {
     log::Error().Msg("no action");
+    decided({"refused", "no action", "none"});
     return;
   }
   const std::string& output = response.Action->Output;
   if (output != "1" && output != "2") {
     log::Error().Msg("invalid inOut");
+    decided({"refused", "invalid inOut", "none"});
     return;
   }
   health::ReportProgress(door, "passage");
-  PassageSequence(ctx, release, confirm, sensor, timing);
+  decided({"granted", output == "1" ? "action output 1" : "action output 2",
+           PassageSequence(ctx, release, confirm, sensor, timing)});
 }
 
 PinPtr RequestLine(terminal::gpio::manager* gpio, int offset, bool output, const char* failure) {
@@ -205,6 +233,7 @@ void EnableReaderOnline(const Context& ctx, helvox::devices::DevicePtr reader, c
   pthread_setname_np(pthread_self(), lines.number == 1 ? "reader-entry" : "reader-exit");
   const health::Door door = DoorOf(lines.number);
   ReportWaits(reader, door);
+  LogDroppedCodes(reader, door);
   health::SetReaderLoop(door, true, timing.stuck_after);
   std::string last_failure;  // the previous pass's failure, "" after a success
   while (!ctx.Done()) {

@@ -46,6 +46,7 @@ struct Request {
   std::string query;  // the raw query, without "?"
   bool has_query = false;
   unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
+  std::string remote;     // the client's IP address ("" when unknown)
   Header header;
   // The body as far as the server has read it; `body_error` is empty when
   // that is the whole body, ErrBodyTooLarge when more was left unread.

@@ -59,6 +59,18 @@ struct Connection {
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
+// The client's IP address as text; "" when the socket cannot tell.
+std::string RemoteAddress(Connection& c) {
+  error_code ec;
+  auto peer = c.stream.socket().remote_endpoint(ec);
+  if (ec) return "";
+  auto address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
 // Accept failures that pass: out of descriptors or memory, an aborted handshake.
 bool Temporary(const error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
@@ -372,6 +384,7 @@ asio::awaitable<void> HTTPServer::Impl::Exchange(Connection& c) {
     req.method = std::string(head.method_string());
     req.uri = std::string(head.target());
     req.version = head.version();
+    req.remote = RemoteAddress(c);
     for (const auto& field : head) {
       req.header.Add(std::string(field.name_string()), std::string(field.value()));
     }

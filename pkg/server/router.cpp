@@ -113,11 +113,26 @@ void Router::operator()(ResponseWriter& w, const Request& r) const {
   route->Handler(w, r);
 }
 
-Router NewRouter(const std::vector<Route>& routes) {
+namespace {
+bool ChangesState(const std::string& method) { return method != "GET" && method != "HEAD"; }
+
+Handler JSONOnly(Handler handler) {
+  return [handler = std::move(handler)](ResponseWriter& w, const Request& r) {
+    if (r.header.Get("Content-Type") != "application/json") {
+      return WriteError(w, "Content-Type header is not application/json", 415);
+    }
+    handler(w, r);
+  };
+}
+}  // namespace
+
+Router NewRouter(const std::vector<Route>& routes, std::shared_ptr<RequestLogBudget> budget) {
   Router router;
   for (const auto& route : routes) {
     bool quick = route.Name == "Ping" || route.Name == "Health";
-    router.Handle({route.Name, route.Method, route.Pattern, Logger(route.Handler, route.Name)},
+    Handler handler = ChangesState(route.Method) ? JSONOnly(route.Handler) : route.Handler;
+    router.Handle({route.Name, route.Method, route.Pattern,
+                   Logger(std::move(handler), route.Name, budget)},
                   quick);
   }
   return router;

@@ -1,11 +1,13 @@
 // The route table and the router of the local HTTP API.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/server/http.hpp"
+#include "pkg/server/logger.hpp"
 
 namespace tarsel::server {
 
@@ -46,8 +48,15 @@ class Router {
 };
 
 // One route per row of `routes`, in order, each wrapped by Logger under its
-// name. Ping and Health, which only read memory, are quick.
-Router NewRouter(const std::vector<Route>& routes);
+// name with `budget`. Ping and Health, which only read memory, are quick.
+// A route whose method changes state (any but GET and HEAD) takes only JSON:
+// a request without exactly "Content-Type: application/json" is answered 415
+// "Content-Type header is not application/json" (plain text) before its
+// handler runs. A browser page can send a cross-site form or text body
+// without asking the server first, but not a JSON one; and such routes never
+// answer with Access-Control-Allow-Origin.
+Router NewRouter(const std::vector<Route>& routes,
+                 std::shared_ptr<RequestLogBudget> budget = std::make_shared<RequestLogBudget>());
 Router NewRouter();
 
 // The canonical form of a request path: "/" for an empty path, a leading

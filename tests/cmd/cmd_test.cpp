@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "helvox/pkg/log/log.hpp"
+#include "pkg/config/config.hpp"
 #include "tests/support/tarsel_process.hpp"
 
 namespace tarsel::cmd {
@@ -120,6 +122,34 @@ TEST_F(CommandLineTest, NoArgumentsPrintsHelpWithoutLoadingConfiguration) {
   EXPECT_NE(r.output.find("Controller for access control"), std::string::npos) << Tail(r.output);
   EXPECT_NE(r.output.find("Service command to install, uninstall, start..."), std::string::npos);
   EXPECT_TRUE(fs::is_empty(dir / "root")) << "the configuration was loaded";
+}
+
+// The help names the level that a run takes when neither a file nor --level
+// sets one, as the configuration really gives it.
+TEST_F(CommandLineTest, HelpNamesTheLevelOfARunWithoutFiles) {
+  config::Environment env;
+  env.root = (dir / "root").string();
+  env.work_dir = (dir / "work").string();
+  fs::create_directories(env.work_dir);
+  ASSERT_FALSE(config::NewContext({}, env));
+  const helvox::log::Level effective = helvox::log::GetLevel();
+  helvox::log::ResetToInitial();
+
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"run", "--help"}, {"service", "install", "--help"}}) {
+    auto r = Run(args);
+    EXPECT_EQ(r.status, 0) << Tail(r.output);
+    const std::string lead = "--level TEXT";
+    auto at = r.output.find(lead);
+    ASSERT_NE(at, std::string::npos) << Tail(r.output);
+    const std::string intro = "log.level of the configuration, \"";
+    auto open = r.output.find(intro, at);
+    ASSERT_NE(open, std::string::npos) << Tail(r.output);
+    open += intro.size();
+    std::string stated = r.output.substr(open, r.output.find('"', open) - open);
+    EXPECT_EQ(helvox::log::ParseLevel(stated), effective) << "stated " << stated;
+    EXPECT_NE(helvox::log::ParseLevel(stated), helvox::log::Level::Off) << stated;
+  }
 }
 
 TEST_F(CommandLineTest, ServiceLoadsConfigurationThenPrintsHelp) {

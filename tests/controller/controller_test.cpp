@@ -3,8 +3,33 @@
 // service, all wired to the real controller.
 #include "tests/controller/fixture.hpp"
 
+#include <optional>
+
+#include "pkg/controller/decision_log.hpp"
+
 namespace tarsel::controller {
 namespace {
+
+// The decision line written for `code`; nullopt when none came in time.
+std::optional<testsupport::LoggedEntry> WaitForDecision(const testsupport::LogRecorder& log,
+                                                        const std::string& code) {
+  auto until = Clock::now() + kWait;
+  for (;;) {
+    for (const auto& e : log.WithMessage("code decision")) {
+      if (e.Get("code") == CodeFingerprint(code)) return e;
+    }
+    if (Clock::now() > until) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// The first 8 hexadecimal digits of the SHA-256, as sha256sum prints them.
+TEST(CodeFingerprint, IsTheStartOfTheSHA256) {
+  EXPECT_EQ(CodeFingerprint(""), "e3b0c442");
+  EXPECT_EQ(CodeFingerprint("abc"), "ba7816bf");
+  EXPECT_EQ(CodeFingerprint(std::string("a\0b", 3)), CodeFingerprint(std::string("a\0b", 3)));
+  EXPECT_NE(CodeFingerprint(std::string("a\0b", 3)), CodeFingerprint("a"));
+}
 
 TEST_F(ControllerTest, GrantedEntryCodeWithPassageAtProductionTiming) {
   New()->SetTiming(Timing{});
@@ -38,6 +63,18 @@ TEST_F(ControllerTest, GrantedEntryCodeWithPassageAtProductionTiming) {
   EXPECT_NE(requests[0].body.find(R"("inOut":1)"), std::string::npos) << requests[0].body;
   EXPECT_TRUE(Pulses(kExitRelease).empty());
   EXPECT_TRUE(Pulses(kExitConfirm).empty());
+
+  auto decision = WaitForDecision(*log_, "HOLDER-1");
+  ASSERT_TRUE(decision);
+  EXPECT_EQ(decision->level, helvox::log::Level::Info);
+  EXPECT_EQ(decision->Get("door"), "entry");
+  EXPECT_EQ(decision->Get("decision"), "granted");
+  EXPECT_EQ(decision->Get("reason"), "action output 1");
+  std::string outputs = decision->Get("outputs").value_or("");
+  EXPECT_TRUE(outputs.starts_with("released ") &&
+              outputs.ends_with(" ms, passage confirmed, confirmation pulsed"))
+      << outputs;
+  EXPECT_GE(std::stod(decision->Get("duration").value_or("0")), 3000.0);  // 1 s + 2 s
 }
 
 TEST_F(ControllerTest, NoPassageKeepsTheReleaseOnForTheWholeWindow) {
@@ -58,7 +95,8 @@ struct AnswerCase {
   const char* name;
   const char* body;
   bool releases;
-  const char* error;  // the error entry written instead, if any
+  const char* error;   // the error entry written instead, if any
+  const char* reason;  // of the decision line
 };
 
 class ControllerAnswers : public ControllerTest,
@@ -84,19 +122,37 @@ TEST_P(ControllerAnswers, OnlyOutputOneOrTwoReleasesTheReadersOwnSide) {
   EXPECT_TRUE(Pulses(kExitRelease).empty());
   EXPECT_TRUE(Pulses(kEntryConfirm).empty());
   EXPECT_TRUE(Pulses(kExitConfirm).empty());
+
+  auto decision = WaitForDecision(*log_, "HOLDER-3");
+  ASSERT_TRUE(decision);
+  EXPECT_EQ(decision->Get("door"), "entry");
+  EXPECT_EQ(decision->Get("decision"), c.releases ? "granted" : "refused");
+  EXPECT_EQ(decision->Get("reason"), c.reason);
+  std::string outputs = decision->Get("outputs").value_or("");
+  if (c.releases) {
+    EXPECT_TRUE(outputs.starts_with("released 1") && outputs.ends_with(" ms, no passage"))
+        << outputs;  // the 1.5 s window
+  } else {
+    EXPECT_EQ(outputs, "none");
+  }
+  EXPECT_EQ(log_->WithMessage("code decision").size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, ControllerAnswers,
     ::testing::Values(
-        AnswerCase{"OutputOne", R"({"action":{"output":"1"}})", true, ""},
-        AnswerCase{"OutputTwo", R"({"action":{"output":"2"}})", true, ""},
-        AnswerCase{"Refused", R"({"action":null})", false, "no action"},
-        AnswerCase{"EmptyAnswer", "{}", false, "no action"},
-        AnswerCase{"OutputEmpty", R"({"action":{"output":""}})", false, "invalid inOut"},
-        AnswerCase{"OutputThree", R"({"action":{"output":"3"}})", false, "invalid inOut"},
-        AnswerCase{"OutputOneBlank", R"({"action":{"output":"1 "}})", false, "invalid inOut"},
-        AnswerCase{"OutputZeroOne", R"({"action":{"output":"01"}})", false, "invalid inOut"}),
+        AnswerCase{"OutputOne", R"({"action":{"output":"1"}})", true, "", "action output 1"},
+        AnswerCase{"OutputTwo", R"({"action":{"output":"2"}})", true, "", "action output 2"},
+        AnswerCase{"Refused", R"({"action":null})", false, "no action", "no action"},
+        AnswerCase{"EmptyAnswer", "{}", false, "no action", "no action"},
+        AnswerCase{"OutputEmpty", R"({"action":{"output":""}})", false, "invalid inOut",
+                   "invalid inOut"},
+        AnswerCase{"OutputThree", R"({"action":{"output":"3"}})", false, "invalid inOut",
+                   "invalid inOut"},
+        AnswerCase{"OutputOneBlank", R"({"action":{"output":"1 "}})", false, "invalid inOut",
+                   "invalid inOut"},
+        AnswerCase{"OutputZeroOne", R"({"action":{"output":"01"}})", false, "invalid inOut",
+                   "invalid inOut"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ControllerTest, ServiceDownPulsesNothingAndTheLoopGoesOn) {
@@ -106,6 +162,11 @@ TEST_F(ControllerTest, ServiceDownPulsesNothingAndTheLoopGoesOn) {
   Scan(kEntryPort, "HOLDER-4");
   ASSERT_TRUE(WaitForLog("can't request access"));
   EXPECT_TRUE(log_->WithMessage("can't request access")[0].Get("error").has_value());
+  auto decision = WaitForDecision(*log_, "HOLDER-4");
+  ASSERT_TRUE(decision);
+  EXPECT_EQ(decision->Get("decision"), "failed");
+  EXPECT_EQ(decision->Get("reason"), "can't request access");
+  EXPECT_EQ(decision->Get("outputs"), "none");
 
   ASSERT_FALSE(client::Configure(ServiceSettings(server_->url())));
   Scan(kEntryPort, "HOLDER-5", 2);
@@ -129,6 +190,11 @@ TEST_P(ControllerAntipassback, CodePulsesItsOutputWithoutAskingTheService) {
   ASSERT_EQ(pulses.size(), 1u);
   EXPECT_EQ(ExpectNear(pulses[0].Length(), ShortTiming().antipassback_pulse), "");
   ASSERT_TRUE(WaitForLog("Antipassback Activated"));
+  auto decision = WaitForDecision(*log_, kAntipassback);
+  ASSERT_TRUE(decision);
+  EXPECT_EQ(decision->Get("door"), GetParam() == std::string(kEntryPort) ? "entry" : "exit");
+  EXPECT_EQ(decision->Get("decision"), "antipassback");
+  EXPECT_EQ(decision->Get("outputs"), "anti-passback pulsed");
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(AccessRequests().empty());
   EXPECT_TRUE(Pulses(kEntryRelease).empty());
@@ -231,6 +297,15 @@ TEST_F(ControllerTest, ScanDuringThePassageSequenceIsNotActedOn) {
   Scan(kEntryPort, "HOLDER-11", 2);
   ASSERT_TRUE(WaitForAccessRequests(2));
   EXPECT_NE(AccessRequests()[1].body.find(R"("number":"HOLDER-11")"), std::string::npos);
+
+  // Not acted on, but not silent: its decision line says it was dropped.
+  auto dropped = WaitForDecision(*log_, "HOLDER-10");
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->Get("door"), "entry");
+  EXPECT_EQ(dropped->Get("decision"), "dropped");
+  EXPECT_EQ(dropped->Get("outputs"), "none");
+  ASSERT_TRUE(WaitForDecision(*log_, "HOLDER-11"));
+  EXPECT_EQ(log_->WithMessage("code decision").size(), 3u);
 }
 
 }  // namespace

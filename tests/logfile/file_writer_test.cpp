@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -242,6 +243,34 @@ TEST_F(FileWriterTest, TheOpenFileSurvivesCleanupEvenWhenOthersLookNewer) {
   w.WaitForCleanup();
   EXPECT_EQ(Names(dir.Path("logs/app")), (std::set<std::string>{"error.log", "error.2024-02-22.1.log",
                                                                 "error.2030-01-02.log"}));
+}
+
+// Two rotations before a clean-up lists the folder: the clean-up asked for by
+// the first must not take the file the second opened, with no backups kept.
+TEST_F(FileWriterTest, ACleanupBehindALaterRotationKeepsTheFileNowOpen) {
+  std::promise<void> held, go;
+  std::shared_future<void> go_on = go.get_future().share();
+  std::atomic<int> cleanups{0};
+  FileWriterOptions o = Options(/*max_size=*/1, /*max_backups=*/0);
+  o.before_cleanup = [&] {
+    if (cleanups.fetch_add(1) > 0) return;
+    held.set_value();
+    go_on.wait();
+  };
+  FileWriter w(o);
+  w.WriteLine("first\n");
+  w.WriteLine("second\n");  // rotates to .1; its clean-up is held before listing
+  held.get_future().wait();
+  w.WriteLine("third\n");  // rotates to .2
+  go.set_value();
+  w.WaitForCleanup();
+  EXPECT_EQ(w.CurrentFile(), dir.Path("logs/app/error.2024-02-22.2.log"));
+  EXPECT_EQ(dir.Read("logs/app/error.log"), "third\n");  // through the link
+  w.WriteLine("fourth\n");  // rotates to .3, this clean-up unhindered
+  w.WaitForCleanup();
+  EXPECT_EQ(Names(dir.Path("logs/app")),
+            (std::set<std::string>{"error.log", "error.2024-02-22.3.log"}));
+  EXPECT_GE(cleanups.load(), 2);
 }
 
 TEST_F(FileWriterTest, NoRotationWithoutMaxSize) {

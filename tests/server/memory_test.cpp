@@ -55,6 +55,7 @@ TEST_F(ServerTest, BodiesBeyondTheSharedBudgetAre503UntilItIsFreedAgain) {
   RawConnection holder = RawConnection::Dial(port_);
   ASSERT_TRUE(holder.Send(fmt::format(
       "POST /api/config/network HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n"
+      "Content-Type: application/json\r\n"
       "Content-Length: {}\r\n\r\n",
       body.size())));
   std::string interim;

@@ -36,7 +36,7 @@ TEST_F(NetworkTest, GoodBodyReachesStoreAndAnswersEmptyObject) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "{}\n");
-  EXPECT_EQ(r->Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_FALSE(r->Has("Access-Control-Allow-Origin"));  // state-changing: no cross-site reading
   EXPECT_EQ(r->Header("Content-Type"), "application/json; charset=UTF-8");
   auto got = store_->Received();
   ASSERT_EQ(got.size(), 1u);
@@ -55,19 +55,22 @@ TEST_F(NetworkTest, GoodBodyReachesStoreAndAnswersEmptyObject) {
   EXPECT_TRUE(logged) << "no debug line with the record";
 }
 
-TEST_F(NetworkTest, BodyWithoutContentTypeIsAccepted) {
-  auto r = Post("/api/config/network", R"({"ip":"10.0.0.6","port":1})", {});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  ASSERT_EQ(store_->Received().size(), 1u);
-  EXPECT_EQ(store_->Received()[0].ip, "10.0.0.6");
-}
-
-TEST_F(NetworkTest, OtherContentTypesAre415) {
-  for (const char* type :
-       {"Content-Type: application/json; charset=utf-8", "Content-Type: Application/JSON",
-        "Content-Type: text/plain", "Content-Type: application/json-patch", "Content-Type:"}) {
-    auto r = Post("/api/config/network", R"({"ip":"10.0.0.5","port":9000})", {type});
+// Only a JSON body changes state: a browser page on another site can send a
+// form, a text or a body without a type without asking first, never a JSON one.
+TEST_F(NetworkTest, BodiesThatAreNotDeclaredJSONAre415) {
+  const std::vector<std::vector<std::string>> refused = {
+      {},  // no Content-Type at all (a fetch with a Blob body)
+      {"Content-Type: application/x-www-form-urlencoded"},  // curl -d, an HTML form
+      {"Content-Type: text/plain;charset=UTF-8"},           // a fetch with a text body
+      {"Content-Type: multipart/form-data; boundary=x"},
+      {"Content-Type: application/json; charset=utf-8"},
+      {"Content-Type: Application/JSON"},
+      {"Content-Type: application/json-patch"},
+      {"Content-Type:"},
+  };
+  for (const auto& headers : refused) {
+    std::string type = headers.empty() ? "(none)" : headers[0];
+    auto r = Post("/api/config/network", R"({"ip":"10.0.0.5","port":9000})", headers);
     ASSERT_TRUE(r) << type;
     ExpectPlainTextError(*r, 415, "Content-Type header is not application/json");
   }

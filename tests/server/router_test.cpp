@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/server/logger.hpp"
 #include "tests/server/server_fixture.hpp"
 
 namespace tarsel::server::testing {
@@ -107,11 +108,22 @@ TEST_F(RouterTest, EveryAnsweredRouteRequestWritesOneLogLine) {
   ASSERT_TRUE(Get("/api/status/ping?verbose=1&x=%20"));
   ASSERT_TRUE(Post("/api/config/network", R"({"ip":"10.0.0.5","port":9000})"));
   ASSERT_TRUE(Post("/api/config/network", R"({"color":"red"})"));  // refused, still answered
+  ASSERT_TRUE(Post("/api/config/network", "{}", {"Content-Type: text/plain"}));  // 415
   ASSERT_TRUE(Get("/api/status"));                                 // 404: no line
 
   auto lines = log_.capture->RequestLines();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].level, helvox::log::Level::Info);
+  ASSERT_EQ(lines.size(), 4u);
+  // A read that went well is debug; a state change or a refusal is info.
+  const helvox::log::Level levels[] = {helvox::log::Level::Debug, helvox::log::Level::Info,
+                                       helvox::log::Level::Info, helvox::log::Level::Info};
+  const char* statuses[] = {"200", "200", "400", "415"};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].level, levels[i]) << i;
+    EXPECT_EQ(lines[i].fields["status"], statuses[i]) << i;
+    EXPECT_EQ(lines[i].kinds["status"], helvox::log::Field::Kind::Number);
+    EXPECT_EQ(lines[i].fields["client"], "127.0.0.1") << i;
+    EXPECT_FALSE(lines[i].fields.count("suppressed")) << i;
+  }
   EXPECT_EQ(lines[0].message, "Ping");
   EXPECT_EQ(lines[0].fields["method"], "GET");
   EXPECT_EQ(lines[0].fields["uri"], "/api/status/ping?verbose=1&x=%20");
@@ -119,14 +131,27 @@ TEST_F(RouterTest, EveryAnsweredRouteRequestWritesOneLogLine) {
   ASSERT_TRUE(lines[0].fields.count("duration"));
   EXPECT_EQ(lines[0].kinds["duration"], helvox::log::Field::Kind::Number);
   EXPECT_GE(std::stod(lines[0].fields["duration"]), 0.0);
-  for (size_t i : {1u, 2u}) {
+  for (size_t i : {1u, 2u, 3u}) {
     EXPECT_EQ(lines[i].message, "Network");
     EXPECT_EQ(lines[i].fields["method"], "POST");
     EXPECT_EQ(lines[i].fields["uri"], "/api/config/network");
     EXPECT_EQ(lines[i].fields["name"], "Network");
     EXPECT_TRUE(lines[i].fields.count("duration"));
   }
-  EXPECT_FALSE(lines[0].fields.count("status"));
+}
+
+// A host polling ping does not decide how much is written: after its budget
+// its lines are counted, not written (the count comes with its next line).
+TEST_F(RouterTest, APollingClientGetsNoMoreLinesThanItsBudget) {
+  RawConnection c = RawConnection::Dial(port_);
+  ASSERT_TRUE(c.connected());
+  const int budget = static_cast<int>(RequestLogLimits{}.burst);
+  for (int i = 0; i < budget + 30; ++i) {
+    auto r = c.RoundTrip(MakeRequest("GET", "/api/status/ping"));
+    ASSERT_TRUE(r) << i;
+    ASSERT_EQ(r->status, 200);
+  }
+  EXPECT_EQ(log_.capture->RequestLines().size(), static_cast<size_t>(budget));
 }
 
 TEST_F(RouterTest, KeepAliveConnectionServesSeveralRequestsInOrder) {

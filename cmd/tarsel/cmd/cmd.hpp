@@ -38,6 +38,10 @@ void ApplySettings();
 std::vector<std::string> InstallArguments(const std::vector<std::string>& positional,
                                           const Flags& flags);
 
+// The help text of --level, naming the level of a run that no file and no
+// --level sets (`builtin_level`, config::BuiltinLogLevel()).
+std::string LevelHelp(const std::string& builtin_level);
+
 // The adapter for a new program; without a configuration, one with the
 // vendor's name, display name and description.
 svcmgr::Service* getService(const svcmgr::Config* config = nullptr);

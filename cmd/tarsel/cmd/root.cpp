@@ -96,6 +96,11 @@ std::vector<std::string> InstallArguments(const std::vector<std::string>& positi
   return args;
 }
 
+std::string LevelHelp(const std::string& builtin_level) {
+  return "Log level output (default: log.level of the configuration, \"" + builtin_level +
+         "\" when no file sets it)";
+}
+
 int Execute(int argc, char** argv) {
   CLI::App app{"Controller for access control", "Controller"};
   app.fallthrough();
@@ -103,8 +108,8 @@ int Execute(int argc, char** argv) {
   auto* config_opt =
       app.add_option("-c,--config", flags.config, "config file (default is app.toml)");
   auto* terminal_opt = app.add_flag("-t,--terminal", flags.terminal, "Log output to terminal");
-  auto* level_opt = app.add_option("-l,--level", flags.level, "Log level output");
-  level_opt->default_str("Error");
+  const std::string level_help = LevelHelp(config::BuiltinLogLevel());
+  auto* level_opt = app.add_option("-l,--level", flags.level, level_help);
   app.set_version_flag("--version", VersionLine(),
                        "Print version, vendor profile, build type and source revision");
   for (auto* o : {config_opt, terminal_opt, level_opt}) {
@@ -113,7 +118,7 @@ int Execute(int argc, char** argv) {
   const std::string persistent =
       "Global flags:\n  -c,--config TEXT   config file (default is app.toml)\n"
       "  -t,--terminal      Log output to terminal\n"
-      "  -l,--level TEXT    Log level output (default \"Error\")\n";
+      "  -l,--level TEXT    " + level_help + "\n";
 
   std::vector<std::string> ignored, positional;
   auto* run = app.add_subcommand("run", "Run the program from command line.");

@@ -295,15 +295,15 @@ void FileWriter::Cleanup(const std::string& file) {
     ::lchown(Join(folder_, link_name_).c_str(), options_.owner->uid, options_.owner->gid);
     ::chown(file.c_str(), options_.owner->uid, options_.owner->gid);
   }
+  if (options_.before_cleanup) options_.before_cleanup();
   DIR* dir = ::opendir(folder_.c_str());
   if (dir == nullptr) return;
   const std::string prefix = stem_ + ".";
   const std::string excluded = stem_ + ".error" + ext_;
-  const std::string current = BaseName(file);
-  std::vector<Candidate> files;  // the pattern's files but the current one, which is kept
+  std::vector<Candidate> files;
   while (struct dirent* e = ::readdir(dir)) {
     std::string name = e->d_name;
-    if (name == link_name_ || name == excluded || name == current) continue;
+    if (name == link_name_ || name == excluded) continue;
     if (!name.starts_with(prefix)) continue;
     if (!name.ends_with(ext_) && !name.ends_with(ext_ + ".gz")) continue;
     struct stat st {};
@@ -311,6 +311,13 @@ void FileWriter::Cleanup(const std::string& file) {
     files.push_back({st.st_mtim, std::move(name)});
   }
   ::closedir(dir);
+  // Further rotations may have followed the one that asked for this
+  // clean-up: the file open now, looked up after the listing, is kept (a file
+  // opened later is not in the list), and so is the one asked for, in case
+  // the writer has none open.
+  const std::string open_now = BaseName(CurrentFile());
+  const std::string asked_for = BaseName(file);
+  std::erase_if(files, [&](const Candidate& c) { return c.name == open_now || c.name == asked_for; });
   size_t keep = static_cast<size_t>(std::max(options_.max_backups, 0));
   if (files.size() <= keep) return;
   std::sort(files.begin(), files.end(), OlderFirst);

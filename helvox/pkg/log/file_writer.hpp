@@ -7,7 +7,9 @@
 // of the current date, error.2024-02-22.1.log, .2.log and so on for further
 // rotations on the same day, re-creates the link and, on a background thread,
 // hands link and file to `owner` and deletes the oldest files of the pattern
-// so that max_backups + 1 remain, the open file always among them. So the
+// so that max_backups + 1 remain, the open file always among them: the one
+// open once the folder has been listed, which further rotations may have made
+// newer than the file the clean-up was asked for. So the
 // folder holds at most (max_backups + 1) × max_size bytes of log, plus one
 // line when a single line is longer than max_size. At start the writer
 // appends to the day's last file.
@@ -57,6 +59,9 @@ struct FileWriterOptions {
   std::optional<FileOwner> owner;  // given the link and new file after a rotation
   // The clock whose local date names the files; the system clock when empty.
   std::function<std::chrono::system_clock::time_point()> now;
+  // Called on the clean-up thread before each clean-up lists the folder
+  // (tests hold a clean-up there while the writer rotates again).
+  std::function<void()> before_cleanup;
 };
 
 // The file writer's lock: lines are appended under its shared side, many

@@ -118,6 +118,7 @@ Result<std::string> Device::ReadCode() {
   CodeAssembler code(kMaxCodeLength);
   PortPtr port = CurrentPort();
   if (!port) return ErrCaptureCancelled;
+  ReportDropped(*port);
   if (Error err = port->ResetInputBuffer()) {
     // A reader unplugged while nobody read: close, so the next capture opens
     // whatever node its port path has by then.
@@ -154,6 +155,31 @@ Result<std::string> Device::ReadCode() {
         break;
       case CodeAssembler::Step::More: break;
     }
+  }
+}
+
+void Device::OnDropped(std::function<void(std::string_view code)> dropped) {
+  std::lock_guard lock(dropped_mu_);
+  dropped_ = std::move(dropped);
+}
+
+void Device::ReportDropped(Port& port) {
+  std::function<void(std::string_view)> dropped;
+  {
+    std::lock_guard lock(dropped_mu_);
+    dropped = dropped_;
+  }
+  if (!dropped) return;
+  // Errors show again at the input reset that follows.
+  auto waiting = port.ReadWaiting(kReceiveBufferSize);
+  if (!waiting.ok()) return;
+  std::string_view rest = *waiting;
+  while (!rest.empty()) {
+    size_t end = rest.find_first_of("\r\n");
+    std::string_view code = rest.substr(0, end);
+    if (!code.empty()) dropped(code);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "helvox/pkg/devices/device.hpp"
@@ -68,7 +69,16 @@ class Device : public helvox::devices::Device {
   using WaitReport = std::function<void()>;
   void SetWaitReport(WaitReport report);
 
+  // Has every capture hand the codes it drops to `dropped` before it clears
+  // the input: those that arrived complete while nobody was capturing, each
+  // without its line end (a partial one as far as it came). Without a
+  // handler the input is cleared unread. Called on the capturing thread.
+  void OnDropped(std::function<void(std::string_view code)> dropped);
+
   const PortDetails& Detail() const { return port_detail_; }
+  // The identifier, without the operation line of ID(): for the manager's
+  // comparisons at every enumeration.
+  const std::string& Uid() const { return id_; }
   const helvox::log::Logger& Logger() const { return log_ctx_; }
 
  private:
@@ -81,6 +91,8 @@ class Device : public helvox::devices::Device {
   void CloseIfCurrent(const PortPtr& port);
   Error CloseLocked();  // with state_mu_ held
   Result<std::string> ReadCode();
+  // Hands what the port holds unread to the dropped-code handler, if any.
+  void ReportDropped(Port& port);
 
   std::mutex capture_mu_;  // held for the whole of a capture
   const std::string id_;
@@ -94,6 +106,8 @@ class Device : public helvox::devices::Device {
   const helvox::log::Logger log_ctx_;
   const PortOpener opener_;
   const NodeResolver resolver_;
+  std::mutex dropped_mu_;
+  std::function<void(std::string_view)> dropped_;
 };
 
 }  // namespace tarsel::terminal::tty

@@ -1,5 +1,6 @@
 #include "pkg/terminal/tty/manager.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "helvox/pkg/core/uuid.hpp"
@@ -37,6 +38,29 @@ Result<std::string> CurrentNode(const Paths& paths, const std::string& dev_path)
   return Errorf("port path %s: %w", dev_path, ErrReaderAbsent);
 }
 
+// The device library's Refresh on readers, compared by Uid: known readers
+// stay (an open port survives), new ones are added, vanished ones dropped,
+// and all are closed when no port is left.
+template <typename Readers>
+Readers RefreshReaders(const Readers& current, const Readers& found) {
+  if (found.empty()) {
+    for (const auto& reader : current) (void)reader->Close();
+    return {};
+  }
+  auto has = [](const Readers& list, const std::string& id) {
+    return std::any_of(list.begin(), list.end(), [&](const auto& r) { return r->Uid() == id; });
+  };
+  Readers merged = current;
+  for (const auto& reader : found) {
+    if (!has(merged, reader->Uid())) merged.push_back(reader);
+  }
+  Readers result;
+  for (const auto& reader : merged) {
+    if (has(found, reader->Uid())) result.push_back(reader);
+  }
+  return result;
+}
+
 }  // namespace
 
 int Manager::Count() {
@@ -66,15 +90,16 @@ Result<devices::DeviceList> Manager::Devices() {
   if (!found.ok()) return found.error();
   std::lock_guard lock(mu_);
   seen_ = std::move(seen);
-  devices_ = devices::Refresh(devices_, *found);
+  readers_ = RefreshReaders(readers_, *found);
+  devices_.assign(readers_.begin(), readers_.end());
   return devices_;
 }
 
-Result<devices::DeviceList> Manager::Enumerate(const Paths& paths, std::set<std::string>* seen) {
+Result<Manager::Readers> Manager::Enumerate(const Paths& paths, std::set<std::string>* seen) {
   std::set<std::string> now;
   auto ports = ListPorts(paths.sysfs_root, paths.dev_dir);
   if (!ports.ok()) return Errorf("could not list serial ports: %w", ports.error());
-  devices::DeviceList found;
+  Readers found;
   for (const auto& port : *ports) {
     if (!port.is_usb) continue;
     auto dev_path = GetDevPath(paths.sysfs_root, port.name);

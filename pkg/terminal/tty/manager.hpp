@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "helvox/pkg/devices/device.hpp"
 #include "pkg/terminal/tty/device.hpp"
@@ -24,7 +25,10 @@ struct Paths {
   std::string dev_dir = kDefaultDevDir;
 };
 
-// Enumerates the readers. Safe to call from several threads.
+// Enumerates the readers. Safe to call from several threads. The controller
+// enumerates every 2 s: a pass writes log lines only about ports that came
+// since the last one (it compares readers by the identifier they were made
+// with, without the debug line of each ID call).
 class Manager : public helvox::devices::Manager {
  public:
   explicit Manager(PortOpener opener = OpenPort) : opener_(std::move(opener)) {}
@@ -41,16 +45,17 @@ class Manager : public helvox::devices::Manager {
   Paths EffectivePaths() const;
 
  private:
+  using Readers = std::vector<std::shared_ptr<Device>>;
   // Enumerates; `seen` holds the ports (node and port path) found by the
   // last pass, which are not described in the log again, and is replaced by
   // those of this pass.
-  Result<helvox::devices::DeviceList> Enumerate(const Paths& paths,
-                                                std::set<std::string>* seen);
+  Result<Readers> Enumerate(const Paths& paths, std::set<std::string>* seen);
 
-  mutable std::mutex mu_;  // guards configured_ and devices_
+  mutable std::mutex mu_;  // guards configured_, readers_ and devices_
   Paths configured_;
   PortOpener opener_;
-  helvox::devices::DeviceList devices_;
+  Readers readers_;
+  helvox::devices::DeviceList devices_;  // readers_ as the library's devices
   std::set<std::string> seen_;
 };
 

@@ -162,6 +162,25 @@ class TermiosPort : public Port {
     return ReadWithin(buffer, static_cast<int>(ms));
   }
 
+  Result<std::string> ReadWaiting(size_t limit) override {
+    if (Error err = Enter()) return err;
+    Result<std::string> result = std::string();
+    int waiting = 0;
+    if (::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0) {
+      std::string bytes(std::min(static_cast<size_t>(waiting), limit), '\0');
+      ssize_t n = ::read(fd_, bytes.data(), bytes.size());  // returns at once: the bytes are there
+      if (n < 0) {
+        int e = errno;
+        result = HungUp(e) ? ErrPortClosed : SysError("read", name_, e);
+      } else {
+        bytes.resize(static_cast<size_t>(n));
+        result = std::move(bytes);
+      }
+    }
+    Leave();
+    return result;
+  }
+
   Error ResetInputBuffer() override {
     if (Error err = Enter()) return err;
     Error err;

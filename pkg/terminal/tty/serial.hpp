@@ -74,6 +74,10 @@ class Port {
   // Discards what was received and not yet read. ErrPortClosed once the
   // port is closed or hung up.
   virtual Error ResetInputBuffer() = 0;
+  // Reads, without waiting, up to `limit` bytes of what was received and not
+  // yet read (what ResetInputBuffer would discard). "" when nothing is
+  // there; a port that cannot tell gives "".
+  virtual Result<std::string> ReadWaiting(size_t /*limit*/) { return std::string(); }
   virtual Error Close() = 0;
 };
 

@@ -137,6 +137,20 @@ TEST_P(CaptureTest, InputBeforeACaptureIsDropped) {
   EXPECT_EQ(CaptureOf({"XY\r\n"}), "XY");
 }
 
+TEST_P(CaptureTest, DroppedCodesAreHandedToTheDroppedHandler) {
+  std::vector<std::string> dropped;
+  std::dynamic_pointer_cast<Device>(device)->OnDropped(
+      [&](std::string_view code) { dropped.emplace_back(code); });
+  EXPECT_EQ(CaptureOf({"AB", "C\r"}), "ABC");
+  // The late LF, two codes scanned while nobody captured, and one cut short.
+  pty->Write("\nSTALE-1\rSTALE-2\r\nHAL");
+  std::this_thread::sleep_for(200ms);  // through the pseudo terminal's line discipline
+  EXPECT_EQ(CaptureOf({"XY\r\n"}), "XY");
+  EXPECT_EQ(dropped, (std::vector<std::string>{"STALE-1", "STALE-2", "HAL"}));
+  EXPECT_EQ(CaptureOf({"Z\r"}), "Z");
+  EXPECT_EQ(dropped.size(), 3u) << "nothing waited this time";
+}
+
 TEST_P(CaptureTest, StateIsBusyDuringACaptureAndCapturesQueue) {
   EXPECT_EQ(*device->State(), model::STATE_READY);
   auto first = StartCapture();

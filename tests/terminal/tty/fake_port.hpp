@@ -50,6 +50,7 @@ class GatedPort : public Port {
     return n;
   }
   Error ResetInputBuffer() override { return inner_->ResetInputBuffer(); }
+  Result<std::string> ReadWaiting(size_t limit) override { return inner_->ReadWaiting(limit); }
   Error Close() override { return inner_->Close(); }
 
  private:

@@ -194,6 +194,24 @@ TEST_F(ManagerTest, RepeatedEnumerationDescribesAPortOnlyWhenItShowsUp) {
   EXPECT_EQ(log->WithMessage("using device path").size(), 2u);
 }
 
+// The controller enumerates every 2 s: with nothing plugged or unplugged a
+// pass writes nothing at all, even at trace level.
+TEST_F(ManagerTest, APassThatFindsNothingNewIsSilent) {
+  ScopedLogRecorder log(log::Level::Trace);
+  fx.AddUsbReader(Reader("1.2", SerialKind::CdcAcm, "ttyACM0"));
+  fx.AddUsbReader(Reader("1.4", SerialKind::UsbSerial, "ttyUSB0"));
+  DeviceList first = Enumerate();
+  ASSERT_EQ(first.size(), 2u);
+  log->Clear();
+  for (int pass = 0; pass < 3; ++pass) EXPECT_EQ(Enumerate(), first);
+  EXPECT_TRUE(log->Entries().empty()) << log->Entries().front().message << " "
+                                      << log->Entries().front().Get("operation").value_or("");
+
+  fx.AddUsbReader(Reader("1.3", SerialKind::CdcAcm, "ttyACM1"));  // a change is told
+  EXPECT_EQ(Enumerate().size(), 3u);
+  EXPECT_EQ(log->WithMessage("using device path").size(), 1u);
+}
+
 TEST_F(ManagerTest, NoUSBPortGivesAnEmptyListWithoutError) {
   fx.AddPlatformPort("ttyS0");
   fx.AddVirtualTerminal("console");

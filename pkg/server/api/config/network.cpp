@@ -70,7 +70,8 @@ void Network(ResponseWriter& w, const Request& r) {
     helvox::log::Error().Msg(err.Message());
     return WriteError(w, err.Message(), 400);
   }
-  w.header().Set("Access-Control-Allow-Origin", "*");
+  // No Access-Control-Allow-Origin: a page of another site gets no answer
+  // from a state-changing route (docs/server.md, "Cross-site requests").
   w.header().Set("Content-Type", "application/json; charset=UTF-8");
   w.WriteHeader(200);
   helvox::log::Debug().Msgf("Request: %s", NetworkText(network));
