@@ -186,11 +186,6 @@ Error configPaths() {
   }
   paths->Executable = *executable;
   detail::Put(&detail::State::paths, *paths);
-  for (const std::string& folder :
-       {paths->Config, paths->SSLCert, paths->SSLKey, paths->Log, paths->Data}) {
-    auto made = createPath(folder);
-    if (!made) return made.error();
-  }
   return {};
 }
 

@@ -4,8 +4,14 @@
 // vendor profile chosen at build time (Config), the custom file app.toml in
 // the configuration folder, app.toml in the working directory and the
 // --config file, each laid over the ones before it key by key, keys matched
-// without regard to case. From the result it fills the records below, creates
-// the service's folders and gives the logger its working form (log.hpp).
+// without regard to case. From the result it fills the records below and
+// gives the logger its working form (log.hpp).
+//
+// Folders are made only by what writes into them: the log writer makes the
+// log folder at its first line, SetServer the configuration folder, `service
+// install` the folders the unit lets the service write to. Commands that
+// write nothing (--help, `service unit`, `devices` with logging off) leave
+// the file system as it was, and work for a user who could not create them.
 //
 // Other settings are read through settings.hpp (config::GetString("events.url")).
 #pragma once
@@ -86,9 +92,10 @@ std::string BuiltinLogLevel();
 
 // The steps of NewContext, on the process-wide configuration.
 helvox::Error loadConfig(const std::string& configFile);
-// Fills the paths record from path.linux and creates its folders.
+// Fills the paths record from path.linux; creates no folder.
 helvox::Error configPaths();
-// Creates `path` and its missing parents (0777 before the umask).
+// Creates `path` and its missing parents (0777 before the umask); for the
+// writers of a folder, just before they write.
 helvox::Result<std::string> createPath(const std::string& path);
 // Fills the server record from the table server.
 helvox::Error getServer();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "pkg/config/config.hpp"
 #include "pkg/config/files.hpp"
 #include "pkg/config/state.hpp"
 #include "pkg/config/toml_tree.hpp"
@@ -78,6 +79,9 @@ Error SetServer(const helvox::model::Network* network) {
   if (folder.empty()) {
     return Errorf("could not update server settings: %w",
                   Error::New("no configuration folder (the configuration is not loaded)"));
+  }
+  if (auto made = createPath(folder); !made) {
+    return Errorf("could not update server settings: %w", made.error());
   }
   if (auto err = WriteServer(JoinPath(folder, "app.toml"), *network)) {
     return Errorf("could not update server settings: %w", err);

@@ -337,6 +337,8 @@ void controler::NotePresence(const helvox::devices::DeviceList& list) {
     bool present = std::find(ids.begin(), ids.end(), side->id) != ids.end();
     health::Door door = DoorOf(side->number);
     health::SetReaderPresent(door, present);
+    // A reader that never came has no loop to say why it is offline.
+    if (!present) health::SetReaderError(door, terminal::tty::ErrReaderAbsent.Message());
     std::lock_guard lock(loops_mu_);
     if (present == present_[side->index()]) continue;
     present_[side->index()] = present;

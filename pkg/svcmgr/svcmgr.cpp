@@ -8,6 +8,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -137,8 +138,7 @@ std::string Service::UnitPath() const {
 }
 
 helvox::Result<std::string> Service::UnitText() const {
-  Paths paths = GetPaths();
-  std::string exe = paths.executable.empty() ? RunningExecutable() : paths.executable;
+  std::string exe = Executable();
   if (helvox::Error err = CheckExecutablePath(exe)) return err;
   std::string exec = ExecLine(exe, config_.arguments);
 
@@ -208,13 +208,11 @@ Error Service::Systemctl(const std::vector<std::string>& args) const {
   return Errorf("%s%s was ended by a signal", cmd, joined);
 }
 
-Error Service::WriteUnit(const std::string& path) const {
-  auto text = UnitText();
-  if (!text.ok()) return text.error();
+Error Service::WriteUnit(const std::string& path, const std::string& text) const {
   std::string tmp = path + ".tmp";
   {
     std::ofstream out(tmp, std::ios::trunc);
-    out << text.value();
+    out << text;
     out.flush();
     if (!out) {
       std::error_code ignored;
@@ -233,11 +231,56 @@ Error Service::WriteUnit(const std::string& path) const {
   return Error();
 }
 
+std::string HiddenHome(std::string_view path) {
+  for (std::string_view home : {"/root", "/home", "/run/user"}) {
+    if (path.starts_with(home) && (path.size() == home.size() || path[home.size()] == '/')) {
+      return std::string(home);
+    }
+  }
+  return "";
+}
+
+std::string HiddenFromService(std::string_view path) {
+  const auto& hardening = Hardening();
+  if (std::find(hardening.begin(), hardening.end(), "ProtectHome=yes") == hardening.end()) {
+    return "";
+  }
+  return HiddenHome(fs::path(path).lexically_normal().string());
+}
+
+std::string Service::Executable() const {
+  Paths paths = GetPaths();
+  return paths.executable.empty() ? RunningExecutable() : paths.executable;
+}
+
+// The working directory must be visible inside the sandbox, or systemd
+// cannot start the unit (status 200/CHDIR).
+Error Service::CheckVisible() const {
+  const std::string& dir = config_.working_directory;
+  std::string dir_home = HiddenFromService(dir);
+  if (!dir_home.empty()) {
+    return Errorf(
+        "the working directory %s is below %s, which the service's sandbox hides "
+        "(ProtectHome=yes); run `service install` from the folder the service should work in "
+        "(its lib/ holds the vendor libraries; the Debian package uses /usr/lib/tarsel)",
+        dir, dir_home);
+  }
+  return {};
+}
+
 Error Service::Install() {
   std::string path = UnitPath();
   std::error_code ec;
-  if (fs::exists(path, ec)) return Errorf("init already exists: %s", path);
-  if (Error err = WriteUnit(path)) return err;
+  if (fs::exists(path, ec)) return Errorf("%w: %s", ErrAlreadyInstalled, path);
+  if (Error err = CheckVisible()) return err;
+  auto text = UnitText();
+  if (!text.ok()) return text.error();
+  for (const auto& folder : config_.writable_paths) {
+    if (fs::create_directories(folder, ec); ec) {
+      return Errorf("can't create %s: %s", folder, ec.message());
+    }
+  }
+  if (Error err = WriteUnit(path, *text)) return err;
   Error err = Systemctl({"daemon-reload"});
   if (!err) err = Systemctl({"enable", UnitName()});
   if (err) {

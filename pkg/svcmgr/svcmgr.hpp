@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "helvox/pkg/core/errors.hpp"
@@ -75,13 +76,29 @@ bool Interactive();
 bool InteractiveFrom(const char* exec_pid, const char* invocation_id, long pid, long parent,
                      bool stdin_is_terminal);
 
+// Install's error when the unit file is there already: "init already exists"
+// (wrapped with the unit's path). Replacing a unit is `Uninstall`, then
+// `Install`.
+inline const helvox::Error ErrAlreadyInstalled = helvox::Error::New("init already exists");
+
+// The folder that hides `path` from a service sandboxed with ProtectHome=yes
+// ("/root", "/home" or "/run/user"), or "" when the service can see it.
+// `path` is absolute and normal.
+std::string HiddenHome(std::string_view path);
+// HiddenHome for the sandbox of this unit (Hardening()) and any absolute
+// `path`: "" when the sandbox does not hide the home folders.
+std::string HiddenFromService(std::string_view path);
+
 class Service {
  public:
   // Fails when the name is empty or not usable as a unit name.
   static helvox::Result<std::unique_ptr<Service>> New(Program* program, Config config);
 
   // Writes the unit, reloads systemd and enables the unit; on failure
-  // nothing stays behind, so the next Install starts afresh.
+  // nothing stays behind, so the next Install starts afresh. Refuses, before
+  // writing anything, a unit that is there already (ErrAlreadyInstalled) and
+  // a working directory that the sandbox hides (HiddenFromService). Creates
+  // the writable folders, which the sandbox needs to exist.
   helvox::Error Install();
   helvox::Error Uninstall();
   helvox::Error Start();
@@ -97,13 +114,16 @@ class Service {
   // working directory cannot be written in a unit file.
   helvox::Result<std::string> UnitText() const;
   std::string UnitPath() const;
+  // The program that ExecStart= runs: Paths::executable, else this one.
+  std::string Executable() const;
   // "oxa.service" for the name "oxa".
   std::string UnitName() const { return config_.name + ".service"; }
 
  private:
   Service(Program* program, Config config) : program_(program), config_(std::move(config)) {}
   helvox::Error Systemctl(const std::vector<std::string>& args) const;
-  helvox::Error WriteUnit(const std::string& path) const;
+  helvox::Error WriteUnit(const std::string& path, const std::string& text) const;
+  helvox::Error CheckVisible() const;
 
   Program* program_;
   Config config_;

@@ -82,8 +82,8 @@ class CommandLineTest : public ::testing::Test {
         int fd = open(stdout_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, 1);
       }
-      chdir(dir.c_str());
-      setenv("TARSEL_ROOT", (dir / "root").c_str(), 1);
+      chdir((cwd.empty() ? dir : cwd).c_str());
+      setenv("TARSEL_ROOT", (root.empty() ? dir / "root" : root).c_str(), 1);
       setenv("TARSEL_UNIT_DIR", (dir / "units").c_str(), 1);
       setenv("TARSEL_SYSTEMCTL", (dir / "systemctl").c_str(), 1);
       setenv("TARSEL_SYSFS_ROOT", (dir / "sys").c_str(), 1);
@@ -97,8 +97,15 @@ class CommandLineTest : public ::testing::Test {
         if (e == "SYSTEMD_EXEC_PID=self") e = "SYSTEMD_EXEC_PID=" + std::to_string(getpid());
         putenv(e.data());
       }
+      if (!binary.empty()) {  // another copy of the program
+        std::vector<char*> argv{binary.data()};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(binary.c_str(), argv.data());
+        _exit(127);
+      }
     };
-    return testsupport::RunTarsel(std::move(args), in_child, after_start);
+    return testsupport::RunTarsel(args, in_child, after_start);
   }
 
   std::string ExecStart() {
@@ -114,6 +121,9 @@ class CommandLineTest : public ::testing::Test {
 
   fs::path dir;
   fs::path stdout_to;  // when set, the program's standard output goes here alone
+  fs::path cwd;        // when set, the working folder instead of `dir`
+  fs::path root;       // when set, TARSEL_ROOT instead of `dir`/root
+  std::string binary;  // when set, the program run instead of the build's tarsel
 };
 
 TEST_F(CommandLineTest, NoArgumentsPrintsHelpWithoutLoadingConfiguration) {
@@ -157,12 +167,42 @@ TEST_F(CommandLineTest, ServiceLoadsConfigurationThenPrintsHelp) {
   EXPECT_EQ(ok.status, 0) << Tail(ok.output);
   EXPECT_NE(ok.output.find("You may need to run this command with administravive privileges."),
             std::string::npos);
-  EXPECT_TRUE(fs::exists(dir / "root/var/log/Orbin/oxa")) << "folders are created";
 
   std::ofstream(dir / "broken.toml") << "this is = = not toml\n";
   auto broken = Run({"service", "--config", (dir / "broken.toml").string()});
   EXPECT_EQ(broken.status, 255) << Tail(broken.output);
   EXPECT_NE(broken.output.find("initConfig.NewContext error: "), std::string::npos);
+}
+
+// Folders are made by what writes into them: a command that writes nothing
+// leaves the system as it was (as root, it would otherwise make them on the
+// live system).
+TEST_F(CommandLineTest, CommandsThatWriteNothingMakeNoFolder) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--help"},           {"--version"},           {"run", "--help"},
+      {"--bogus"},          {"service", "--bogus"},  {"service"},
+      {"service", "unit"},  {"service", "unit", "--name"},
+      {"devices", "--help"},
+  };
+  for (const auto& args : cases) {
+    auto r = Run(args);
+    EXPECT_NE(r.status, 255) << ::testing::PrintToString(args) << Tail(r.output);
+    EXPECT_TRUE(fs::is_empty(dir / "root")) << ::testing::PrintToString(args);
+  }
+}
+
+// The fingerprint commands need no folder: where none can be made (a root
+// below a regular file, which even root cannot write into) they still work.
+TEST_F(CommandLineTest, FingerprintCommandsWorkWhereNoFolderCanBeMade) {
+  std::ofstream(dir / "not-a-folder") << "x\n";
+  root = dir / "not-a-folder";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"devices"}, {"devices", "--json"}}) {
+    auto r = Run(args);
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << Tail(r.output);
+    EXPECT_EQ(r.output.find("can't create path"), std::string::npos) << Tail(r.output);
+    EXPECT_NE(r.output.find("dp"), std::string::npos) << "the plug-ins are listed" << r.output;
+  }
 }
 
 TEST_F(CommandLineTest, UnknownCommandExitsWithOne) {
@@ -246,6 +286,63 @@ TEST_F(CommandLineTest, LifecycleCommandsPrintTheirOutcome) {
   auto again = Run({"service", "install"});
   EXPECT_EQ(again.status, 0) << Tail(again.output);
   EXPECT_TRUE(fs::exists(unit));
+}
+
+// Installed from a home folder, the unit could not start (ProtectHome=yes
+// hides its working directory): install refuses and says what to do. A
+// second install says how to replace the unit.
+TEST_F(CommandLineTest, InstallRefusesAHomeAndSaysHowToReplace) {
+  const fs::path unit = dir / "units" / "oxa.service";
+  for (const char* home : {"/root", "/home"}) {
+    if (access(home, X_OK) != 0) continue;
+    cwd = home;
+    auto r = Run({"service", "install"});
+    EXPECT_EQ(r.status, 255) << home << Tail(r.output);
+    EXPECT_NE(r.output.find(std::string("the working directory ") + home + " is below " + home),
+              std::string::npos)
+        << Tail(r.output);
+    EXPECT_NE(r.output.find("run `service install` from the folder the service should work in"),
+              std::string::npos)
+        << Tail(r.output);
+    EXPECT_FALSE(fs::exists(unit));
+  }
+  cwd.clear();
+
+  ASSERT_EQ(Run({"service", "install"}).status, 0);
+  EXPECT_TRUE(fs::is_directory(dir / "root/var/log/Orbin/oxa")) << "the sandbox's folders";
+  auto second = Run({"service", "install", "-l", "Info"});
+  EXPECT_EQ(second.status, 255) << Tail(second.output);
+  EXPECT_NE(second.output.find("can't install oxa.service: init already exists: " +
+                               unit.string() +
+                               " (to replace it, run `tarsel service remove` first)"),
+            std::string::npos)
+      << Tail(second.output);
+  EXPECT_EQ(Run({"service", "remove"}).status, 0);
+  auto replaced = Run({"service", "install", "-l", "Info"});
+  EXPECT_EQ(replaced.status, 0) << Tail(replaced.output);
+  EXPECT_NE(ReadAll(unit).find("\"--level=Info\""), std::string::npos);
+}
+
+// A program in a home folder (a build in a home checkout) installs, as a
+// scratch install from a checkout must work, but is told that systemd will
+// not start it.
+TEST_F(CommandLineTest, InstallWarnsOfAnExecutableTheSandboxHides) {
+  if (access("/home", W_OK) != 0) GTEST_SKIP() << "/home is not writable here";
+  const fs::path home = fs::path("/home") / ("tarsel-cmd-test-" + std::to_string(getpid()));
+  fs::create_directories(home);
+  std::error_code ec;
+  fs::create_hard_link(std::string(TARSEL_BINARY_DIR) + "/tarsel", home / "tarsel", ec);
+  if (ec) fs::copy_file(std::string(TARSEL_BINARY_DIR) + "/tarsel", home / "tarsel");
+  binary = (home / "tarsel").string();
+  auto r = Run({"service", "install"});
+  fs::remove_all(home);
+  EXPECT_EQ(r.status, 0) << Tail(r.output);
+  EXPECT_NE(r.output.find("warning: the executable " + binary + " is below /home, which the "
+                          "service's sandbox hides (ProtectHome=yes), so the service cannot "
+                          "start"),
+            std::string::npos)
+      << Tail(r.output);
+  EXPECT_TRUE(fs::exists(dir / "units" / "oxa.service"));
 }
 
 // The unit written by the real binary, read by the real systemd.

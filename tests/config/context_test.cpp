@@ -48,7 +48,9 @@ TEST_F(ConfigTest, ThisBuildWithoutCustomFilesLogsTraceToErrorLogInItsLogFolder)
   EXPECT_EQ(CurrentServer(), ServerSettings{});
 }
 
-TEST_F(ConfigTest, CreatesTheFiveFoldersAndFindsTheExecutable) {
+// Start-up fills the paths but makes no folder: what writes into one makes
+// it (the log writer, SetServer, service install).
+TEST_F(ConfigTest, FillsTheFivePathsWithoutMakingThemAndFindsTheExecutable) {
   ASSERT_FALSE(Start());
   PathSettings p = CurrentPaths();
   EXPECT_EQ(p.Config, env.root + "/etc/Orbin/oxa");
@@ -57,7 +59,7 @@ TEST_F(ConfigTest, CreatesTheFiveFoldersAndFindsTheExecutable) {
   EXPECT_EQ(p.Log, env.root + "/var/log/Orbin/oxa");
   EXPECT_EQ(p.Data, env.root + "/var/lib/Orbin/oxa");
   for (const auto& folder : {p.Config, p.SSLCert, p.SSLKey, p.Log, p.Data}) {
-    EXPECT_TRUE(fs::is_directory(folder)) << folder;
+    EXPECT_FALSE(fs::exists(folder)) << folder;
   }
   EXPECT_EQ(p.Executable, fs::read_symlink("/proc/self/exe").parent_path().string());
 }
@@ -201,10 +203,6 @@ TEST_F(ConfigTest, StartUpErrors) {
        },
        "loadConfig error: cannot config custom paths: cannot unmarshal: 'log' expected a string, "
        "got integer"},
-      {"folder cannot be made",
-       [this](Environment&, Overrides&) { scratch.Write("root/etc", "a file"); },
-       "loadConfig error: cannot config internal paths: can't create path: mkdir " +
-           scratch.Path("root/etc") + ": Not a directory"},
       {"log unreadable",
        [this](Environment&, Overrides& o) {
          o.config_file = WriteFlagFile("[log]\nmode = \"file\"\n");
@@ -250,7 +248,6 @@ TEST_F(ConfigTest, CustomLayersMayMoveThePaths) {
   o.config_file = WriteFlagFile("[path.linux]\ndata = \"/srv/tarsel\"\n");
   ASSERT_FALSE(Start(o));
   EXPECT_EQ(CurrentPaths().Data, env.root + "/srv/tarsel");
-  EXPECT_TRUE(fs::is_directory(env.root + "/srv/tarsel"));
   EXPECT_EQ(CurrentPaths().Log, env.root + "/var/log/Orbin/oxa");
 }
 

@@ -69,6 +69,7 @@ TEST_F(ServerAddressTest, NoRecordNoChange) {
 
 TEST_F(ServerAddressTest, CreatesTheCustomFileAndARestartReadsItBack) {
   ASSERT_FALSE(Start());
+  ASSERT_FALSE(fs::exists(fs::path(CustomPath()).parent_path())) << "made by the first write";
   Network n = Address("10.0.0.5", 9000);
   ::testing::internal::CaptureStdout();
   helvox::Error err = SetServer(&n);

@@ -201,11 +201,13 @@ TEST_F(FieldTest, AReaderThatAppearsLaterGetsItsLoopAndHealthFollowsIt) {
   auto [status, body] = Health();
   EXPECT_EQ(status, 503) << body;
   EXPECT_TRUE(Has(body, R"("exit":{"state":"offline")")) << body;
+  EXPECT_TRUE(Has(body, R"("present":false,"error":"reader not present"})")) << body;
   EXPECT_TRUE(WaitUntil([&] { return Has(Health().second, R"("entry":{"state":"online")"); }));
 
   AddReader(kExitPort);
   EXPECT_TRUE(WaitUntil([&] { return Health().first == 200; })) << Health().second;
   EXPECT_TRUE(Has(Health().second, R"("exit":{"state":"online")"));
+  EXPECT_FALSE(Has(Health().second, "reader not present")) << Health().second;
   auto request = ScanUntilRequested(kExitPort, "LATE");
   EXPECT_TRUE(Has(request.body, R"("inOut":2)")) << request.body;
   EXPECT_EQ(WaitForPulses(kExitRelease, 1).size(), 1u);
@@ -215,6 +217,8 @@ TEST_F(FieldTest, AReaderThatAppearsLaterGetsItsLoopAndHealthFollowsIt) {
   Unplug(kExitPort);
   EXPECT_TRUE(WaitUntil([&] { return Health().first == 503; }));
   EXPECT_TRUE(Has(Health().second, R"("exit":{"state":"offline")"));
+  EXPECT_TRUE(WaitUntil([&] { return Has(Health().second, R"(reader not present"})"); }))
+      << Health().second;
   std::this_thread::sleep_for(2 * ShortTiming().enumerate_retry);
   EXPECT_EQ(log_->WithMessage("reader disappeared").size(), 1u);
 }

@@ -137,6 +137,17 @@ TEST(BoardGuide, ReaderIdentifiersAndTheirLines) {
   }
 }
 
+// The readers are looked for all the time, not once at start.
+TEST(BoardGuide, ReadersAreLookedForAgain) {
+  std::string section = Section("Code readers");
+  std::smatch m;
+  std::regex again(R"(looks for the readers again every (\d+) s)");
+  ASSERT_TRUE(std::regex_search(section, m, again)) << section;
+  controller::Timing t;
+  EXPECT_EQ(std::stol(m[1]) * 1000, t.enumerate_retry.count());
+  EXPECT_EQ(section.find("looks at the readers once"), std::string::npos);
+}
+
 TEST(BoardGuide, Timings) {
   using std::chrono::seconds;
   controller::Timing t;

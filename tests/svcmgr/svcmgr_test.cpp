@@ -108,6 +108,62 @@ TEST_F(SvcmgrTest, UnwritableWorkingDirectoryIsRefusedBeforeAnythingIsWritten) {
   EXPECT_FALSE(fs::exists(log)) << "systemctl was not asked";
 }
 
+TEST(HiddenHome, TheFoldersThatProtectHomeHides) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/root", "/root"},        {"/root/tarsel", "/root"},
+      {"/home", "/home"},        {"/home/ana/src/tarsel/build", "/home"},
+      {"/run/user/1000", "/run/user"},
+      {"/rooted", ""},           {"/homes/x", ""},
+      {"/usr/lib/tarsel", ""},   {"/run/tarsel", ""},
+      {"/", ""},                 {"", ""},
+  };
+  for (const auto& [path, home] : cases) {
+    EXPECT_EQ(HiddenHome(path), home) << path;
+    EXPECT_EQ(HiddenFromService(path), home) << path << ": this unit has ProtectHome=yes";
+  }
+}
+
+// A unit whose working directory ProtectHome=yes hides cannot start:
+// install says why and writes nothing.
+TEST_F(SvcmgrTest, InstallRefusesAWorkingDirectoryTheSandboxHides) {
+  struct Case {
+    const char* working_directory;
+    const char* says;
+  } cases[] = {
+      {"/root", "the working directory /root is below /root"},
+      {"/home/ana/tarsel", "the working directory /home/ana/tarsel is below /home"},
+      {"/run/user/1000/x/..", "the working directory /run/user/1000/x/.. is below /run/user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    Config config{"oxa", "", "d", {"run"}, c.working_directory, {}, {(dir / "data").string()}};
+    auto svc = Service::New(&program, config);
+    ASSERT_TRUE(svc.ok());
+    helvox::Error err = svc.value()->Install();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find(c.says), std::string::npos) << err.Message();
+    EXPECT_NE(err.Message().find("ProtectHome=yes"), std::string::npos) << err.Message();
+    EXPECT_TRUE(fs::is_empty(dir / "units"));
+    EXPECT_FALSE(fs::exists(dir / "data")) << "no folder made either";
+  }
+  EXPECT_FALSE(fs::exists(log)) << "systemctl was not asked";
+}
+
+// The sandbox's ReadWritePaths= must exist when the unit starts: install
+// makes them. A second install names its cause as an identity error.
+TEST_F(SvcmgrTest, InstallMakesTheWritableFoldersAndRefusesASecondTime) {
+  Config config{"oxa", "", "d", {"run"}, "/opt/work", {},
+                {(dir / "etc/oxa").string(), (dir / "log/oxa").string()}};
+  auto svc = Service::New(&program, config);
+  ASSERT_TRUE(svc.ok());
+  ASSERT_FALSE(svc.value()->Install());
+  EXPECT_TRUE(fs::is_directory(dir / "etc/oxa"));
+  EXPECT_TRUE(fs::is_directory(dir / "log/oxa"));
+  helvox::Error again = svc.value()->Install();
+  EXPECT_TRUE(helvox::Is(again, ErrAlreadyInstalled)) << again.Message();
+  EXPECT_EQ(again.Message(), "init already exists: " + (dir / "units/oxa.service").string());
+}
+
 TEST_F(SvcmgrTest, RemoveStartStopRestartGoThroughSystemctl) {
   auto svc = Make({"run"});
   EXPECT_TRUE(svc->Uninstall()) << "nothing installed yet";

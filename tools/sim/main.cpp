@@ -11,15 +11,28 @@
 // "ready" is printed when the service reports readiness the way it does to
 // systemd (READY=1 on a notify socket of ours). Everything the board puts in
 // the temporary folder is removed when it ends, also on SIGTERM or SIGHUP.
+//
+// Ending: "q", the end of the input, Ctrl-C (SIGINT), SIGTERM or SIGHUP ask
+// the service to stop (SIGTERM); it runs in a process group of its own, so
+// that it gets exactly that one request. A service that has not ended
+// kStopBound later, or at a second Ctrl-C, is killed. The command reader
+// polls standard input and a wake-up pipe, so it ends with the board.
+//
+// The board's folder (--dir) is emptied at start, but only a folder that the
+// board made (it holds the marker file kMarker) or an empty one; any other
+// folder is refused and left as it is. The Futronic scanners' memory in its
+// subfolder "futronic" is kept, so their IDs stay the same from run to run.
 #include <fcntl.h>
 #include <poll.h>
 #include <rapidjson/document.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -29,8 +42,8 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -54,11 +67,25 @@ std::mutex g_out_mu;
 // Set once the service has reported READY=1: its reader loops are capturing
 // from then on, so scans typed earlier would be discarded.
 std::atomic<bool> g_service_ready{false};
-// The service, for the signal handler that passes SIGTERM and SIGHUP on.
+// The service, for the signal handler that passes stop requests on.
 std::atomic<pid_t> g_service_pid{0};  // lock-free: safe in a signal handler
+// Stop requests by signal so far (a second one kills the service).
+std::atomic<int> g_stop_signals{0};
 
-extern "C" void PassOnSignal(int) {
-  if (g_service_pid > 0) kill(g_service_pid, SIGTERM);
+// How long a service that was asked to stop may take before it is killed.
+constexpr auto kStopBound = std::chrono::seconds(10);
+// The file that marks a folder as the board's own.
+constexpr const char* kMarker = ".tarsel-sim";
+// Entries of the board's folder that survive the emptying at start.
+constexpr const char* kKeptEntries[] = {kMarker, "futronic"};
+
+// Set once the service was asked to stop, by a signal or a command.
+std::atomic<bool> g_stop_asked{false};
+
+extern "C" void OnStopSignal(int) {
+  int n = ++g_stop_signals;
+  g_stop_asked = true;
+  if (g_service_pid > 0) kill(g_service_pid, n > 1 ? SIGKILL : SIGTERM);
 }
 void Say(const std::string& line) {
   std::lock_guard lock(g_out_mu);
@@ -128,15 +155,51 @@ void WatchRelays(const fs::path& events, const std::atomic<bool>& stop) {
   }
 }
 
+// A pipe that ends the command reader's waits once the board ends.
+class Wake {
+ public:
+  Wake() {
+    if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~Wake() {
+    for (int fd : fds_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  Wake(const Wake&) = delete;
+  Wake& operator=(const Wake&) = delete;
+
+  void Signal() {
+    char b = 1;
+    [[maybe_unused]] ssize_t n = write(fds_[1], &b, 1);
+  }
+  int fd() const { return fds_[0]; }
+  // Waits `ms`; false when woken instead.
+  bool Pause(long ms) const {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(ms, 0L));
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      pollfd p{fds_[0], POLLIN, 0};
+      int r = poll(&p, 1, static_cast<int>(std::clamp<long>(left.count(), 0, 3600 * 1000)));
+      if (r < 0 && errno == EINTR) continue;  // a stop signal handled on this thread
+      if (r != 0 || left.count() <= 3600 * 1000) return r == 0;
+    }
+  }
+
+ private:
+  int fds_[2];
+};
+
 // Waits up to 10 s until the output line's file reads 1; false on time-out.
 // Scripts use it instead of a guessed sleep: a slow machine (or an emulated
 // one) may need longer than a fixed pause from a scan to the release.
-bool WaitForLine(const fs::path& gpio, const std::string& line) {
+bool WaitForLine(const fs::path& gpio, const std::string& line, const Wake& wake) {
   for (int i = 0; i < 500; ++i) {
     std::ifstream in(gpio / line);
     int value = 0;
     if (in >> value && value == 1) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!wake.Pause(20)) return false;
   }
   return false;
 }
@@ -151,13 +214,18 @@ struct Options {
   std::string tarsel = "build/tarsel";
   std::string dir = "run/sim";
   std::string listen = "127.0.0.1:46846";
+  std::string workdir;  // the service's working directory; empty: ours
 };
 
 constexpr const char* kUsage =
-    "usage: tarsel-sim [--tarsel FILE] [--dir DIR] [--listen HOST:PORT]\n"
+    "usage: tarsel-sim [--tarsel FILE] [--dir DIR] [--listen HOST:PORT] [--workdir DIR]\n"
     "  --tarsel FILE       the service binary (build/tarsel)\n"
-    "  --dir DIR           the board's folder, emptied at start (run/sim)\n"
-    "  --listen HOST:PORT  the local API's address (127.0.0.1:46846)\n";
+    "  --dir DIR           the board's folder (run/sim): made if missing, emptied at start\n"
+    "                      (its futronic/ kept); refused unless empty or made by the board\n"
+    "  --listen HOST:PORT  the local API's address (127.0.0.1:46846)\n"
+    "  --workdir DIR       the service's working directory (its lib/ holds the SDKs;\n"
+    "                      default: the current folder)\n"
+    "Relative paths are taken from the current folder.\n";
 
 // Fills `o`; false with a message for --help (*status 0) or a bad option (2).
 bool ParseArgs(int argc, char** argv, Options* o, int* status) {
@@ -168,10 +236,11 @@ bool ParseArgs(int argc, char** argv, Options* o, int* status) {
       *status = 0;
       return false;
     }
-    std::string* target = k == "--tarsel"   ? &o->tarsel
-                          : k == "--dir"    ? &o->dir
-                          : k == "--listen" ? &o->listen
-                                            : nullptr;
+    std::string* target = k == "--tarsel"    ? &o->tarsel
+                          : k == "--dir"     ? &o->dir
+                          : k == "--listen"  ? &o->listen
+                          : k == "--workdir" ? &o->workdir
+                                             : nullptr;
     if (target == nullptr || i + 1 >= argc) {
       std::cerr << (target ? "missing value for " : "unknown option ") << k << "\n" << kUsage;
       *status = 2;
@@ -219,10 +288,24 @@ void WatchNotify(int fd, const std::atomic<bool>& stop) {
   }
 }
 
-pid_t StartService(const Options& o, const fs::path& config, const fs::path& root,
-                   const fs::path& notify) {
+// Starts `tarsel run` on the board in `dir`, in a process group of its own
+// (a Ctrl-C at the terminal reaches only us; we pass it on) and ended by the
+// kernel should we die first.
+pid_t StartService(const Options& o, const fs::path& dir) {
+  const fs::path config = dir / "app.toml", root = dir / "root", notify = dir / "notify";
+  pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null >= 0) dup2(null, STDIN_FILENO);  // the terminal's input is the board's
+    if (!o.workdir.empty() && chdir(o.workdir.c_str()) != 0) {
+      perror(("chdir " + o.workdir).c_str());
+      _exit(127);
+    }
+    setenv("SIMFTR_MEMORY_DIR", (dir / "futronic").c_str(), 0);
     setenv("TARSEL_ROOT", root.c_str(), 1);
     setenv("NOTIFY_SOCKET", notify.c_str(), 1);
     // A watchdog as systemd would set one: fed every half second while alive.
@@ -233,6 +316,7 @@ pid_t StartService(const Options& o, const fs::path& config, const fs::path& roo
     perror("exec tarsel");
     _exit(127);
   }
+  if (pid > 0) setpgid(pid, pid);  // either of us may come first
   return pid;
 }
 
@@ -271,15 +355,53 @@ void WriteConfig(const fs::path& config, const HttpsServer& events, const SysfsF
                         << "[controller]\nantipassback_code = \"#PASSBCK#\"\n";
 }
 
-// Reads commands until "q" or the end of the input, then asks the service to
-// stop. Owns what it uses, as it may outlive the board on a blocked read.
-void ReadCommands(std::shared_ptr<PtyPair> entry, std::shared_ptr<PtyPair> exit_reader,
-                  fs::path gpio, pid_t service) {
-  for (int i = 0; i < 600 && !g_service_ready; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// Lines of standard input, read without blocking past the board's end: a
+// blocked std::getline would hold the stream's lock until the next line.
+class InputLines {
+ public:
+  // The next line without its line feed; false at the end of the input or
+  // once `wake` fired.
+  bool Next(const Wake& wake, std::string* line) {
+    for (;;) {
+      if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+        *line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        return true;
+      }
+      if (eof_) {
+        *line = std::move(pending_);
+        pending_.clear();
+        return !line->empty();
+      }
+      pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+      if (poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (p[1].revents != 0) return false;
+      char buf[512];
+      ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) eof_ = true;
+      if (n > 0) pending_.append(buf, static_cast<size_t>(n));
+    }
   }
+
+ private:
+  std::string pending_;
+  bool eof_ = false;
+};
+
+// Reads commands until "q", the end of the input or the end of the board
+// (`wake`); the first two ask the service to stop.
+void ReadCommands(PtyPair* entry, PtyPair* exit_reader, const fs::path& gpio, pid_t service,
+                  const Wake& wake) {
+  for (int i = 0; i < 600 && !g_service_ready; ++i) {
+    if (!wake.Pause(50)) return;
+  }
+  InputLines input;
   std::string line;
-  while (std::getline(std::cin, line)) {
+  while (input.Next(wake, &line)) {
     std::istringstream words(line);
     std::string cmd, arg;
     words >> cmd;
@@ -291,13 +413,12 @@ void ReadCommands(std::shared_ptr<PtyPair> entry, std::shared_ptr<PtyPair> exit_
     } else if (cmd == "p" || cmd == "pass") {
       Say("passage sensor active");
       WriteLevel(gpio / "70", "0");
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      wake.Pause(300);
       WriteLevel(gpio / "70", "1");
     } else if (cmd == "wait") {
-      if (!WaitForLine(gpio, arg)) Say("gpio " + arg + " did not switch on within 10 s");
+      if (!WaitForLine(gpio, arg, wake)) Say("gpio " + arg + " did not switch on within 10 s");
     } else if (cmd == "sleep") {
-      std::this_thread::sleep_for(
-          std::chrono::milliseconds(static_cast<long>(std::atof(arg.c_str()) * 1000)));
+      wake.Pause(static_cast<long>(std::atof(arg.c_str()) * 1000));
     } else if (cmd == "q" || cmd == "quit") {
       break;
     } else if (cmd == "help" || cmd == "?") {
@@ -307,7 +428,37 @@ void ReadCommands(std::shared_ptr<PtyPair> entry, std::shared_ptr<PtyPair> exit_
       Help();
     }
   }
-  kill(service, SIGINT);
+  if (wake.Pause(0)) {  // not after the board has ended
+    g_stop_asked = true;
+    kill(service, SIGINT);
+  }
+}
+
+// Waits until the service has ended and returns its wait status. A service
+// that outlives a stop request by kStopBound is killed. The pid is dropped
+// before the process is reaped, so no signal can reach a reused pid.
+int WaitForService(pid_t service) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> asked;
+  bool killed = false;
+  for (;;) {
+    siginfo_t info{};
+    int r = waitid(P_PID, static_cast<id_t>(service), &info, WEXITED | WNOHANG | WNOWAIT);
+    if ((r == 0 && info.si_pid == service) || (r < 0 && errno != EINTR)) break;
+    if (g_stop_asked && !asked) asked = Clock::now();
+    if (asked && !killed && Clock::now() - *asked > kStopBound) {
+      Say("the service did not stop within " + std::to_string(kStopBound.count()) +
+          " s; killing it");
+      kill(service, SIGKILL);
+      killed = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  g_service_pid = 0;
+  int status = 0;
+  while (waitpid(service, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
 }
 
 // Runs the board until the service ends; returns its exit status. The
@@ -319,17 +470,16 @@ int RunBoard(const Options& o, const fs::path& dir) {
     return 1;
   }
   SysfsFixture board;
-  auto entry = std::make_shared<PtyPair>();
-  auto exit_reader = std::make_shared<PtyPair>();
+  PtyPair entry, exit_reader;
   tarsel::testsupport::UsbReaderSpec entry_spec, exit_spec;
   entry_spec.port_path = "1.2";
   entry_spec.kind = SerialKind::CdcAcm;
   entry_spec.node = "ttyACM0";
-  entry_spec.node_target = entry->SlavePath();
+  entry_spec.node_target = entry.SlavePath();
   exit_spec.port_path = "1.4";
   exit_spec.kind = SerialKind::UsbSerial;
   exit_spec.node = "ttyUSB0";
-  exit_spec.node_target = exit_reader->SlavePath();
+  exit_spec.node_target = exit_reader.SlavePath();
   board.AddUsbReader(entry_spec);
   board.AddUsbReader(exit_spec);
   WriteConfig(dir / "app.toml", events, board, dir, o);
@@ -342,18 +492,19 @@ int RunBoard(const Options& o, const fs::path& dir) {
   std::atomic<bool> stop{false};
   std::thread relays(WatchRelays, dir / "gpio" / "events", std::cref(stop));
   std::thread ready(WatchNotify, notify, std::cref(stop));
-  pid_t service = StartService(o, dir / "app.toml", dir / "root", dir / "notify");
+  pid_t service = StartService(o, dir);
   g_service_pid = service;
+  if (g_stop_asked) kill(service, SIGTERM);  // a signal before the pid was known
   Say("service started (pid " + std::to_string(service) + "), local API on " + o.listen);
   Help();
-  std::thread(ReadCommands, entry, exit_reader, dir / "gpio", service).detach();
+  Wake wake;
+  std::thread reader(ReadCommands, &entry, &exit_reader, dir / "gpio", service, std::cref(wake));
 
-  int status = 0;
-  while (waitpid(service, &status, 0) < 0 && errno == EINTR) {
-  }
-  g_service_pid = 0;
+  int status = WaitForService(service);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   stop = true;
+  wake.Signal();
+  reader.join();
   relays.join();
   ready.join();
   close(notify);
@@ -361,27 +512,59 @@ int RunBoard(const Options& o, const fs::path& dir) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Makes `dir` the board's folder: a new or empty folder is taken and marked;
+// a folder with the marker is emptied but for kKeptEntries; anything else is
+// refused untouched.
+helvox::Error PrepareDir(const fs::path& dir) {
+  std::error_code ec;
+  auto status = fs::status(dir, ec);
+  if (fs::exists(status) && !fs::is_directory(status)) {
+    return helvox::Errorf("refusing to use %s: it is not a folder", dir.string());
+  }
+  if (fs::is_directory(status) && !fs::is_empty(dir, ec)) {
+    if (!fs::is_regular_file(fs::symlink_status(dir / kMarker, ec))) {
+      return helvox::Errorf(
+          "refusing to empty %s: the simulator did not make it (no %s in it); name a new or "
+          "empty folder with --dir",
+          dir.string(), kMarker);
+    }
+    auto kept = [](const fs::path& name) {
+      return std::any_of(std::begin(kKeptEntries), std::end(kKeptEntries),
+                         [&](const char* k) { return name == k; });
+    };
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      if (!kept(entry.path().filename())) fs::remove_all(entry.path(), ec);
+      if (ec) return helvox::Errorf("can't empty %s: %s", dir.string(), ec.message());
+    }
+  }
+  for (const char* sub : {"gpio", "root"}) {
+    if (fs::create_directories(dir / sub, ec); ec) {
+      return helvox::Errorf("can't make %s: %s", (dir / sub).string(), ec.message());
+    }
+  }
+  std::ofstream(dir / kMarker) << "made by tarsel-sim: emptied at each start\n";
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o;
   if (int status = 0; !ParseArgs(argc, argv, &o, &status)) return status;
-  fs::path dir = fs::absolute(o.dir);
-  fs::remove_all(dir);
-  fs::create_directories(dir / "gpio");
-  fs::create_directories(dir / "root");
+  fs::path dir = fs::absolute(o.dir).lexically_normal();
+  o.tarsel = fs::absolute(o.tarsel).string();  // the service may run in --workdir
+  if (helvox::Error err = PrepareDir(dir)) {
+    std::cerr << "tarsel-sim: " << err.Message() << "\n";
+    return 2;
+  }
 
-  signal(SIGINT, SIG_IGN);  // Ctrl-C reaches the service; we follow it out
-  struct sigaction pass {};
-  pass.sa_handler = PassOnSignal;
-  sigaction(SIGTERM, &pass, nullptr);
-  sigaction(SIGHUP, &pass, nullptr);
+  struct sigaction stop {};
+  stop.sa_handler = OnStopSignal;
+  sigemptyset(&stop.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &stop, nullptr);
 
   int code = RunBoard(o, dir);
   Say("watchdog fed " + std::to_string(g_watchdog_feeds) + " times");
   Say("service ended with status " + std::to_string(code));
-  // The command reader may still be blocked on standard input: end without
-  // running static destructors under it.
-  std::fflush(nullptr);
-  std::_Exit(code);
+  return code;
 }

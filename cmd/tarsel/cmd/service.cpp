@@ -85,11 +85,24 @@ int InstallCommand(const std::vector<std::string>& arguments) {
   svcmgr::Config c = InstallConfig(arguments, WorkingDirectory());
   auto* svc = getService(&c);
   if (helvox::Error err = svc->Install()) {
+    if (helvox::Is(err, svcmgr::ErrAlreadyInstalled)) {
+      err = Errorf("%w (to replace it, run `tarsel service remove` first)", err);
+    }
     Failure("can't install " + svc->UnitName(), err);
     log::Fatal().Err(err).Send();
     return 1;
   }
   Outcome("installed " + svc->UnitName() + " (" + svc->UnitPath() + ")");
+  // Installed, but systemd will not be able to start it (203/EXEC).
+  if (auto home = svcmgr::HiddenFromService(svc->Executable()); !home.empty()) {
+    helvox::Error hidden = Errorf(
+        "the executable %s is below %s, which the service's sandbox hides (ProtectHome=yes), so "
+        "the service cannot start; install the program outside the home folders (the Debian "
+        "package, or a copy in /usr/local/bin) and install the service from there",
+        svc->Executable(), home);
+    Failure("warning", hidden);
+    log::Warn().Err(hidden).Send();
+  }
   log::Info().Msgf("service '%s' successfully installed", c.name);
   return 0;
 }
