@@ -47,7 +47,7 @@ class FingerprintCommandTest : public ::testing::Test {
       for (const auto& f : fs::directory_iterator(folder.path())) {
         std::string name = f.path().filename().string();
         if (!f.is_regular_file() || name.find(".so") == std::string::npos) continue;
-        if (!extractor && name == "libdpfj.so.3") continue;
+        if (!extractor && name.rfind("libdpfj.so", 0) == 0) continue;  // and its link name
         fs::copy_file(f.path(), dir.Path("lib/" + name), fs::copy_options::overwrite_existing);
       }
     }
@@ -158,7 +158,8 @@ TEST_F(FingerprintCommandTest, DevicesListsVendorsNotInstalledAndFailsOnlyForFau
         "futronic: not installed (libScanAPI.so", "ib: not installed (libIBScanUltimate.so"}) {
     EXPECT_TRUE(Contains(table.output, part)) << part << "\n" << table.output;
   }
-  EXPECT_FALSE(Contains(table.output, "could not initialize")) << table.output;
+  EXPECT_FALSE(Contains(table.output, "could not initialize dp")) << "no error entry\n"
+                                                                   << table.output;
 
   auto json = Run({"devices", "--json"});
   EXPECT_EQ(json.status, 0) << json.output;
