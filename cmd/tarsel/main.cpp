@@ -7,7 +7,6 @@
 #include <typeinfo>
 
 #include "cmd/tarsel/cmd/cmd.hpp"
-#include "helvox/pkg/plugins/plugin.hpp"
 
 namespace {
 // Nothing should throw this far; if something does, say what before aborting
@@ -37,10 +36,8 @@ int main(int argc, char** argv) {
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
   // A peer that hangs up must end that exchange, not the service.
   std::signal(SIGPIPE, SIG_IGN);
-  if (helvox::Error err = helvox::plugins::New().Init()) {
-    std::fprintf(stderr, "%s\n", err.Message().c_str());
-    return 1;
-  }
+  // The plug-ins are started by the commands that use them (run, devices,
+  // capture, enroll), not for --help or the service commands.
   int code = tarsel::cmd::Execute(argc, argv);
   // The heartbeat and the reader loops run on detached threads until the
   // process ends; running static destructors under them could crash an

@@ -481,6 +481,12 @@ TEST_F(CommandLineTest, InterruptWhileWaitingForReadersStopsCleanly) {
   EXPECT_EQ(r.status, 0) << Tail(r.output);
   EXPECT_NE(r.output.find("Waiting for devices..."), std::string::npos) << Tail(r.output);
   EXPECT_NE(r.output.find("service stopped in terminal."), std::string::npos) << Tail(r.output);
+  // No vendor library in this folder: one info line per plug-in that needs
+  // one at start-up, naming it, and no error.
+  EXPECT_NE(r.output.find("plug-in dp not started: vendor library libdpfpdd.so.3 not installed"),
+            std::string::npos)
+      << Tail(r.output);
+  EXPECT_EQ(r.output.find("could not initialize"), std::string::npos) << Tail(r.output);
 }
 
 // The README's main command, scripted: a granted code on the entry reader

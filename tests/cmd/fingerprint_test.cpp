@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <signal.h>
+#include <spng.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
@@ -45,7 +47,7 @@ class FingerprintCommandTest : public ::testing::Test {
       for (const auto& f : fs::directory_iterator(folder.path())) {
         std::string name = f.path().filename().string();
         if (!f.is_regular_file() || name.find(".so") == std::string::npos) continue;
-        if (!extractor && name == "libdpfj.so.3") continue;
+        if (!extractor && name.rfind("libdpfj.so", 0) == 0) continue;  // and its link name
         fs::copy_file(f.path(), dir.Path("lib/" + name), fs::copy_options::overwrite_existing);
       }
     }
@@ -145,23 +147,77 @@ TEST_F(FingerprintCommandTest, DevicesJsonHoldsTheRecords) {
   EXPECT_TRUE(seen_dp && seen_extractor) << r.output;
 }
 
-TEST_F(FingerprintCommandTest, DevicesWithoutTheLibraryExitsWithOne) {
+// A vendor library that is not installed is a state of the board: listed,
+// exit 0. One that is installed but cannot start is a fault: exit 1, and
+// capture reports it rather than "no fingerprint scanner found".
+TEST_F(FingerprintCommandTest, DevicesListsVendorsNotInstalledAndFailsOnlyForFaults) {
   auto table = Run({"devices"});
-  EXPECT_EQ(table.status, 1) << table.output;
-  EXPECT_TRUE(Contains(table.output, "dp: devices not listed: could not initialize sdk"))
-      << table.output;
+  EXPECT_EQ(table.status, 0) << table.output;
+  for (const char* part :
+       {"dp: not installed (libdpfpdd.so.3 is neither in ./lib nor on the system's library path)",
+        "futronic: not installed (libScanAPI.so", "ib: not installed (libIBScanUltimate.so"}) {
+    EXPECT_TRUE(Contains(table.output, part)) << part << "\n" << table.output;
+  }
+  EXPECT_FALSE(Contains(table.output, "could not initialize dp")) << "no error entry\n"
+                                                                   << table.output;
+
   auto json = Run({"devices", "--json"});
-  EXPECT_EQ(json.status, 1);
-  auto at = json.output.find("{\"plugins\"");
-  ASSERT_NE(at, std::string::npos) << json.output;
+  EXPECT_EQ(json.status, 0) << json.output;
   rapidjson::Document doc;
-  doc.Parse(json.output.c_str() + at);
+  doc.Parse(json.output.c_str());
   ASSERT_FALSE(doc.HasParseError()) << json.output;
   for (const auto& p : doc["plugins"].GetArray()) {
     if (std::string(p["name"].GetString()) != "dp") continue;
     EXPECT_EQ(p["plugin"]["status"].GetInt(), helvox::model::PLUGIN_STATUS_NOT_INITIALIZED);
-    EXPECT_FALSE(p.HasMember("devices"));
+    EXPECT_STREQ(p["not_installed"].GetString(), "libdpfpdd.so.3");
+    EXPECT_FALSE(p.HasMember("devices") || p.HasMember("error")) << json.output;
   }
+  auto none = Run({"capture"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_TRUE(Contains(none.output, "no fingerprint scanner found (not installed: "))
+      << none.output;
+
+  // Only the Futronic library installed: the others are listed, exit 0.
+  fs::copy_file(fs::path(TARSEL_SIMSDK_FTR_IB_DIR) / "libScanAPI.so",
+                dir.Path("lib/libScanAPI.so"));
+  auto one = Run({"devices"}, {"SIMFTR_SCANNERS=1"});
+  EXPECT_EQ(one.status, 0) << one.output;
+  EXPECT_TRUE(Contains(one.output, "futronic: 1 device")) << one.output;
+  EXPECT_TRUE(Contains(one.output, "dp: not installed")) << one.output;
+
+  // Installed but broken: a fault, also for capture.
+  dir.Write("lib/libdpfpdd.so.3", "not a library");
+  auto broken = Run({"devices"}, {"SIMFTR_SCANNERS=0"});
+  EXPECT_EQ(broken.status, 1) << broken.output;
+  EXPECT_TRUE(Contains(broken.output,
+                       "dp: devices not listed: could not initialize sdk: cannot "
+                       "load libdpfpdd.so.3"))
+      << broken.output;
+  auto capture = Run({"capture"}, {"SIMFTR_SCANNERS=0"});
+  EXPECT_EQ(capture.status, 1);
+  EXPECT_TRUE(Contains(capture.output,
+                       "capture: can't list fingerprint scanners: dp: could not "
+                       "initialize sdk: cannot load libdpfpdd.so.3"))
+      << capture.output;
+}
+
+// Commands that use no scanner start no plug-in: a board without any vendor
+// library prints nothing about them.
+TEST_F(FingerprintCommandTest, CommandsWithoutScannersDoNotStartThePlugins) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help"},
+                                        {"--version"},
+                                        {"service", "--help"},
+                                        {"devices", "--help"}}) {
+    auto r = Run(args, {"SIMDP_LOG=" + dir.Path("calls.log")});
+    EXPECT_EQ(r.status, 0) << args[0] << "\n" << r.output;
+    EXPECT_FALSE(Contains(r.output, "could not initialize")) << args[0] << "\n" << r.output;
+    EXPECT_FALSE(Contains(r.output, "libdpfpdd")) << args[0] << "\n" << r.output;
+  }
+  // With the library installed, --help does not even load it.
+  InstallLibraries();
+  auto help = Run({"--help"}, {"SIMDP_LOG=" + dir.Path("calls.log")});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_FALSE(dir.Exists("calls.log")) << dir.Read("calls.log");
 }
 
 // The same simulated capture written in every format decodes to the same
@@ -183,16 +239,19 @@ TEST_F(FingerprintCommandTest, CaptureWritesTheSimulatedImageInEachFormat) {
     helvox::model::ImageFormat format;
     bool lossless;
   };
-  for (const auto& c :
-       std::vector<Case>{{{"capture"}, "capture.png", helvox::model::IMAGE_FORMAT_PNG, true},
-                         {{"capture", "--format", "bmp", "--out", "x.bmp"},
-                          "x.bmp",
-                          helvox::model::IMAGE_FORMAT_BMP,
-                          true},
-                         {{"capture", "--format", "jpeg"},
-                          "capture.jpeg",
-                          helvox::model::IMAGE_FORMAT_JPEG,
-                          false}}) {
+  for (const auto& c : std::vector<Case>{
+           {{"capture"}, "capture.png", helvox::model::IMAGE_FORMAT_PNG, true},
+           {{"capture", "--format", "bmp", "--out", "x.bmp"},
+            "x.bmp",
+            helvox::model::IMAGE_FORMAT_BMP,
+            true},
+           {{"capture", "--format", "jpeg"},
+            "capture.jpeg",
+            helvox::model::IMAGE_FORMAT_JPEG,
+            false},
+           // The extension names the format.
+           {{"capture", "--out", "x.jpg"}, "x.jpg", helvox::model::IMAGE_FORMAT_JPEG, false},
+           {{"capture", "--out", "y.BMP"}, "y.BMP", helvox::model::IMAGE_FORMAT_BMP, true}}) {
     auto r = Run(c.args, {"SIMDP_READERS=1", "SIMDP_FINGER_MS=20"});
     ASSERT_EQ(r.status, 0) << c.file << "\n" << r.output;
     auto picture = Decoded(c.file, c.format);
@@ -219,7 +278,20 @@ TEST_F(FingerprintCommandTest, CaptureRefusals) {
            {{"capture", "--timeout", "0.2"}, "1", "capture cancelled (time-out, no finger)"},
            // Ends before the capture is under way in the library: still cancelled.
            {{"capture", "--timeout", "0.001"}, "1", "capture cancelled (time-out, no finger)"},
-           {{"capture", "--format", "gif"}, "1", "--format"}}) {
+           {{"capture", "--format", "gif"}, "1", "--format"},
+           // Seconds that a deadline cannot hold are refused before anything starts.
+           {{"capture", "--timeout", "1e20"},
+            "1",
+            "1e20 is not a number of seconds from 0 to 86400"},
+           {{"capture", "--timeout", "nan"}, "1", "nan is not a number of seconds"},
+           {{"capture", "--timeout", "inf"}, "1", "inf is not a number of seconds"},
+           {{"capture", "--timeout", "-1"}, "1", "-1 is not a number of seconds"},
+           {{"capture", "--out", "x.jpg", "--format", "png"},
+            "1",
+            "--out x.jpg names a jpeg file, not png"},
+           {{"capture", "--out", "missing/x.png"},
+            "1",
+            "can't write missing/x.png: missing: No such file or directory"}}) {
     auto r = Run(c.args, {"SIMDP_READERS=" + c.readers});
     EXPECT_EQ(r.status, 1) << c.says << "\n" << r.output;
     EXPECT_TRUE(Contains(r.output, c.says)) << c.says << "\n" << r.output;
@@ -268,6 +340,143 @@ TEST_F(FingerprintCommandTest, SigintCancelsTheCaptureAndLeavesTheScannerReady) 
   EXPECT_EQ(Decoded("capture.png", helvox::model::IMAGE_FORMAT_PNG).Width(), 320u);
 }
 
+// Device IDs by plug-in name from the output of devices --json.
+std::map<std::string, std::vector<std::string>> DeviceIds(const std::string& json) {
+  std::map<std::string, std::vector<std::string>> ids;
+  rapidjson::Document doc;
+  doc.Parse(json.c_str());
+  if (doc.HasParseError() || !doc.HasMember("plugins")) return ids;
+  for (const auto& p : doc["plugins"].GetArray()) {
+    auto& list = ids[p["name"].GetString()];
+    if (!p.HasMember("devices")) continue;
+    for (const auto& d : p["devices"].GetArray()) list.push_back(d["id"].GetString());
+  }
+  return ids;
+}
+
+// Waits up to `limit` for process `pid` to end (a zombie, not yet reaped);
+// kills it when it does not. The time it took.
+std::chrono::milliseconds AwaitEnd(pid_t pid, std::chrono::milliseconds limit) {
+  auto start = std::chrono::steady_clock::now();
+  auto ended = [&] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    return close == std::string::npos || line.substr(close + 2, 1) == "Z";
+  };
+  while (!ended()) {
+    if (std::chrono::steady_clock::now() - start > limit) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}
+
+// A library whose capture never ends, not even on cancel: the first Ctrl-C
+// cancels, the second ends the command at once with 130.
+TEST_F(FingerprintCommandTest, ASecondInterruptEndsACaptureThatNeverEnds) {
+  InstallLibraries();
+  for (const char* command : {"capture", "enroll"}) {
+    fs::remove(dir.Path("calls.log"));
+    std::chrono::milliseconds took{};
+    auto r =
+        Run({command},
+            {"SIMDP_READERS=1", "SIMDP_CAPTURE_NEVER_ENDS=1", "SIMDP_LOG=" + dir.Path("calls.log")},
+            [&](pid_t pid) {
+              EXPECT_TRUE(WaitForText("calls.log", " buffer")) << dir.Read("calls.log");
+              kill(pid, SIGINT);
+              EXPECT_TRUE(WaitForText("calls.log", "dpfpdd_cancel")) << dir.Read("calls.log");
+              std::this_thread::sleep_for(800ms);  // the command says it waits
+              kill(pid, SIGINT);
+              took = AwaitEnd(pid, 10s);
+            });
+    EXPECT_LT(took, 2s) << command;
+    EXPECT_EQ(r.status, 130) << command << "\n" << r.output;
+    EXPECT_TRUE(Contains(r.output, "waiting for the scanner to end its capture (Ctrl-C again"))
+        << r.output;
+    EXPECT_TRUE(Contains(r.output, "capture abandoned: interrupted again")) << r.output;
+  }
+  EXPECT_FALSE(dir.Exists("capture.png"));
+  EXPECT_FALSE(dir.Exists("enroll.fmd"));
+}
+
+// The files keep the scanner's resolution (500 dpi), read back by a PNG
+// decoder and by file(1); an unwritable --out is refused before the finger.
+TEST_F(FingerprintCommandTest, CaptureFilesCarryTheResolution) {
+  InstallLibraries();
+  std::vector<std::string> env{"SIMDP_READERS=1", "SIMDP_FINGER_MS=20",
+                               "SIMDP_LOG=" + dir.Path("calls.log")};
+  for (const char* out : {"f.png", "f.bmp", "f.jpg"}) {
+    auto r = Run({"capture", "--out", out}, env);
+    ASSERT_EQ(r.status, 0) << out << "\n" << r.output;
+  }
+  std::string png = dir.Read("f.png");
+  spng_ctx* ctx = spng_ctx_new(0);
+  ASSERT_EQ(spng_set_png_buffer(ctx, png.data(), png.size()), 0);
+  spng_phys phys{};
+  EXPECT_EQ(spng_get_phys(ctx, &phys), 0);
+  spng_ctx_free(ctx);
+  EXPECT_EQ(phys.unit_specifier, 1);  // metre
+  EXPECT_EQ(phys.ppu_x, 19685u);      // 500 dpi
+  EXPECT_EQ(phys.ppu_y, 19685u);
+  auto described = [&](const std::string& file) {
+    std::string text;
+    FILE* p = popen(("file -b " + dir.Path(file)).c_str(), "r");
+    char buf[512];
+    while (p && fgets(buf, sizeof buf, p)) text += buf;
+    if (p) pclose(p);
+    return text;
+  };
+  EXPECT_TRUE(Contains(described("f.jpg"), "density 500x500")) << described("f.jpg");
+  EXPECT_TRUE(Contains(described("f.bmp"), "19685 x 19685")) << described("f.bmp");
+
+  fs::remove(dir.Path("calls.log"));
+  fs::create_directories(dir.Path("folder"));
+  for (const char* out : {"missing/x.png", "folder"}) {
+    auto r = Run({"capture", "--out", out}, env);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(Contains(r.output, std::string("capture: can't write ") + out)) << r.output;
+  }
+  EXPECT_FALSE(Contains(dir.Read("calls.log"), "dpfpdd_capture")) << dir.Read("calls.log");
+}
+
+// A vendor library in lib/ that needs a second one there and loads a third
+// by bare name works, for the commands as for the service; a file of the
+// working directory's lib/ never replaces one of our own libraries.
+TEST_F(FingerprintCommandTest, AVendorBundleSplitOverSeveralLibrariesLoads) {
+  for (const char* name :
+       {"libdpfpdd.so.3", "libsimdpcore.so.1", "libsimdpextra.so.1", "libssl.so.3"}) {
+    fs::copy_file(fs::path(TARSEL_SPLITSDK_DIR) / name, dir.Path(std::string("lib/") + name));
+  }
+  auto help = Run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_FALSE(dir.Exists("IMPOSTOR_LOADED"));
+
+  std::vector<std::string> env{"SIMDP_READERS=1", "SIMDP_FINGER_MS=20"};
+  auto r = Run({"devices", "--json"}, env);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(DeviceIds(r.output)["dp"].size(), 1u) << r.output;
+  auto capture = Run({"capture", "--format", "raw", "--out", "f.raw"}, env);
+  EXPECT_EQ(capture.status, 0) << capture.output;
+  EXPECT_EQ(dir.Read("f.raw").size(), 320u * 360u);
+  EXPECT_FALSE(dir.Exists("IMPOSTOR_LOADED")) << "the working directory's libssl.so.3 was loaded";
+
+  // Each part is needed: without them the vendor library cannot start.
+  fs::remove(dir.Path("lib/libsimdpextra.so.1"));
+  auto without_extra = Run({"devices"}, env);
+  EXPECT_EQ(without_extra.status, 1);
+  EXPECT_TRUE(Contains(without_extra.output, "libsimdpextra.so.1")) << without_extra.output;
+  fs::remove(dir.Path("lib/libsimdpcore.so.1"));
+  auto without_core = Run({"devices"}, env);
+  EXPECT_EQ(without_core.status, 1);
+  EXPECT_TRUE(Contains(without_core.output, "cannot load libdpfpdd.so.3: libsimdpcore.so.1"))
+      << without_core.output;
+}
+
 TEST_F(FingerprintCommandTest, EnrollWritesTheTemplateAndShowsProgress) {
   InstallLibraries();
   auto r = Run({"enroll", "--out", "finger.fmd"}, {"SIMDP_READERS=1", "SIMDP_FINGER_MS=20"});
@@ -305,29 +514,15 @@ TEST_F(FingerprintCommandTest, EnrollShowsTheFailedStep) {
       << interrupted.output;
 }
 
-// Device IDs by plug-in name from the output of devices --json.
-std::map<std::string, std::vector<std::string>> DeviceIds(const std::string& json) {
-  std::map<std::string, std::vector<std::string>> ids;
-  rapidjson::Document doc;
-  doc.Parse(json.c_str());
-  if (doc.HasParseError() || !doc.HasMember("plugins")) return ids;
-  for (const auto& p : doc["plugins"].GetArray()) {
-    auto& list = ids[p["name"].GetString()];
-    if (!p.HasMember("devices")) continue;
-    for (const auto& d : p["devices"].GetArray()) list.push_back(d["id"].GetString());
-  }
-  return ids;
-}
-
 // The simulated board's set-up: one scanner of each kind, a Futronic serial
 // kept in SIMFTR_MEMORY_DIR from one run to the next, and a capture of each
 // new kind written as PNG.
 TEST_F(FingerprintCommandTest, OneScannerOfEachKind) {
   InstallLibraries();
   fs::create_directories(dir.Path("ftr"));
-  std::vector<std::string> env{"SIMDP_READERS=1", "SIMFTR_SCANNERS=1", "SIMIB_SCANNERS=1",
-                               "SIMFTR_MEMORY_DIR=" + dir.Path("ftr"), "SIMFTR_FINGER_MS=20",
-                               "SIMIB_FINGER_MS=20"};
+  std::vector<std::string> env{"SIMDP_READERS=1",     "SIMFTR_SCANNERS=1",
+                               "SIMIB_SCANNERS=1",    "SIMFTR_MEMORY_DIR=" + dir.Path("ftr"),
+                               "SIMFTR_FINGER_MS=20", "SIMIB_FINGER_MS=20"};
   auto first = Run({"devices", "--json"}, env);
   EXPECT_EQ(first.status, 0) << first.output;
   auto ids = DeviceIds(first.output);

@@ -9,6 +9,7 @@
 #include "helvox/pkg/devices/device.hpp"
 #include "helvox/pkg/devices/scanners/suprema/suprema.hpp"
 #include "helvox/pkg/plugins/plugin.hpp"
+#include "helvox/pkg/sdk/library.hpp"
 #include "tests/support/log_recorder.hpp"
 
 namespace helvox::plugins {
@@ -102,6 +103,26 @@ TEST_F(PluginManagerTest, InitLogsAFailureAndGoesOn) {
   EXPECT_EQ(errors[0].Get("error"),
             "could not initialize dp: could not initialize sdk: -2: sdk down");
   EXPECT_EQ(errors[0].message, "");
+  EXPECT_EQ(log->Entries().size(), 1u);
+}
+
+// A vendor library that is simply not installed: one info entry naming it,
+// no error entry.
+TEST(PluginManager, InitTellsANotInstalledLibraryAtInfo) {
+  auto detail = std::make_shared<sdk::NotInstalled>();
+  detail->file_name = "libdpfpdd.so.3";
+  FakePlugin absent{"dp", Errorf("could not initialize sdk: %w",
+                                 Error::WithDetail("cannot load libdpfpdd.so.3: …", detail))};
+  PluginTable table;
+  Register(table, "dp", absent);
+  ScopedLogRecorder log(log::Level::Debug);
+  EXPECT_TRUE(Manager(table).Init().ok());
+  EXPECT_TRUE(log->AtLevel(log::Level::Error).empty());
+  auto infos = log->AtLevel(log::Level::Info);
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].message,
+            "plug-in dp not started: vendor library libdpfpdd.so.3 not installed");
+  EXPECT_EQ(infos[0].Get("library"), "libdpfpdd.so.3");
   EXPECT_EQ(log->Entries().size(), 1u);
 }
 

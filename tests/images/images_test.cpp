@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <spng.h>
 #include <turbojpeg.h>
+// clang-format off
+#include <cstdio>  // before jpeglib.h, which uses FILE
+#include <jpeglib.h>
+// clang-format on
 
 #include <cstdlib>
 #include <string>
@@ -309,6 +313,59 @@ TEST(Images, JPEGIsBaselineWithQuality75) {
   EXPECT_EQ(encoded->data.find("\xFF\xC2"), std::string::npos) << "no progressive frame";
   EXPECT_EQ(encoded->data, fixtures::MakeJPEG(40, 30, TJPF_GRAY, pixels, TJSAMP_GRAY, 75));
   EXPECT_NE(encoded->data, fixtures::MakeJPEG(40, 30, TJPF_GRAY, pixels, TJSAMP_GRAY, 90));
+}
+
+// Encoding with a resolution keeps it in the record and in the file, read
+// back by libspng (PNG pHYs), libjpeg (JFIF density) and the BMP header;
+// without one the files stay as the default encoders write them.
+TEST(Images, EncodingWithAResolutionStoresItInTheFile) {
+  const std::vector<uint8_t> pixels = Gradient(40, 30);
+  auto picture = *Picture::Gray(40, 30, pixels);
+  for (uint32_t dpi : {0u, 500u, 1000u}) {
+    auto png = dpi ? Encode(picture, model::IMAGE_FORMAT_PNG, dpi)
+                   : Encode(picture, model::IMAGE_FORMAT_PNG);
+    auto bmp = dpi ? Encode(picture, model::IMAGE_FORMAT_BMP, dpi)
+                   : Encode(picture, model::IMAGE_FORMAT_BMP);
+    auto jpeg = dpi ? Encode(picture, model::IMAGE_FORMAT_JPEG, dpi)
+                    : Encode(picture, model::IMAGE_FORMAT_JPEG);
+    ASSERT_TRUE(png.ok() && bmp.ok() && jpeg.ok()) << dpi;
+    const uint32_t ppm = dpi == 500 ? 19685 : dpi == 1000 ? 39370 : 0;
+    EXPECT_EQ(png->res, dpi ? dpi : kDefaultResolution);
+
+    spng_ctx* ctx = spng_ctx_new(0);
+    spng_set_png_buffer(ctx, png->data.data(), png->data.size());
+    spng_phys phys{};
+    int rc = spng_get_phys(ctx, &phys);
+    spng_ctx_free(ctx);
+    if (dpi == 0) {
+      EXPECT_EQ(rc, SPNG_ECHUNKAVAIL) << "no pHYs chunk";
+    } else {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(phys.unit_specifier, 1);
+      EXPECT_EQ(phys.ppu_x, ppm);
+      EXPECT_EQ(phys.ppu_y, ppm);
+    }
+
+    auto u32 = [&](size_t at) {
+      const auto* p = reinterpret_cast<const uint8_t*>(bmp->data.data()) + at;
+      return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    };
+    EXPECT_EQ(u32(38), ppm);  // biXPelsPerMeter
+    EXPECT_EQ(u32(42), ppm);  // biYPelsPerMeter
+
+    jpeg_decompress_struct cinfo{};
+    jpeg_error_mgr jerr{};
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(jpeg->data.data()),
+                 jpeg->data.size());
+    ASSERT_EQ(jpeg_read_header(&cinfo, TRUE), JPEG_HEADER_OK);
+    EXPECT_TRUE(cinfo.saw_JFIF_marker);
+    EXPECT_EQ(cinfo.density_unit, dpi ? 1 : 0);  // 1: dots per inch
+    EXPECT_EQ(cinfo.X_density, dpi ? dpi : 1);
+    EXPECT_EQ(cinfo.Y_density, dpi ? dpi : 1);
+    jpeg_destroy_decompress(&cinfo);
+  }
 }
 
 TEST(Images, ConvertedImageHandsOutItsRecord) {

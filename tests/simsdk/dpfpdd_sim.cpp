@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "helvox/pkg/devices/scanners/dp/dpfpdd.hpp"
+#include "tests/simsdk/never_ends.hpp"
 #include "tests/simsdk/sim_common.hpp"
 #include "tests/simsdk/simsdk.h"
 
@@ -266,6 +267,9 @@ int32_t dpfpdd_capture(abi::DEV dev, abi::capture_param* param, uint32_t timeout
                std::to_string(param->image_fmt) + " proc=" + std::to_string(param->image_proc) +
                " size=" + std::to_string(*image_size) + (image_data ? " buffer" : ""));
   if (auto r = s.script.Injected("dpfpdd_capture")) return *r;
+  if (image_data != nullptr && simsdk::CaptureNeverEnds("SIMDP_CAPTURE_NEVER_ENDS")) {
+    simsdk::BlockForever(lock);
+  }
   if (param->size != sizeof(abi::capture_param) || result->size != sizeof(abi::capture_result) ||
       result->info.size != sizeof(abi::image_info)) {
     return kInvalidParameter;

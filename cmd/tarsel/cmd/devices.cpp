@@ -27,7 +27,8 @@ struct PluginReport {
   model::Plugin record;
   bool asked = false;  // a started device plug-in whose devices were listed
   std::vector<DeviceReport> devices;
-  helvox::Error err;  // why its devices could not be listed
+  std::string not_installed;  // the vendor library that is not installed
+  helvox::Error err;          // why its devices could not be listed
 };
 
 template <typename T>
@@ -48,20 +49,30 @@ DeviceReport Ask(helvox::devices::Device& d) {
   return r;
 }
 
+// Why a device plug-in listed no devices: a vendor library that is not
+// installed is a state of the board, anything else a fault.
+void Unlisted(PluginReport& r, const helvox::Error& err) {
+  if (auto missing = scanner::NotInstalled(err)) {
+    r.not_installed = *missing;
+  } else {
+    r.err = err;
+  }
+}
+
 PluginReport Ask(const std::string& name, helvox::plugins::Plugin& plugin) {
   PluginReport r;
   r.name = name;
+  auto manager = scanner::ManagerOf(plugin);  // starts the plug-in
   r.record = plugin.Details();
   if (r.record.type != model::PLUGIN_TYPE_DEVICE) return r;
   if (r.record.status == model::PLUGIN_STATUS_INCOMPATIBLE) return r;
-  auto manager = scanner::ManagerOf(plugin);
   if (!manager.ok()) {
-    r.err = manager.error();
+    Unlisted(r, manager.error());
     return r;
   }
   auto devices = (*manager)->Devices();
   if (!devices.ok()) {
-    r.err = devices.error();
+    Unlisted(r, devices.error());
     return r;
   }
   r.asked = true;
@@ -69,11 +80,12 @@ PluginReport Ask(const std::string& name, helvox::plugins::Plugin& plugin) {
   return r;
 }
 
-// A plug-in that could not start (its SDK missing, say), a device plug-in
-// whose devices could not be listed or a device that did not answer makes the
-// exit status 1. A plug-in built for another platform (incompatible) has
-// answered all there is to ask.
+// A plug-in that could not start (other than for a vendor library that is
+// not installed), a device plug-in whose devices could not be listed or a
+// device that did not answer makes the exit status 1. A plug-in built for
+// another platform (incompatible) has answered all there is to ask.
 bool Complete(const PluginReport& p) {
+  if (!p.not_installed.empty()) return true;
   auto status = p.record.status;
   if (status != model::PLUGIN_STATUS_OK && status != model::PLUGIN_STATUS_INCOMPATIBLE) {
     return false;
@@ -113,6 +125,10 @@ std::string JSON(const std::vector<PluginReport>& reports) {
         AppendDevice(out, p.devices[j]);
       }
       out += "]";
+    }
+    if (!p.not_installed.empty()) {
+      out += ",\"not_installed\":";
+      helvox::AppendJSONString(out, p.not_installed);
     }
     if (p.err) {
       out += ",\"error\":";
@@ -184,6 +200,11 @@ void PrintTable(std::ostream& os, const std::vector<PluginReport>& reports) {
     if (p.record.type != model::PLUGIN_TYPE_DEVICE) continue;
     if (p.record.status == model::PLUGIN_STATUS_INCOMPATIBLE) continue;
     os << "\n" << p.name << ": ";
+    if (!p.not_installed.empty()) {
+      os << "not installed (" << p.not_installed
+         << " is neither in ./lib nor on the system's library path)\n";
+      continue;
+    }
     if (!p.asked) {
       os << "devices not listed: " << (p.err ? p.err.Message() : "plug-in not started") << "\n";
       continue;

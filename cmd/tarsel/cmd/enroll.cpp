@@ -1,6 +1,5 @@
 // tarsel enroll: one enrollment with the "dpExtractor" (capture, extract,
 // add until the extractor has enough), its template written to a file.
-#include <fstream>
 #include <iostream>
 
 #include "cmd/tarsel/cmd/fingerprint.hpp"
@@ -31,11 +30,10 @@ Result<std::shared_ptr<Extractor>> ExtractorOf(std::string_view name) {
 }
 
 // One capture, its template added to the enrollment; true once enough.
-Result<bool> Step(helvox::devices::Device& scanner, Extractor& extractor,
-                  const helvox::Context& ctx) {
-  auto captured = scanner::Capture(scanner, ctx);
-  if (captured.ending != scanner::Ending::kCaptured)
-    return Errorf("%s", scanner::Describe(captured));
+Result<bool> Step(const helvox::devices::DevicePtr& scanner, Extractor& extractor,
+                  const scanner::Interrupts& interrupts) {
+  auto captured = scanner::Capture(scanner, interrupts);
+  if (captured.ending != scanner::Ending::kCaptured) return scanner::Failure(captured);
   if (captured.images.empty()) return Errorf("capture failed: the scanner delivered no image");
   auto credentials = extractor.Extract(captured.images.front());
   if (!credentials.ok()) return Errorf("extract failed: %w", credentials.error());
@@ -62,15 +60,15 @@ uint32_t EnrollCount(Extractor& extractor) {
   return state.ok() ? state->enroll_count : 0;
 }
 
-helvox::Error Enroll(helvox::devices::Device& scanner, Extractor& extractor,
+helvox::Error Enroll(const helvox::devices::DevicePtr& scanner, Extractor& extractor,
                      const std::string& out) {
   scanner::Interrupts interrupts;
   bool enough = false;
   for (int n = 1; !enough; ++n) {
     if (n > kMaxCaptures) return Errorf("not enough after %d captures", kMaxCaptures);
-    std::cout << "capture " << n << ": place a finger on scanner " << scanner.ID()
+    std::cout << "capture " << n << ": place a finger on scanner " << scanner->ID()
               << " (Ctrl-C cancels)" << std::endl;
-    auto step = Step(scanner, extractor, interrupts.Context());
+    auto step = Step(scanner, extractor, interrupts);
     if (!step.ok()) return step.error();
     enough = *step;
     std::cout << "capture " << n << " accepted, enroll_count " << EnrollCount(extractor)
@@ -79,10 +77,7 @@ helvox::Error Enroll(helvox::devices::Device& scanner, Extractor& extractor,
   if (helvox::Error err = extractor.EnrollCreate()) return Errorf("create failed: %w", err);
   auto fmd = Template(extractor);
   if (!fmd.ok()) return fmd.error();
-  std::ofstream f(out, std::ios::binary | std::ios::trunc);
-  f.write(fmd->data(), static_cast<std::streamsize>(fmd->size()));
-  f.close();
-  if (!f) return Errorf("cannot write %s", out);
+  if (helvox::Error err = scanner::WriteOut(out, *fmd)) return err;
   std::cout << "enrollment template (" << fmd->size() << " bytes) written to " << out << "\n";
   return {};
 }
@@ -90,6 +85,10 @@ helvox::Error Enroll(helvox::devices::Device& scanner, Extractor& extractor,
 }  // namespace
 
 int EnrollCommand(const std::string& device, const std::string& out) {
+  if (helvox::Error err = scanner::CheckWritable(out)) {
+    std::cerr << "enroll: " << err.Message() << "\n";
+    return 1;
+  }
   auto chosen = scanner::Choose(device);
   if (!chosen.ok()) {
     std::cerr << "enroll: " << chosen.error().Message() << "\n";
@@ -104,7 +103,13 @@ int EnrollCommand(const std::string& device, const std::string& out) {
     std::cerr << "enroll: " << err.Message() << "\n";
     return 1;
   }
-  helvox::Error err = Enroll(**chosen, **extractor, out);
+  helvox::Error err = Enroll(*chosen, **extractor, out);
+  if (auto abandoned = helvox::As<scanner::Abandoned>(err)) {
+    // The capture is still blocked in the driver: ending the enrollment or
+    // closing the device could block as well.
+    std::cerr << "enroll: " << err.Message() << "\n";
+    return abandoned->exit_status;
+  }
   (void)(*extractor)->EnrollStop();
   (void)(*chosen)->Close();
   if (err) {

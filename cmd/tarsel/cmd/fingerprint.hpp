@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,29 +36,47 @@ class FingerprintCommands {
   bool json_ = false;
   std::string device_;
   std::string out_;
-  std::string format_ = "png";
+  std::string format_;
   double timeout_ = 30;
 };
 
+// The longest --timeout accepted: a day.
+inline constexpr double kMaxTimeoutSeconds = 86400;
+
 int DevicesCommand(bool json);
+// `out` and `format` as given (each may be empty, see ChooseCaptureFile);
 // timeout_seconds 0: no time-out.
 int CaptureCommand(const std::string& device, const std::string& out, const std::string& format,
                    double timeout_seconds);
+
+// Where capture writes and in which format ("png", "jpeg", "bmp", "raw"):
+// --format, else the format that --out's extension names (.jpg counts as
+// jpeg), else png; the file is --out, else capture.<format>. An extension
+// that names another format than --format is refused.
+struct CaptureFile {
+  std::string path;
+  std::string format;
+};
+helvox::Result<CaptureFile> ChooseCaptureFile(const std::string& out, const std::string& format);
 int EnrollCommand(const std::string& device, const std::string& out);
 
 namespace scanner {
 
-// The device manager of a started device plug-in; an error for another
-// kind of plug-in or one that is not started.
+// Starts the plug-in (once) and hands out its device manager; an error for
+// another kind of plug-in or one that cannot start.
 helvox::Result<std::shared_ptr<helvox::devices::Manager>> ManagerOf(
     helvox::plugins::Plugin& plugin);
 
-// The device with `id`, or, without an id, the only device of all started
-// device plug-ins.
+// The vendor library's file name when `err` says that it is not installed.
+std::optional<std::string> NotInstalled(const helvox::Error& err);
+
+// The device with `id`, or, without an id, the only device of all device
+// plug-ins. When none is found, the error names the plug-ins that could not
+// list theirs, or else the vendor libraries that are not installed.
 helvox::Result<helvox::devices::DevicePtr> Choose(const std::string& id);
 
-// While one exists, SIGINT and SIGTERM end its context instead of the
-// process. One at a time.
+// While one exists, SIGINT and SIGTERM end its contexts instead of the
+// process: the first signal ends Context(), the second Again(). One at a time.
 class Interrupts {
  public:
   Interrupts();
@@ -65,29 +84,64 @@ class Interrupts {
   Interrupts(const Interrupts&) = delete;
   Interrupts& operator=(const Interrupts&) = delete;
 
-  const helvox::Context& Context() const { return ctx_; }
+  const helvox::Context& Context() const { return first_.first; }
+  const helvox::Context& Again() const { return second_.first; }
 
  private:
-  explicit Interrupts(std::pair<helvox::Context, helvox::CancelFunc> ctx);
-  helvox::Context ctx_;
-  helvox::CancelFunc cancel_;
+  std::pair<helvox::Context, helvox::CancelFunc> first_;
+  std::pair<helvox::Context, helvox::CancelFunc> second_;
   std::thread watcher_;
 };
 
-enum class Ending { kCaptured, kInterrupted, kTimedOut, kFailed };
+enum class Ending { kCaptured, kInterrupted, kTimedOut, kFailed, kAbandoned };
 
 struct Captured {
   Ending ending = Ending::kFailed;
   std::vector<helvox::model::Image> images;
-  helvox::Error err;  // kFailed: why
+  helvox::Error err;   // kFailed: why
+  bool again = false;  // kAbandoned: by a second interrupt rather than the grace time
 };
 
-// One capture on its own thread; when `ctx` ends first the capture is
-// cancelled through the driver's Cancel and this returns once it has ended.
-Captured Capture(helvox::devices::Device& device, const helvox::Context& ctx);
+// How long a cancelled capture may take to end before the command gives up.
+inline constexpr std::chrono::seconds kCancelGrace{5};
+// Exit status of a command that gave up on a capture after a second interrupt.
+inline constexpr int kExitInterrupted = 130;
+
+// One capture on its own thread. When `ctx` ends first, one thread asks the
+// driver to Cancel (again 200 ms after each call returns) until the capture
+// has ended, and this waits for that end for at most `grace` and not past the
+// end of `give_up`. A capture that does not end is abandoned (kAbandoned):
+// its threads stay behind, blocked in the driver, so the caller must not touch
+// the device again and should end the process. A capture that fails by itself
+// is kFailed with its own error, also when `ctx` ended meanwhile.
+Captured Capture(const helvox::devices::DevicePtr& device, const helvox::Context& ctx,
+                 const helvox::Context& give_up,
+                 helvox::Context::Clock::duration grace = kCancelGrace);
+inline Captured Capture(const helvox::devices::DevicePtr& device, const Interrupts& interrupts) {
+  return Capture(device, interrupts.Context(), interrupts.Again());
+}
+
+// Checked before the finger is taken: an error with the system's reason when
+// `path` could not be written (its folder missing or not writable, the file
+// not writable).
+helvox::Error CheckWritable(const std::string& path);
+// Writes `bytes` to `path` (created or truncated); the error gives the
+// system's reason.
+helvox::Error WriteOut(const std::string& path, const std::string& bytes);
 
 // The text for a capture that delivered no image.
 std::string Describe(const Captured& c);
+
+// What an abandoned capture's error carries: the command's exit status
+// (kExitInterrupted after a second interrupt, else 1). The command ends at
+// once, without closing the device.
+struct Abandoned : helvox::ErrorDetail {
+  int exit_status = 1;
+};
+
+// A capture that delivered no image as an error; an abandoned one carries
+// Abandoned.
+helvox::Error Failure(const Captured& c);
 
 }  // namespace scanner
 }  // namespace tarsel::cmd

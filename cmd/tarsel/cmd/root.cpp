@@ -1,12 +1,14 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
 #include "cmd/tarsel/cmd/cmd.hpp"
 #include "cmd/tarsel/cmd/fingerprint.hpp"
 #include "helvox/pkg/log/log.hpp"
+#include "helvox/pkg/plugins/plugin.hpp"
 #include "pkg/client/settings.hpp"
 #include "pkg/config/network.hpp"
 #include "pkg/config/settings.hpp"
@@ -179,7 +181,15 @@ int Execute(int argc, char** argv) {
     setenv("TARSEL_ROOT", unit_options.root.c_str(), 1);
   }
   initConfig(flags);
-  if (run->parsed()) return RunCommand();
+  if (run->parsed()) {
+    // Started here, once the log has its configured form, and only for the
+    // service: the other commands start the plug-ins they use themselves.
+    if (helvox::Error err = helvox::plugins::New().Init()) {
+      std::fprintf(stderr, "%s\n", err.Message().c_str());
+      return 1;
+    }
+    return RunCommand();
+  }
   if (fingerprint.Parsed()) return fingerprint.Run();
   if (install->parsed()) return InstallCommand(InstallArguments(positional, flags));
   if (unit->parsed()) return UnitCommand(InstallArguments({}, flags), unit_options);

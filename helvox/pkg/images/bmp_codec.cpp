@@ -152,7 +152,7 @@ Result<Picture> DecodeBMP(std::string_view file) {
 
 // Grey and palette pictures are written with 8 bits and a 256-colour palette
 // (a grey ramp for grey pictures), colour pictures with 24 bits.
-Result<std::string> EncodeBMP(const Picture& picture) {
+Result<std::string> EncodeBMP(const Picture& picture, uint32_t dpi) {
   const bool indexed = picture.Model() != ColorModel::kRGB;
   const unsigned bits = indexed ? 8 : 24;
   const uint64_t stride = RowStride(picture.Width(), bits);
@@ -178,8 +178,8 @@ Result<std::string> EncodeBMP(const Picture& picture) {
   Put16(out, uint16_t(bits));
   Put32(out, kCompressionNone);
   Put32(out, uint32_t(stride * picture.Height()));
-  Put32(out, 0);  // horizontal resolution: not given
-  Put32(out, 0);  // vertical resolution: not given
+  Put32(out, PixelsPerMetre(dpi));  // horizontal resolution, 0: not given
+  Put32(out, PixelsPerMetre(dpi));  // vertical resolution
   Put32(out, indexed ? 256 : 0);
   Put32(out, 0);
   for (size_t i = 0; indexed && i < 256; ++i) {

@@ -43,18 +43,36 @@ bool CanEncode(model::ImageFormat format) {
   }
 }
 
-Result<std::string> EncodeData(const Picture& picture, model::ImageFormat format) {
+Result<std::string> EncodeData(const Picture& picture, model::ImageFormat format, uint32_t dpi) {
   if (picture.Empty()) return ErrImageEmpty;
   if (picture.PixelCount() > std::numeric_limits<uint32_t>::max()) return ErrImageTooLarge;
   switch (format) {
-    case model::IMAGE_FORMAT_PNG: return codec::EncodePNG(picture);
-    case model::IMAGE_FORMAT_BMP: return codec::EncodeBMP(picture);
-    case model::IMAGE_FORMAT_JPEG: return codec::EncodeJPEG(picture, kJPEGQuality);
+    case model::IMAGE_FORMAT_PNG: return codec::EncodePNG(picture, dpi);
+    case model::IMAGE_FORMAT_BMP: return codec::EncodeBMP(picture, dpi);
+    case model::IMAGE_FORMAT_JPEG: return codec::EncodeJPEG(picture, kJPEGQuality, dpi);
     default: {
       std::vector<uint8_t> grey = picture.ToGray();
       return std::string(grey.begin(), grey.end());
     }
   }
+}
+
+Result<model::Image> EncodeWith(const Picture& picture, model::ImageFormat format, uint32_t res,
+                                uint32_t file_dpi) {
+  if (!CanEncode(format)) return ErrFormatNotSupported;
+  Result<std::string> data = EncodeData(picture, format, file_dpi);
+  if (!data.ok()) {
+    return Errorf("can't encode %s image: %w", model::ToString(format), data.error());
+  }
+  model::Image image;
+  image.format = format;
+  image.data = std::move(data).value();
+  image.width = picture.Bounds().max_x;
+  image.height = picture.Bounds().max_y;
+  image.size = static_cast<uint32_t>(picture.PixelCount());
+  image.bpp = 8;
+  image.res = res;
+  return image;
 }
 
 }  // namespace
@@ -80,20 +98,12 @@ Result<Picture> Decode(const model::Image* image) {
 }
 
 Result<model::Image> Encode(const Picture& picture, model::ImageFormat format) {
-  if (!CanEncode(format)) return ErrFormatNotSupported;
-  Result<std::string> data = EncodeData(picture, format);
-  if (!data.ok()) {
-    return Errorf("can't encode %s image: %w", model::ToString(format), data.error());
-  }
-  model::Image image;
-  image.format = format;
-  image.data = std::move(data).value();
-  image.width = picture.Bounds().max_x;
-  image.height = picture.Bounds().max_y;
-  image.size = static_cast<uint32_t>(picture.PixelCount());
-  image.bpp = 8;
-  image.res = kDefaultResolution;
-  return image;
+  return EncodeWith(picture, format, kDefaultResolution, /*dpi in file=*/0);
+}
+
+Result<model::Image> Encode(const Picture& picture, model::ImageFormat format,
+                            uint32_t resolution) {
+  return EncodeWith(picture, format, resolution, resolution);
 }
 
 ConvertedImage ConvertedImage::New(model::Image image) {

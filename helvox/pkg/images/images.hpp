@@ -45,6 +45,11 @@ inline Result<Picture> Decode(const model::Ref<model::Image>& image) {
 
 // A new record of `format` holding `picture`.
 Result<model::Image> Encode(const Picture& picture, model::ImageFormat format);
+// The same with `resolution` (dots per inch) as the record's res, also
+// written into PNG (pHYs), BMP (pixels per metre) and JPEG (JFIF density)
+// files, so that the file keeps the scanner's resolution.
+Result<model::Image> Encode(const Picture& picture, model::ImageFormat format,
+                            uint32_t resolution);
 
 // What Convert hands back: the caller's own record when it already had the
 // wanted format (it must then outlive this handle), otherwise a new record

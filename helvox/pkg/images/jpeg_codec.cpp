@@ -25,6 +25,21 @@ Error JPEGError(tjhandle handle) { return Errorf("jpeg: %s", tjGetErrorStr2(hand
 // and a progressive stream may not have an unbounded number of scans.
 constexpr int kDecodeFlags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
 
+// Sets the density of the JFIF header that the encoder writes first after
+// the start of image: units 1 (dots per inch), then X and Y, big-endian.
+void SetDensity(std::string& file, uint32_t dpi) {
+  static constexpr std::string_view kJFIF("\xFF\xD8\xFF\xE0\0\0JFIF\0", 11);
+  if (dpi == 0 || dpi > 0xFFFF || file.size() < 18) return;
+  if (file.compare(0, 4, kJFIF.substr(0, 4)) != 0 || file.compare(6, 5, kJFIF.substr(6)) != 0) {
+    return;
+  }
+  file[13] = 1;
+  for (size_t at : {size_t{14}, size_t{16}}) {
+    file[at] = static_cast<char>(dpi >> 8);
+    file[at + 1] = static_cast<char>(dpi & 0xFF);
+  }
+}
+
 }  // namespace
 
 Result<Picture> DecodeJPEG(std::string_view file) {
@@ -54,7 +69,7 @@ Result<Picture> DecodeJPEG(std::string_view file) {
   return gray ? Picture::Gray(w, h, std::move(pixels)) : Picture::RGB(w, h, std::move(pixels));
 }
 
-Result<std::string> EncodeJPEG(const Picture& picture, int quality) {
+Result<std::string> EncodeJPEG(const Picture& picture, int quality, uint32_t dpi) {
   if (picture.Width() > kMaxSide || picture.Height() > kMaxSide) {
     return Errorf("%w: JPEG sides are at most %d pixels", ErrImageTooLarge, kMaxSide);
   }
@@ -79,7 +94,9 @@ Result<std::string> EncodeJPEG(const Picture& picture, int quality) {
                              format, &buffer, &length, subsampling, quality, 0);
   std::unique_ptr<unsigned char, BufferFree> owned(buffer);
   if (rc != 0) return JPEGError(handle.get());
-  return std::string(reinterpret_cast<const char*>(buffer), length);
+  std::string file(reinterpret_cast<const char*>(buffer), length);
+  SetDensity(file, dpi);
+  return file;
 }
 
 }  // namespace helvox::images::codec

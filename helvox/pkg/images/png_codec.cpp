@@ -116,7 +116,7 @@ Result<Picture> DecodePNG(std::string_view file) {
   }
 }
 
-Result<std::string> EncodePNG(const Picture& picture) {
+Result<std::string> EncodePNG(const Picture& picture, uint32_t dpi) {
   Context ctx(spng_ctx_new(SPNG_CTX_ENCODER));
   if (!ctx) return Error::New("png: can't create encoder");
   spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
@@ -139,6 +139,11 @@ Result<std::string> EncodePNG(const Picture& picture) {
       plte.entries[i] = {c.r, c.g, c.b, 0};
     }
     if (int rc = spng_set_plte(ctx.get(), &plte)) return PNGError(rc);
+  }
+
+  if (dpi != 0) {
+    spng_phys phys{PixelsPerMetre(dpi), PixelsPerMetre(dpi), 1};  // unit 1: the metre
+    if (int rc = spng_set_phys(ctx.get(), &phys)) return PNGError(rc);
   }
 
   const auto pixels = picture.Pixels();

@@ -59,7 +59,9 @@ class Manager {
   // Name -> live status record of every registered plug-in.
   std::map<std::string, model::Plugin*> Details() const;
   // Initialises every plug-in and discards their service objects. A failure
-  // is logged at error level and the others go on; always succeeds.
+  // is logged at error level and the others go on; always succeeds. A
+  // plug-in whose vendor library is not installed (sdk::NotInstalled) is one
+  // info entry naming the library, not an error.
   Error Init() const;
   // The registered plug-in, or "no plugin for <name>".
   Result<plugins::Plugin*> Plugin(std::string_view name) const;

@@ -1,6 +1,7 @@
 #include "helvox/pkg/core/once.hpp"
 #include "helvox/pkg/log/log.hpp"
 #include "helvox/pkg/plugins/plugin.hpp"
+#include "helvox/pkg/sdk/library.hpp"
 
 namespace helvox::plugins {
 
@@ -24,9 +25,17 @@ std::map<std::string, model::Plugin*> Manager::Details() const {
 Error Manager::Init() const {
   for (const auto& [name, plugin] : table_) {
     auto service = plugin->Init();
-    if (!service.ok()) {
-      log::Error().Err(Errorf("could not initialize %s: %w", name, service.error())).Send();
+    if (service.ok()) continue;
+    // A board without this vendor's scanners has no reason to carry its library.
+    if (auto missing = As<sdk::NotInstalled>(service.error())) {
+      log::Info()
+          .Str("plugin", name)
+          .Str("library", missing->file_name)
+          .Msgf("plug-in %s not started: vendor library %s not installed", name,
+                missing->file_name);
+      continue;
     }
+    log::Error().Err(Errorf("could not initialize %s: %w", name, service.error())).Send();
   }
   return {};
 }

@@ -6,7 +6,17 @@
 // lib/<file name> under the working directory, then by its file name through
 // the system's library search path. Missing libraries and symbols are plain
 // errors carrying the loader's message, so a driver without its SDK fails to
-// start and everything else goes on.
+// start and everything else goes on; a library found nowhere carries
+// NotInstalled.
+//
+// Vendor bundles: a library taken from lib/ may need further libraries of
+// that folder (DT_NEEDED) or load them by bare name at run time. Before it is
+// loaded, its folder's libraries are loaded by absolute path (the ones it
+// needs first), so that the loader finds them as already loaded by their
+// soname. A folder library is skipped when a library of that soname is loaded
+// already (ours win), and, unless the vendor library needs it through
+// DT_NEEDED, when the system provides that soname: a file in the working
+// directory never stands in for a library of the process.
 #pragma once
 
 #include <memory>
@@ -21,13 +31,20 @@ namespace helvox::sdk {
 // The folder below the working directory that is searched first.
 inline constexpr std::string_view kLocalLibDir = "lib";
 
+// The detail of the error for a library that is neither in lib/ under the
+// working directory nor on the system's search path: not installed, which is
+// not a fault of the library.
+struct NotInstalled : ErrorDetail {
+  std::string file_name;
+};
+
 class Library {
  public:
   // Loads `file_name` (e.g. "libdpfpdd.so.3"). When lib/<file_name> exists
   // under the working directory that file is loaded, and a failure to load it
   // is reported as such (no silent fallback to another copy); otherwise the
   // system's search path is used. Error: "cannot load <file name>: <loader
-  // message>".
+  // message>", with NotInstalled when the file was found nowhere.
   //
   // A loaded library stays mapped until the process ends, also when every
   // Library object is gone: vendor code may leave threads or exit handlers
