@@ -11,6 +11,7 @@
 #include "pkg/client/client.hpp"
 #include "pkg/health/backoff.hpp"
 #include "pkg/health/health.hpp"
+#include "pkg/metrics/metrics.hpp"
 #include "pkg/model/json.hpp"
 #include "pkg/terminal/gpio/chip_setting.hpp"
 #include "pkg/terminal/gpio/manager_linux.hpp"
@@ -48,8 +49,13 @@ helvox::model::Identification IdentificationFor(const std::string& code) {
   return id;
 }
 
+health::Door DoorOf(int readerNumber) {
+  return readerNumber == 2 ? health::Door::Exit : health::Door::Entry;
+}
+
 // Release, sensor watch and, on a confirmed passage, the confirmation pulse.
-void PassageSequence(const Context& ctx, const PinPtr& release, const PinPtr& confirm,
+// True when the sensor confirmed a passage.
+bool PassageSequence(const Context& ctx, const PinPtr& release, const PinPtr& confirm,
                      const PinPtr& sensor, const Timing& timing) {
   auto [release_ctx, end_release] = helvox::WithTimeout(ctx, timing.release_window);
   log::Trace().Msg("Enter");
@@ -83,6 +89,7 @@ void PassageSequence(const Context& ctx, const PinPtr& release, const PinPtr& co
   }
   release_ctx.Wait();
   end_release();
+  return passed == 1;
 }
 
 // One pass of the reader loop after a successful capture.
@@ -90,6 +97,7 @@ void HandleCode(const Context& ctx, const std::string& code, const PinPtr& relea
                 const PinPtr& confirm, const PinPtr& sensor, const PinPtr& antipassback,
                 int readerNumber, const Timing& timing) {
   if (IsAntipassbackCode(code)) {
+    metrics::CountCode(DoorOf(readerNumber), metrics::Outcome::Antipassback);
     Pulse(ctx, antipassback, timing.antipassback_pulse, "Antipassback", "Antipassback Activated");
     return;
   }
@@ -97,21 +105,26 @@ void HandleCode(const Context& ctx, const std::string& code, const PinPtr& relea
   log::Debug().Msgf("QR: %s", code);
   auto answer = client::RequestAccess(readerNumber == 2 ? 2 : 1, identification);
   if (!answer.ok()) {
+    metrics::CountCode(DoorOf(readerNumber), metrics::Outcome::Error);
     log::Error().Err(answer.error()).Msg("can't request access");
     return;
   }
   const auto& response = *answer.value();
   log::Debug().Msgf("Access: %s", model::ToText(response));
   if (!response.Action) {
+    metrics::CountCode(DoorOf(readerNumber), metrics::Outcome::Refused);
     log::Error().Msg("no action");
     return;
   }
   const std::string& output = response.Action->Output;
   if (output != "1" && output != "2") {
+    metrics::CountCode(DoorOf(readerNumber), metrics::Outcome::Refused);
     log::Error().Msg("invalid inOut");
     return;
   }
-  PassageSequence(ctx, release, confirm, sensor, timing);
+  metrics::CountCode(DoorOf(readerNumber), metrics::Outcome::Granted);
+  bool passed = PassageSequence(ctx, release, confirm, sensor, timing);
+  metrics::CountPassage(DoorOf(readerNumber), passed);
 }
 
 PinPtr RequestLine(terminal::gpio::manager* gpio, int offset, bool output, const char* failure) {
@@ -125,10 +138,6 @@ PinPtr RequestLine(terminal::gpio::manager* gpio, int offset, bool output, const
 
 const char* OutputFailure(int number) {
   return number == 2 ? "can't add exit output" : "can't add enter output";
-}
-
-health::Door DoorOf(int readerNumber) {
-  return readerNumber == 2 ? health::Door::Exit : health::Door::Entry;
 }
 
 // Open, then capture: the open finds the reader's node afresh after a re-plug.
@@ -275,6 +284,7 @@ void controler::NotePresence(const helvox::devices::DeviceList& list) {
     std::lock_guard lock(loops_mu_);
     if (present == present_[side->index()]) continue;
     present_[side->index()] = present;
+    if (!present) metrics::CountReaderDisconnect(door);
     auto entry = present ? log::Info() : log::Warn();
     entry.Str("door", std::string(health::DoorName(door)))
         .Str("uid", std::string(side->id))

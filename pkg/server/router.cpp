@@ -4,8 +4,10 @@
 
 #include <cstring>
 
+#include "pkg/metrics/metrics.hpp"
 #include "pkg/server/api/config/network.hpp"
 #include "pkg/server/api/status/health.hpp"
+#include "pkg/server/api/status/metrics.hpp"
 #include "pkg/server/api/status/ping.hpp"
 #include "pkg/server/logger.hpp"
 
@@ -16,6 +18,7 @@ const std::vector<Route>& Routes() {
       {"Ping", "GET", "/api/status/ping", api::status::Ping},
       {"Health", "GET", "/api/status/health", api::status::Health},
       {"Network", "POST", "/api/config/network", api::config::Network},
+      {"Metrics", "GET", "/metrics", api::status::Metrics},
   };
   return routes;
 }
@@ -116,7 +119,8 @@ void Router::operator()(ResponseWriter& w, const Request& r) const {
 Router NewRouter(const std::vector<Route>& routes) {
   Router router;
   for (const auto& route : routes) {
-    bool quick = route.Name == "Ping" || route.Name == "Health";
+    if (route.Name == "Metrics" && !metrics::Enabled()) continue;  // setting api.metrics
+    bool quick = route.Name == "Ping" || route.Name == "Health" || route.Name == "Metrics";
     router.Handle({route.Name, route.Method, route.Pattern, Logger(route.Handler, route.Name)},
                   quick);
   }

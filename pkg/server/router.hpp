@@ -17,7 +17,7 @@ struct Route {
 };
 
 // The API's routes: Ping (GET /api/status/ping), Health (GET /api/status/health),
-// Network (POST /api/config/network).
+// Network (POST /api/config/network), Metrics (GET /metrics).
 const std::vector<Route>& Routes();
 
 // Dispatches requests to routes by exact path and method:
@@ -46,7 +46,8 @@ class Router {
 };
 
 // One route per row of `routes`, in order, each wrapped by Logger under its
-// name. Ping and Health, which only read memory, are quick.
+// name. Ping, Health and Metrics, which only read memory, are quick. Metrics
+// is left out while metrics::Enabled() is false.
 Router NewRouter(const std::vector<Route>& routes);
 Router NewRouter();
 

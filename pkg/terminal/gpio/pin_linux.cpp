@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "helvox/pkg/log/log.hpp"
+#include "pkg/metrics/metrics.hpp"
 
 namespace tarsel::terminal::gpio {
 
@@ -100,11 +101,13 @@ void pin::Unpark() {
 
 helvox::Error pin::Blink(const helvox::Context& ctx) {
   if (auto err = Write(1)) return err;
+  metrics::CountPulse(offset_);
   try {
     std::thread([self = shared_from_this(), ctx] {
       pthread_setname_np(pthread_self(), "gpio-pulse");
       ctx.Wait();
-      (void)self->Write(0);
+      auto off = self->Write(0);  // a parked line is off already
+      if (off && !helvox::Is(off, ErrPinParked)) metrics::CountOffSwitchFailure(self->offset_);
     }).detach();
   } catch (const std::system_error& e) {
     // Without the task nothing would ever switch the line off again.
