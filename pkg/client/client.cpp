@@ -8,6 +8,7 @@
 #include "helvox/pkg/core/safe_text.hpp"
 #include "helvox/pkg/log/log.hpp"
 #include "pkg/health/health.hpp"
+#include "pkg/metrics/metrics.hpp"
 #include "pkg/model/json.hpp"
 
 namespace tarsel::client {
@@ -75,6 +76,7 @@ Response SendAccess(int32_t inOut, const helvox::model::Identification& identifi
   auto response = std::make_shared<model::AccessResponse>();
   helvox::Error err = model::FromJSON(*body, response.get());
   ReturnMemoryAfter(*body);
+  if (err) metrics::CountExchangeFailure(metrics::ExchangeFailure::Answer);
   if (err) return Errorf("can't decode response: %w", err);
   helvox::log::Debug().Msgf("Response: %s",
                             helvox::Truncate(model::ToText(*response), kLoggedAnswerBytes));
@@ -115,6 +117,7 @@ namespace {
 Response RequestStatusWithin(const helvox::Context& ctx) {
   auto response = SendStatus(ctx);
   health::RecordExchange("status", response.error());
+  metrics::CountHeartbeat(response.ok());
   return response;
 }
 }  // namespace

@@ -29,6 +29,7 @@
 #include "pkg/client/tls.hpp"
 #include "pkg/client/url.hpp"
 #include "pkg/version.hpp"
+#include "pkg/metrics/metrics.hpp"
 
 namespace tarsel::client {
 namespace {
@@ -322,6 +323,25 @@ std::string ClockHint() {
   return " (the system clock is before this program's build date: clock not set?)";
 }
 
+// The exchange's duration and, when it failed, why, for monitoring. An
+// exchange ended by the caller's context (the service stopping) says nothing
+// about the events service and is not counted.
+void CountExchange(const Exchange& x, Clock::duration took) {
+  if (x.cancelled) return;
+  metrics::ObserveExchange(took);
+  if (x.failed_step.empty()) return;
+  using Cause = metrics::ExchangeFailure;
+  Cause cause = Cause::Answer;  // writing the request, reading the answer
+  if (x.timed_out) {
+    cause = Cause::Timeout;
+  } else if (x.failed_step == "resolve" || x.failed_step == "connect") {
+    cause = Cause::Connect;
+  } else if (x.failed_step.starts_with("TLS")) {
+    cause = Cause::Tls;
+  }
+  metrics::CountExchangeFailure(cause);
+}
+
 helvox::Result<Request> BuildRequest(const Url& url, const std::string& method,
                                      const std::string& body) {
   Request request;
@@ -359,7 +379,9 @@ helvox::Result<std::string> sendRequest(const HttpClient& client, const std::str
   if (!request) return Errorf("can't create request: %w", request.error());
 
   auto exchange = std::make_shared<Exchange>(*tls, *parsed, std::move(*request));
+  const Clock::time_point started = Clock::now();
   exchange->Run(settings->timeouts, client.ctx);
+  CountExchange(*exchange, Clock::now() - started);
   const Parser* answer = exchange->parser ? &*exchange->parser : nullptr;
   if (!exchange->failed_step.empty() && (answer == nullptr || !answer->is_header_done())) {
     return Errorf("can't send request: %s %s: %s%s", method, url,

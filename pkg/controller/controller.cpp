@@ -14,6 +14,7 @@
 #include "pkg/controller/decision_log.hpp"
 #include "pkg/health/backoff.hpp"
 #include "pkg/health/health.hpp"
+#include "pkg/metrics/metrics.hpp"
 #include "pkg/model/json.hpp"
 #include "pkg/terminal/gpio/chip_setting.hpp"
 #include "pkg/terminal/gpio/manager_linux.hpp"
@@ -57,9 +58,14 @@ helvox::model::Identification IdentificationFor(const std::string& code) {
 }
 
 // Release, sensor watch and, on a confirmed passage, the confirmation pulse.
-// Returns what the outputs did.
-std::string PassageSequence(const Context& ctx, const PinPtr& release, const PinPtr& confirm,
-                            const PinPtr& sensor, const Timing& timing) {
+// What the outputs did, for the decision line, and whether the sensor
+// confirmed a passage.
+struct Passage {
+  bool confirmed = false;
+  std::string outputs;
+};
+Passage PassageSequence(const Context& ctx, const PinPtr& release, const PinPtr& confirm,
+                        const PinPtr& sensor, const Timing& timing) {
   const auto released = std::chrono::steady_clock::now();
   auto [release_ctx, end_release] = helvox::WithTimeout(ctx, timing.release_window);
   log::Trace().Msg("Enter");
@@ -101,11 +107,7 @@ std::string PassageSequence(const Context& ctx, const PinPtr& release, const Pin
   release_ctx.Wait();
   end_release();
   if (passed != 1) outputs += fmt::format("released {} ms, no passage", released_ms());
-  return outputs;
-}
-
-health::Door DoorOf(int readerNumber) {
-  return readerNumber == 2 ? health::Door::Exit : health::Door::Entry;
+  return {passed == 1, outputs};
 }
 
 // One pass of the reader loop after a successful capture.
@@ -119,6 +121,7 @@ void HandleCode(const Context& ctx, const std::string& code, const PinPtr& relea
   };
   if (IsAntipassbackCode(code)) {
     health::ReportProgress(door, "antipassback");
+    metrics::CountCode(door, metrics::Outcome::Antipassback);
     Pulse(ctx, antipassback, timing.antipassback_pulse, "Antipassback", "Antipassback Activated");
     decided({"antipassback", "anti-passback code",
              antipassback ? "anti-passback pulsed" : "no anti-passback line"});
@@ -129,6 +132,7 @@ void HandleCode(const Context& ctx, const std::string& code, const PinPtr& relea
   health::ReportProgress(door, "request");
   auto answer = client::RequestAccess(readerNumber == 2 ? 2 : 1, identification);
   if (!answer.ok()) {
+    metrics::CountCode(door, metrics::Outcome::Error);
     log::Error().Err(answer.error()).Msg("can't request access");
     decided({"failed", "can't request access", "none"});
     return;
@@ -136,19 +140,24 @@ void HandleCode(const Context& ctx, const std::string& code, const PinPtr& relea
   const auto& response = *answer.value();
   log::Debug().Msgf("Access: %s", model::ToText(response));
   if (!response.Action) {
+    metrics::CountCode(door, metrics::Outcome::Refused);
     log::Error().Msg("no action");
     decided({"refused", "no action", "none"});
     return;
   }
   const std::string& output = response.Action->Output;
   if (output != "1" && output != "2") {
+    metrics::CountCode(door, metrics::Outcome::Refused);
     log::Error().Msg("invalid inOut");
     decided({"refused", "invalid inOut", "none"});
     return;
   }
   health::ReportProgress(door, "passage");
+  metrics::CountCode(door, metrics::Outcome::Granted);
+  Passage passage = PassageSequence(ctx, release, confirm, sensor, timing);
+  metrics::CountPassage(door, passage.confirmed);
   decided({"granted", output == "1" ? "action output 1" : "action output 2",
-           PassageSequence(ctx, release, confirm, sensor, timing)});
+           std::move(passage.outputs)});
 }
 
 PinPtr RequestLine(terminal::gpio::manager* gpio, int offset, bool output, const char* failure) {
@@ -342,6 +351,7 @@ void controler::NotePresence(const helvox::devices::DeviceList& list) {
     std::lock_guard lock(loops_mu_);
     if (present == present_[side->index()]) continue;
     present_[side->index()] = present;
+    if (!present) metrics::CountReaderDisconnect(door);
     auto entry = present ? log::Info() : log::Warn();
     entry.Str("door", std::string(health::DoorName(door)))
         .Str("uid", std::string(side->id))

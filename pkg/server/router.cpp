@@ -4,8 +4,10 @@
 
 #include <cstring>
 
+#include "pkg/metrics/metrics.hpp"
 #include "pkg/server/api/config/network.hpp"
 #include "pkg/server/api/status/health.hpp"
+#include "pkg/server/api/status/metrics.hpp"
 #include "pkg/server/api/status/ping.hpp"
 #include "pkg/server/logger.hpp"
 
@@ -16,6 +18,7 @@ const std::vector<Route>& Routes() {
       {"Ping", "GET", "/api/status/ping", api::status::Ping},
       {"Health", "GET", "/api/status/health", api::status::Health},
       {"Network", "POST", "/api/config/network", api::config::Network},
+      {"Metrics", "GET", "/metrics", api::status::Metrics},
   };
   return routes;
 }
@@ -129,7 +132,8 @@ Handler JSONOnly(Handler handler) {
 Router NewRouter(const std::vector<Route>& routes, std::shared_ptr<RequestLogBudget> budget) {
   Router router;
   for (const auto& route : routes) {
-    bool quick = route.Name == "Ping" || route.Name == "Health";
+    if (route.Name == "Metrics" && !metrics::Enabled()) continue;  // setting api.metrics
+    bool quick = route.Name == "Ping" || route.Name == "Health" || route.Name == "Metrics";
     Handler handler = ChangesState(route.Method) ? JSONOnly(route.Handler) : route.Handler;
     router.Handle({route.Name, route.Method, route.Pattern,
                    Logger(std::move(handler), route.Name, budget)},

@@ -19,7 +19,7 @@ struct Route {
 };
 
 // The API's routes: Ping (GET /api/status/ping), Health (GET /api/status/health),
-// Network (POST /api/config/network).
+// Network (POST /api/config/network), Metrics (GET /metrics).
 const std::vector<Route>& Routes();
 
 // Dispatches requests to routes by exact path and method:
@@ -48,7 +48,8 @@ class Router {
 };
 
 // One route per row of `routes`, in order, each wrapped by Logger under its
-// name with `budget`. Ping and Health, which only read memory, are quick.
+// name with `budget`. Ping, Health and Metrics, which only read memory, are
+// quick. Metrics is left out while metrics::Enabled() is false.
 // A route whose method changes state (any but GET and HEAD) takes only JSON:
 // a request without exactly "Content-Type: application/json" is answered 415
 // "Content-Type header is not application/json" (plain text) before its

@@ -14,6 +14,7 @@
 #include "pkg/config/settings.hpp"
 #include "pkg/controller/controller.hpp"
 #include "pkg/health/health.hpp"
+#include "pkg/metrics/metrics.hpp"
 #include "pkg/server/api/config/network.hpp"
 #include "pkg/server/serve.hpp"
 #include "pkg/terminal/gpio/chip_setting.hpp"
@@ -29,6 +30,17 @@ namespace {
 std::string SettingOr(std::string_view key, std::string fallback = "") {
   auto v = config::GetString(key);
   return v.ok() ? v.value() : fallback;
+}
+
+// A true/false setting; a value of another type is logged and ignored.
+bool FlagSettingOr(std::string_view key, bool fallback) {
+  auto v = config::GetBool(key);
+  if (v.ok()) return v.value();
+  if (!helvox::Is(v.error(), config::ErrNoSetting)) {
+    log::Warn().Err(v.error()).Msg(fallback ? "setting ignored, kept true"
+                                            : "setting ignored, kept false");
+  }
+  return fallback;
 }
 
 void PrintHelp(const CLI::App* app) { std::cout << app->help(); }
@@ -73,6 +85,7 @@ void ApplySettings() {
   terminal::gpio::SetChipSetting(SettingOr(terminal::gpio::kChipSettingKey));
   terminal::tty::New()->SetPaths(SettingOr("tty.sysfs_root"), SettingOr("tty.dev_dir"));
   server::SetListenAddress(SettingOr("api.listen", std::string(server::kDefaultListenAddress)));
+  metrics::SetEnabled(FlagSettingOr(metrics::kEnabledKey, true));
   controller::SetAntipassbackCode(SettingOr(controller::kAntipassbackKey));
   if (auto doors = config::GetStringList(health::kDoorsKey); doors.ok()) {
     if (helvox::Error err = health::SetBoardDoors(*doors)) {

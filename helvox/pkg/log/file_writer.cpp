@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "helvox/pkg/core/paths.hpp"
+#include "helvox/pkg/log/line_counts.hpp"
 
 namespace helvox::log {
 namespace {
@@ -164,6 +165,7 @@ bool FileWriter::AppendShared(std::string_view line) {
     count_.fetch_sub(size - std::max<ssize_t>(n, 0), std::memory_order_relaxed);
     reopen_.store(true, std::memory_order_relaxed);
   }
+  CountLine(Sink::File, n == static_cast<ssize_t>(size));
   return true;
 }
 
@@ -176,7 +178,8 @@ void FileWriter::WriteLine(std::string_view line) {
     fd_ = -1;
     file_.clear();
   }
-  if (fd_ < 0 && !OpenLocked(false)) return;  // lost; the next line tries again
+  // A line that finds no file is lost; the next line tries again.
+  if (fd_ < 0 && !OpenLocked(false)) return CountLine(Sink::File, false);
   int64_t count = count_.load(std::memory_order_relaxed);
   if (options_.max_size > 0 && count > 0 &&
       count + static_cast<int64_t>(line.size()) > options_.max_size) {
@@ -190,6 +193,7 @@ void FileWriter::WriteLine(std::string_view line) {
   }
   size_t written = WriteAll(fd_, line);
   count_.fetch_add(static_cast<int64_t>(written), std::memory_order_relaxed);
+  CountLine(Sink::File, written == line.size());
   if (written < line.size()) {
     ::close(fd_);
     fd_ = -1;

@@ -13,6 +13,7 @@
 #include "helvox/pkg/core/json_text.hpp"
 #include "helvox/pkg/core/safe_text.hpp"
 #include "helvox/pkg/log/fatal_hook.hpp"
+#include "helvox/pkg/log/line_counts.hpp"
 
 namespace helvox::log {
 namespace {
@@ -364,9 +365,10 @@ void ConsoleWriter::Write(const Entry& entry) {
   size_t off = 0;
   while (off < line.size()) {
     ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
-    if (n <= 0) return;
+    if (n <= 0) return CountLine(Sink::Console, false);
     off += static_cast<size_t>(n);
   }
+  CountLine(Sink::Console, true);
 }
 
 void SetLevel(Level level) { Process().level.store(static_cast<int>(level)); }

@@ -11,6 +11,7 @@
 
 #include "helvox/pkg/log/log.hpp"
 #include "pkg/health/backoff.hpp"
+#include "pkg/metrics/metrics.hpp"
 
 namespace tarsel::terminal::gpio {
 
@@ -128,6 +129,7 @@ void pin::Unpark() {
 
 helvox::Error pin::Blink(const helvox::Context& ctx) {
   if (auto err = Write(1)) return err;
+  metrics::CountPulse(offset_);
   try {
     std::thread([self = shared_from_this(), ctx] {
       pthread_setname_np(pthread_self(), "gpio-pulse");
@@ -154,6 +156,7 @@ bool TakenOver(const helvox::Error& err) {
 void pin::SwitchOffAtEnd() {
   helvox::Error err = Write(0);
   if (!err || TakenOver(err)) return;
+  metrics::CountOffSwitchFailure(offset_);
   health::Backoff backoff(kOffRetryFirst, kOffRetryMax);
   auto pause = backoff.Next();
   helvox::log::Error()
