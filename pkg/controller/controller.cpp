@@ -12,6 +12,7 @@
 #include "pkg/health/backoff.hpp"
 #include "pkg/health/health.hpp"
 #include "pkg/model/json.hpp"
+#include "pkg/offline/offline.hpp"
 #include "pkg/terminal/gpio/chip_setting.hpp"
 #include "pkg/terminal/gpio/manager_linux.hpp"
 #include "pkg/terminal/tty/manager.hpp"
@@ -95,12 +96,18 @@ void HandleCode(const Context& ctx, const std::string& code, const PinPtr& relea
   }
   auto identification = IdentificationFor(code);
   log::Debug().Msgf("QR: %s", code);
-  auto answer = client::RequestAccess(readerNumber == 2 ? 2 : 1, identification);
+  const int side = readerNumber == 2 ? 2 : 1;
+  auto offline = offline::Current();
+  auto answer = offline->KnownUnreachable()
+                    ? helvox::Result<std::shared_ptr<model::AccessResponse>>(offline->NotAsked())
+                    : client::RequestAccess(side, identification);
   if (!answer.ok()) {
     log::Error().Err(answer.error()).Msg("can't request access");
+    if (offline->Decide(side, code).granted) PassageSequence(ctx, release, confirm, sensor, timing);
     return;
   }
   const auto& response = *answer.value();
+  offline->Remember(side, code, response);
   log::Debug().Msgf("Access: %s", model::ToText(response));
   if (!response.Action) {
     log::Error().Msg("no action");
@@ -202,6 +209,7 @@ void EnableReaderOnline(const Context& ctx, helvox::devices::DevicePtr reader,
 controler* New() {
   static controler* instance = [] {
     auto* c = new controler();
+    offline::Start();  // before the first code can be read
     std::thread([] {
       pthread_setname_np(pthread_self(), "heartbeat");
       client::Status(Context::Background());

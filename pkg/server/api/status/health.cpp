@@ -37,6 +37,20 @@ std::string Exchange(const std::optional<health::Exchange>& e) {
                      Q(e->kind), Q(e->ok ? "ok" : "error"), Q(e->error));
 }
 
+const char* OfflineState(const health::Snapshot& s) {
+  if (!s.offline_error.empty()) return "disabled";
+  return s.offline_policy == "deny" ? "off" : "on";
+}
+
+// The policy, whether offline decisions work, and the events service's outage.
+std::string Offline(const health::Snapshot& s) {
+  const auto& o = s.outage;
+  return fmt::format(
+      R"({{"policy":{},"state":{},"error":{},"unreachable_since":{},"decisions_since":{}}})",
+      Q(s.offline_policy), Q(OfflineState(s)), Q(s.offline_error),
+      o.since ? Time(*o.since) : "null", o.offline_decisions);
+}
+
 std::string Doors(const health::Snapshot& s) {
   std::string out = "{";
   for (Door d : s.doors) {
@@ -58,14 +72,14 @@ std::string HealthJSON(const health::Snapshot& s) {
       R"("readers":{{"entry":{},"exit":{}}},)"
       R"("gpio":{{"state":{},"chip":{},"since":{},"error":{},"sensor":{}}},)"
       R"("events_service":{{"last_exchange":{}}},"heartbeat":{{"last":{}}},)"
-      R"("api":{{"listening":{},"address":{}}}}})"
+      R"("api":{{"listening":{},"address":{}}},"offline":{}}})"
       "\n",
       Q(s.DoorsWork() ? "ok" : "unavailable"), Q(tarsel::Version()), Q(build.profile),
       Q(build.build_type), Q(build.revision), Time(s.started),
       uptime < 0 ? 0 : uptime, Doors(s), Reader(s.entry), Reader(s.exit),
       Q(g.open ? "open" : "unavailable"), Q(g.chip), Time(g.since), Q(g.error),
       g.sensor ? "true" : "false", Exchange(s.last_exchange), Exchange(s.last_heartbeat),
-      s.api_listening ? "true" : "false", Q(s.api_address));
+      s.api_listening ? "true" : "false", Q(s.api_address), Offline(s));
 }
 
 void Health(ResponseWriter& w, const Request&) {
