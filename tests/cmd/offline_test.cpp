@@ -81,9 +81,9 @@ TEST_F(OfflineCommandTest, TheSimulatedBoardKeepsItsDoorThroughACutAndTheJournal
   EXPECT_EQ(Occurrences(out, "access code \"OK-1\" inOut 1 -> granted"), 1u) << out;
   EXPECT_NE(out.find("events service cut"), std::string::npos) << out;
   EXPECT_EQ(Occurrences(out, "gpio 66 (entry release) ON"), 2u) << "online, then offline\n" << out;
-  auto decisions = LinesWith(out, {"offline decision"});
+  auto decisions = LinesWith(out, {"WRN", "offline decision"});
   ASSERT_EQ(decisions.size(), 2u) << out;
-  EXPECT_NE(decisions[0].find("granted=true"), std::string::npos) << decisions[0];
+  EXPECT_NE(decisions[0].find("granted=\"true\""), std::string::npos) << decisions[0];
   EXPECT_NE(decisions[1].find("reached the maximum number of entries"), std::string::npos)
       << decisions[1];
 
