@@ -87,6 +87,10 @@ target_sources(tarsel_core PRIVATE ${_tarsel_generated})
 find_package(CLI11 REQUIRED)
 target_link_libraries(tarsel_core PUBLIC CLI11::CLI11)
 
+# Offline decisions: the store is an SQLite file (Debian's libsqlite3).
+pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+target_link_libraries(tarsel_core PUBLIC PkgConfig::SQLITE3)
+
 # Readiness and watchdog messages to systemd: our own datagram (pkg/svcmgr/notify.cpp).
 
 # --- Build description: version, vendor profile, build type, source revision -----------------

@@ -190,6 +190,13 @@ std::optional<Access> access::Find(const std::string& uid) const {
   return holder->record;
 }
 
+void access::Restore(const Access& record) {
+  auto fresh = std::make_shared<Holder>();
+  fresh->record = record;
+  std::unique_lock lock(mu_);
+  m.insert_or_assign(record.Uid, std::move(fresh));
+}
+
 std::shared_ptr<Accesser> New(std::shared_ptr<const Clock> clock) {
   return std::make_shared<access>(std::move(clock));
 }

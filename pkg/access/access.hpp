@@ -3,8 +3,9 @@
 // limit, a check that a token is a QR code, and a check of a registered
 // user's validity period.
 //
-// Nothing in the service consults these rules yet: every access decision
-// comes from the events service. The reader loop does not call them.
+// The events service decides every code; these rules are consulted only for
+// the decisions the terminal takes by itself while that service cannot be
+// reached and offline decisions are on (pkg/offline).
 #pragma once
 
 #include <chrono>
@@ -106,6 +107,9 @@ class access : public Accesser {
   // A copy of the holder's record, taken under its lock; empty when the
   // identifier was never used.
   std::optional<Access> Find(const std::string& uid) const;
+  // Puts back a holder's record as an earlier run left it (for a store that
+  // keeps counts across restarts), replacing any record of that identifier.
+  void Restore(const Access& record);
 
  private:
   struct Holder {

@@ -16,6 +16,7 @@
 #include "pkg/health/health.hpp"
 #include "pkg/metrics/metrics.hpp"
 #include "pkg/model/json.hpp"
+#include "pkg/offline/offline.hpp"
 #include "pkg/terminal/gpio/chip_setting.hpp"
 #include "pkg/terminal/gpio/manager_linux.hpp"
 #include "pkg/terminal/tty/device.hpp"
@@ -110,6 +111,23 @@ Passage PassageSequence(const Context& ctx, const PinPtr& release, const PinPtr&
   return {passed == 1, outputs};
 }
 
+// No answer could be obtained and offline decisions are on: the code's
+// remembered grant decides (the offline store logs and journals why), with the
+// same release, watch and confirmation as an online grant.
+Decision DecideOffline(const Context& ctx, offline::Decider& offline, health::Door door, int side,
+                       const std::string& code, const PinPtr& release, const PinPtr& confirm,
+                       const PinPtr& sensor, const Timing& timing) {
+  if (!offline.Decide(side, code).granted) {
+    metrics::CountCode(door, metrics::Outcome::OfflineRefused);
+    return {"refused", "offline: no usable remembered grant", "none"};
+  }
+  metrics::CountCode(door, metrics::Outcome::OfflineGranted);
+  health::ReportProgress(door, "passage");
+  Passage passage = PassageSequence(ctx, release, confirm, sensor, timing);
+  metrics::CountPassage(door, passage.confirmed);
+  return {"granted", "offline: remembered grant", std::move(passage.outputs)};
+}
+
 // One pass of the reader loop after a successful capture.
 void HandleCode(const Context& ctx, const std::string& code, const PinPtr& release,
                 const PinPtr& confirm, const PinPtr& sensor, const PinPtr& antipassback,
@@ -130,14 +148,23 @@ void HandleCode(const Context& ctx, const std::string& code, const PinPtr& relea
   auto identification = IdentificationFor(code);
   log::Debug().Msgf("QR: %s", code);
   health::ReportProgress(door, "request");
-  auto answer = client::RequestAccess(readerNumber == 2 ? 2 : 1, identification);
+  const int side = readerNumber == 2 ? 2 : 1;
+  auto offline = offline::Current();
+  auto answer = offline->KnownUnreachable()
+                    ? helvox::Result<std::shared_ptr<model::AccessResponse>>(offline->NotAsked())
+                    : client::RequestAccess(side, identification);
   if (!answer.ok()) {
-    metrics::CountCode(door, metrics::Outcome::Error);
     log::Error().Err(answer.error()).Msg("can't request access");
-    decided({"failed", "can't request access", "none"});
+    if (!offline->Enabled()) {
+      metrics::CountCode(door, metrics::Outcome::Error);
+      decided({"failed", "can't request access", "none"});
+      return;
+    }
+    decided(DecideOffline(ctx, *offline, door, side, code, release, confirm, sensor, timing));
     return;
   }
   const auto& response = *answer.value();
+  offline->Remember(side, code, response);
   log::Debug().Msgf("Access: %s", model::ToText(response));
   if (!response.Action) {
     metrics::CountCode(door, metrics::Outcome::Refused);
@@ -272,6 +299,7 @@ void EnableReaderOnline(const Context& ctx, helvox::devices::DevicePtr reader, c
 controler* New() {
   static controler* instance = [] {
     auto* c = new controler();
+    offline::Start();  // before the first code can be read
     std::thread([] {
       pthread_setname_np(pthread_self(), "heartbeat");
       client::Status(Context::Background());

@@ -31,6 +31,9 @@ struct State {
   std::map<int, OutputFault> output_faults;
   std::optional<Exchange> last_exchange;
   std::optional<Exchange> last_heartbeat;
+  Outage outage;
+  std::string offline_policy = "deny";
+  std::string offline_error;
   bool api_listening = false;
   std::string api_address;
   std::string api_error;
@@ -173,7 +176,30 @@ void RecordExchange(std::string_view kind, const helvox::Error& err) {
              .error = err ? err.Message() : std::string()};
   std::lock_guard lock(S().mu);
   if (kind == "status") S().last_heartbeat = e;
+  Outage& outage = S().outage;
+  if (e.ok) {
+    outage = Outage();
+  } else {
+    if (!outage.since) outage.since = e.time;
+    outage.last_failure = e.time;
+  }
   S().last_exchange = std::move(e);
+}
+
+void SetOffline(std::string policy, std::string error) {
+  std::lock_guard lock(S().mu);
+  S().offline_policy = std::move(policy);
+  S().offline_error = std::move(error);
+}
+
+void CountOfflineDecision() {
+  std::lock_guard lock(S().mu);
+  ++S().outage.offline_decisions;
+}
+
+Outage EventsOutage() {
+  std::lock_guard lock(S().mu);
+  return S().outage;
 }
 
 bool Snapshot::DoorWorks(Door door) const {
@@ -219,6 +245,9 @@ Snapshot Get(SteadyTime steady_now) {
   out.output_faults = s.output_faults;
   out.last_exchange = s.last_exchange;
   out.last_heartbeat = s.last_heartbeat;
+  out.outage = s.outage;
+  out.offline_policy = s.offline_policy;
+  out.offline_error = s.offline_error;
   out.api_listening = s.api_listening;
   out.api_address = s.api_address;
   out.api_error = s.api_error;
@@ -250,6 +279,9 @@ void ResetForTest() {
   s.output_faults.clear();
   s.last_exchange.reset();
   s.last_heartbeat.reset();
+  s.outage = Outage();
+  s.offline_policy = "deny";
+  s.offline_error.clear();
   s.api_listening = false;
   s.api_address.clear();
   s.api_error.clear();

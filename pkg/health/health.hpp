@@ -57,6 +57,20 @@ void SetOutputFault(int line, std::string error);
 void SetApi(bool listening, std::string address, std::string error);
 // One exchange with the events service: "access" or "status"; no error on success.
 void RecordExchange(std::string_view kind, const helvox::Error& err);
+// Offline decisions: the policy in force ("deny", "recent") and why they are
+// disabled ("" while they work).
+void SetOffline(std::string policy, std::string error);
+// One decision taken without the events service.
+void CountOfflineDecision();
+
+// The events service's outage: from the first failed exchange after a
+// success (or start) until the next success.
+struct Outage {
+  std::optional<TimePoint> since;  // empty while the service answers
+  TimePoint last_failure{};        // the latest failed exchange
+  int64_t offline_decisions = 0;   // taken since `since`
+};
+Outage EventsOutage();
 
 struct Reader {
   bool present = false;
@@ -98,6 +112,9 @@ struct Snapshot {
   std::map<int, OutputFault> output_faults;  // by line offset
   std::optional<Exchange> last_exchange;
   std::optional<Exchange> last_heartbeat;
+  Outage outage;
+  std::string offline_policy = "deny";
+  std::string offline_error;
   bool api_listening = false;
   std::string api_address;
   std::string api_error;

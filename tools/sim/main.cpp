@@ -7,6 +7,7 @@
 //   p        trigger the passage sensor          sleep S  wait S seconds (for scripts)
 //   q        stop the service and quit           help     this list
 //   wait N   wait (up to 10 s) until output line N is on (for scripts)
+//   events off|on   cut the events service (every exchange fails) or restore it
 // The events service grants every code except those beginning with "DENY".
 // "ready" is printed when the service reports readiness the way it does to
 // systemd (READY=1 on a notify socket of ours). Everything the board puts in
@@ -97,6 +98,10 @@ const std::map<int, std::string> kLineNames = {
     {67, "exit release"},  {72, "exit confirmation"},
 };
 
+// Set by "events off": every exchange with the events service fails, as in a
+// network outage (the board's offline policy is "recent").
+std::atomic<bool> g_events_cut{false};
+
 std::string CodeOf(const std::string& body, int* inOut) {
   rapidjson::Document doc;
   doc.Parse(body.data(), body.size());
@@ -123,6 +128,7 @@ Reply Answer(std::string body) {
 // The events service's rule: every code is granted except those that begin
 // with "DENY"; the granted output is the side that asked ("1" or "2").
 Reply Decide(const Request& r) {
+  if (g_events_cut) return Reply{.kind = Reply::Kind::Close};
   int inOut = 0;
   std::string code = CodeOf(r.body, &inOut);
   bool granted = code.rfind("DENY", 0) != 0;
@@ -325,12 +331,14 @@ void Help() {
       "q (quit)");
   Say("the events service grants every code except those beginning with DENY;");
   Say("the anti-passback code is #PASSBCK#");
+  Say("events off / events on: cut or restore the events service (offline decisions: recent)");
 }
 
 // The events service: access decisions, and a line for every status record.
 helvox::Error StartEvents(HttpsServer* events) {
   events->SetHandler("/events/access", Decide);
   events->SetHandler("/events/status", [](const Request& r) {
+    if (g_events_cut) return Reply{.kind = Reply::Kind::Close};
     rapidjson::Document doc;
     doc.Parse(r.body.data(), r.body.size());
     std::string serial =
@@ -352,7 +360,8 @@ void WriteConfig(const fs::path& config, const HttpsServer& events, const SysfsF
                         << "\n[tty]\nsysfs_root = " << TomlString(board.SysfsRoot())
                         << "\ndev_dir = " << TomlString(board.DevDir()) << "\n"
                         << "[api]\nlisten = " << TomlString(o.listen) << "\n"
-                        << "[controller]\nantipassback_code = \"#PASSBCK#\"\n";
+                        << "[controller]\nantipassback_code = \"#PASSBCK#\"\n"
+                        << "[offline]\npolicy = \"recent\"\n";
 }
 
 // Lines of standard input, read without blocking past the board's end: a
@@ -419,6 +428,9 @@ void ReadCommands(PtyPair* entry, PtyPair* exit_reader, const fs::path& gpio, pi
       if (!WaitForLine(gpio, arg, wake)) Say("gpio " + arg + " did not switch on within 10 s");
     } else if (cmd == "sleep") {
       wake.Pause(static_cast<long>(std::atof(arg.c_str()) * 1000));
+    } else if (cmd == "events" && (arg == "off" || arg == "on")) {
+      g_events_cut = arg == "off";
+      Say(arg == "off" ? "events service cut" : "events service restored");
     } else if (cmd == "q" || cmd == "quit") {
       break;
     } else if (cmd == "help" || cmd == "?") {

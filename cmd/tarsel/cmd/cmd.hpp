@@ -66,6 +66,9 @@ struct UnitOptions {
   bool name_only = false;
 };
 int UnitCommand(const std::vector<std::string>& arguments, const UnitOptions& options);
+// `offline`: prints the journal of offline decisions as JSON lines and the
+// store's size; exit status 1 when the store cannot be read.
+int OfflineCommand();
 int RemoveCommand();
 int StartCommand();
 int StopCommand();

@@ -15,6 +15,7 @@
 #include "pkg/controller/controller.hpp"
 #include "pkg/health/health.hpp"
 #include "pkg/metrics/metrics.hpp"
+#include "pkg/offline/offline.hpp"
 #include "pkg/server/api/config/network.hpp"
 #include "pkg/server/serve.hpp"
 #include "pkg/terminal/gpio/chip_setting.hpp"
@@ -87,6 +88,7 @@ void ApplySettings() {
   server::SetListenAddress(SettingOr("api.listen", std::string(server::kDefaultListenAddress)));
   metrics::SetEnabled(FlagSettingOr(metrics::kEnabledKey, true));
   controller::SetAntipassbackCode(SettingOr(controller::kAntipassbackKey));
+  offline::SetSettings(offline::ReadSettings(config::Current(), config::CurrentPaths().Data));
   if (auto doors = config::GetStringList(health::kDoorsKey); doors.ok()) {
     if (helvox::Error err = health::SetBoardDoors(*doors)) {
       log::Warn()
@@ -165,6 +167,9 @@ int Execute(int argc, char** argv) {
   unit->add_flag("--name", unit_options.name_only, "print the unit's file name only");
   for (auto* sub : {run, install, remove, start, stop, restart}) sub->footer(persistent);
   FingerprintCommands fingerprint(&app, persistent);
+  auto* offline_cmd = app.add_subcommand(
+      "offline", "Print the journal of offline decisions (JSON lines) and the store's size");
+  offline_cmd->footer(persistent);
 
   try {
     app.parse(argc, argv);
@@ -183,7 +188,7 @@ int Execute(int argc, char** argv) {
   flags.terminal_given = terminal_opt->count() > 0;
   flags.level_given = level_opt->count() > 0;
 
-  if (!run->parsed() && !service->parsed() && !fingerprint.Parsed()) {
+  if (!run->parsed() && !service->parsed() && !fingerprint.Parsed() && !offline_cmd->parsed()) {
     PrintHelp(&app);
     return 0;
   }
@@ -204,6 +209,7 @@ int Execute(int argc, char** argv) {
     return RunCommand();
   }
   if (fingerprint.Parsed()) return fingerprint.Run();
+  if (offline_cmd->parsed()) return OfflineCommand();
   if (install->parsed()) return InstallCommand(InstallArguments(positional, flags));
   if (unit->parsed()) return UnitCommand(InstallArguments({}, flags), unit_options);
   if (remove->parsed()) return RemoveCommand();

@@ -56,6 +56,20 @@ std::string Exchange(const std::optional<health::Exchange>& e) {
                      Q(e->kind), Q(e->ok ? "ok" : "error"), Q(e->error));
 }
 
+const char* OfflineState(const health::Snapshot& s) {
+  if (!s.offline_error.empty()) return "disabled";
+  return s.offline_policy == "deny" ? "off" : "on";
+}
+
+// The policy, whether offline decisions work, and the events service's outage.
+std::string Offline(const health::Snapshot& s) {
+  const auto& o = s.outage;
+  return fmt::format(
+      R"({{"policy":{},"state":{},"error":{},"unreachable_since":{},"decisions_since":{}}})",
+      Q(s.offline_policy), Q(OfflineState(s)), Q(s.offline_error),
+      o.since ? Time(*o.since) : "null", o.offline_decisions);
+}
+
 std::string Doors(const health::Snapshot& s) {
   std::string out = "{";
   for (Door d : s.doors) {
@@ -77,7 +91,7 @@ std::string HealthJSON(const health::Snapshot& s) {
       R"("readers":{{"entry":{},"exit":{}}},)"
       R"("gpio":{{"state":{},"chip":{},"since":{},"error":{},"sensor":{},"uncertain_outputs":{}}},)"
       R"("events_service":{{"last_exchange":{}}},"heartbeat":{{"last":{}}},)"
-      R"("api":{{"listening":{},"address":{}}},"clock":{}}})"
+      R"("api":{{"listening":{},"address":{}}},"clock":{},"offline":{}}})"
       "\n",
       Q(s.Ok() ? "ok" : "unavailable"), Q(tarsel::Version()), Q(build.profile),
       Q(build.build_type), Q(build.revision), Time(s.started),
@@ -85,7 +99,7 @@ std::string HealthJSON(const health::Snapshot& s) {
       Q(g.open ? "open" : "unavailable"), Q(g.chip), Time(g.since), Q(g.error),
       Bool(g.sensor), OutputFaults(s.output_faults), Exchange(s.last_exchange),
       Exchange(s.last_heartbeat), s.api_listening ? "true" : "false", Q(s.api_address),
-      Q(s.clock_set ? "ok" : "clock not set"));
+      Q(s.clock_set ? "ok" : "clock not set"), Offline(s));
 }
 
 void Health(ResponseWriter& w, const Request&) {

@@ -1,0 +1,418 @@
+#include "pkg/offline/offline.hpp"
+
+#include <pthread.h>
+
+#include <charconv>
+
+#include "helvox/pkg/log/log.hpp"
+#include "pkg/client/client.hpp"
+#include "pkg/config/files.hpp"
+#include "pkg/health/health.hpp"
+
+namespace tarsel::offline {
+namespace log = helvox::log;
+using helvox::Error;
+using helvox::Errorf;
+using std::chrono::seconds;
+
+namespace {
+
+// Writes between two prunings of the store.
+constexpr uint64_t kPruneEvery = 256;
+// Changes waiting for the worker; beyond it a change is written by its caller.
+constexpr size_t kMaxPending = 1024;
+
+// What a remembered grant keeps of the holder record: what RecordUser reads.
+helvox::model::User Reduced(const helvox::model::User& user) {
+  helvox::model::User out;
+  out.id = user.id;
+  out.enabled = user.enabled;
+  out.date_start = user.date_start;
+  out.date_end = user.date_end;
+  out.admin_level = user.admin_level;
+  return out;
+}
+
+bool IsGrant(const model::AccessResponse& answer) {
+  return answer.Action && (answer.Action->Output == "1" || answer.Action->Output == "2");
+}
+
+std::string_view DoorName(int side) { return side == 2 ? "exit" : "entry"; }
+
+std::string DurationText(seconds d) {
+  auto n = d.count();
+  if (n % 3600 == 0) return std::to_string(n / 3600) + "h";
+  if (n % 60 == 0) return std::to_string(n / 60) + "m";
+  return std::to_string(n) + "s";
+}
+
+}  // namespace
+
+std::string_view PolicyName(Policy policy) { return policy == Policy::Recent ? "recent" : "deny"; }
+
+helvox::Result<seconds> ParseDuration(std::string_view text) {
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  std::string_view unit(end, text.data() + text.size() - end);
+  int64_t scale = unit.empty() || unit == "s" ? 1
+                  : unit == "m"               ? 60
+                  : unit == "h"               ? 3600
+                  : unit == "d"               ? 86400
+                                              : 0;
+  if (ec != std::errc() || n <= 0 || scale == 0) {
+    return Errorf("want a positive duration such as \"72h\", \"30m\", \"45s\" or \"90d\", got %q",
+                  std::string(text));
+  }
+  return seconds(n * scale);
+}
+
+Settings ReadSettings(const config::Settings& from, const std::string& data_folder) {
+  Settings s;
+  auto warn = [](std::string_view key, const Error& err) {
+    log::Warn().Err(err).Str("setting", key).Msg("setting ignored, default kept");
+  };
+  if (auto v = from.GetString("offline.policy"); v.ok()) {
+    if (*v == "recent") {
+      s.policy = Policy::Recent;
+    } else if (*v != "deny") {
+      warn("offline.policy", Errorf("want \"deny\" or \"recent\", got %q", *v));
+    }
+  }
+  auto duration = [&](std::string_view key, seconds* out) {
+    auto text = from.GetString(key);
+    if (!text.ok()) {
+      auto n = from.GetInt(key);  // a bare number of seconds
+      if (n.ok()) text = std::to_string(*n);
+    }
+    if (!text.ok()) {
+      if (!helvox::Is(text.error(), config::ErrNoSetting)) warn(key, text.error());
+      return;
+    }
+    auto d = ParseDuration(*text);
+    d.ok() ? void(*out = *d) : warn(key, d.error());
+  };
+  auto count = [&](std::string_view key, int64_t* out) {
+    auto n = from.GetInt(key);
+    if (n.ok() && *n > 0) {
+      *out = *n;
+    } else if (n.ok() || !helvox::Is(n.error(), config::ErrNoSetting)) {
+      warn(key, n.ok() ? Error::New("want a number above 0") : n.error());
+    }
+  };
+  duration("offline.window", &s.window);
+  duration("offline.journal_age", &s.journal_age);
+  duration("offline.unreachable_for", &s.unreachable_for);
+  count("offline.max_entries", &s.max_entries);
+  count("offline.journal_entries", &s.journal_entries);
+  std::string file = config::JoinPath(data_folder, "offline.db");
+  if (auto v = from.GetString("offline.database"); v.ok() && !v->empty()) file = *v;
+  s.store = "sqlite:" + file;
+  auto slash = file.rfind('/');
+  s.key_file =
+      config::JoinPath(slash == std::string::npos ? "." : file.substr(0, slash), "offline.key");
+  return s;
+}
+
+// ---- the decider
+
+Decider::Decider() = default;
+
+Decider::Decider(Settings settings, Parts parts)
+    : settings_(std::move(settings)),
+      enabled_(settings_.policy == Policy::Recent && parts.store != nullptr),
+      store_(std::move(parts.store)),
+      key_(std::move(parts.key)),
+      clock_(parts.clock ? std::move(parts.clock) : access::SystemClock()),
+      probe_(parts.probe ? std::move(parts.probe) : [] { (void)client::RequestStatus(); }) {
+  if (!enabled_) return;
+  Prune();
+  worker_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "offline-store");
+    Work();
+  });
+  prober_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "offline-probe");
+    Probe();
+  });
+}
+
+Decider::~Decider() {
+  if (!enabled_) return;
+  (void)Flush();
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  worker_.join();
+  prober_.join();
+}
+
+bool Decider::KnownUnreachable() const {
+  if (!enabled_) return false;
+  auto outage = health::EventsOutage();
+  return outage.since &&
+         std::chrono::system_clock::now() - outage.last_failure < settings_.unreachable_for;
+}
+
+Error Decider::NotAsked() const {
+  auto outage = health::EventsOutage();
+  access::Time since = access::Local(outage.since.value_or(std::chrono::system_clock::now()));
+  return Errorf("events service unreachable since %s: not asked", access::FormatTime(since));
+}
+
+Decision Decider::Decide(int side, std::string_view code) {
+  if (!enabled_) return {.reason = "offline decisions are off"};
+  std::string holder = HolderOf(key_, code);
+  Decision decision;
+  {
+    std::lock_guard lock(decide_mu_);
+    access::Time now = clock_->Now();
+    std::optional<Count> count;
+    decision = Judge(side, holder, now, &count);
+    Journal(side, holder, now, decision, count);
+  }
+  health::CountOfflineDecision();
+  {
+    std::lock_guard lock(mu_);
+    probe_wanted_ = true;
+  }
+  changed_.notify_all();
+  return decision;
+}
+
+Decision Decider::Judge(int side, const std::string& holder, const access::Time& now,
+                        std::optional<Count>* count) {
+  auto found = FindGrant(holder);
+  if (!found.ok()) return {.reason = found.error().Message()};
+  if (!found->has_value()) return {.reason = "not remembered"};
+  const Grant& grant = **found;
+  if (now.instant - grant.at >= settings_.window) {
+    return {.reason = "remembered grant older than " + DurationText(settings_.window)};
+  }
+  if (grant.user) {
+    if (Error err = access::RecordUser(*grant.user, *clock_)) return {.reason = err.Message()};
+  }
+  if (Error err = CountPassage(side, holder, now, count)) return {.reason = err.Message()};
+  return {.granted = true, .output = grant.output};
+}
+
+helvox::Result<std::optional<Grant>> Decider::FindGrant(const std::string& holder) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = pending_.find(holder); it != pending_.end()) return it->second.grant;
+  }
+  return store_->FindGrant(holder);
+}
+
+// The local rules on today's count of the holder, which the store keeps
+// across restarts; the rules object holds the counts of today's decisions.
+Error Decider::CountPassage(int side, const std::string& holder, const access::Time& now,
+                            std::optional<Count>* count) {
+  std::string day = access::DateText(now);
+  if (!rules_ || day != rules_day_) {
+    rules_ = std::make_unique<access::access>(clock_);
+    rules_day_ = day;
+  }
+  std::string uid = holder + "@" + day;
+  if (!rules_->Find(uid)) {
+    auto saved = store_->FindCount(holder, day);
+    if (!saved.ok()) return saved.error();
+    access::Access record{.Uid = uid, .TotalEntries = settings_.max_entries, .Date = now};
+    if (saved->has_value()) {
+      record.Entries = (*saved)->entries;
+      record.InOut = static_cast<access::InOut>((*saved)->inout);
+    }
+    rules_->Restore(record);
+  }
+  Error err = side == 2 ? rules_->Exit(uid, now, settings_.max_entries, false, true)
+                        : rules_->Enter(uid, now, settings_.max_entries, false, true);
+  if (err) return err;
+  auto record = rules_->Find(uid);
+  *count = Count{.holder = holder, .day = day, .entries = record->Entries, .inout = record->InOut};
+  return {};
+}
+
+void Decider::Journal(int side, const std::string& holder, const access::Time& now,
+                      const Decision& decision, const std::optional<Count>& count) {
+  JournalEntry entry{.at = now.instant,
+                     .side = side,
+                     .holder = holder,
+                     .granted = decision.granted,
+                     .reason = decision.reason};
+  auto id = store_->Record(entry, count);
+  log::Warn()
+      .Str("door", DoorName(side))
+      .Str("holder", holder.substr(0, 16))
+      .Str("granted", decision.granted ? "true" : "false")
+      .Str("reason", decision.reason)
+      .Int("journal_id", id.ok() ? *id : 0)
+      .Msg("offline decision");
+  if (!id.ok()) log::Error().Err(id.error()).Msg("can't write the offline journal");
+  bool prune = false;
+  {
+    std::lock_guard lock(mu_);
+    prune = ++writes_ % kPruneEvery == 0;
+  }
+  if (prune) Prune();
+}
+
+void Decider::Remember(int side, std::string_view code, const model::AccessResponse& answer) {
+  if (!enabled_) return;
+  std::optional<Grant> grant;
+  if (IsGrant(answer)) {
+    grant = Grant{.holder = HolderOf(key_, code),
+                  .at = clock_->Now().instant,
+                  .side = side,
+                  .output = answer.Action->Output};
+    if (answer.User) grant->user = Reduced(*answer.User);
+  }
+  Enqueue(HolderOf(key_, code), std::move(grant));
+}
+
+void Decider::Enqueue(const std::string& holder, std::optional<Grant> grant) {
+  {
+    std::unique_lock lock(mu_);
+    if (pending_.size() < kMaxPending || pending_.count(holder)) {
+      pending_[holder] = Pending{++seq_, std::move(grant)};
+      lock.unlock();
+      changed_.notify_all();
+      return;
+    }
+  }
+  // The worker is far behind (a stuck disk): nothing is dropped.
+  Apply(holder, grant);
+}
+
+void Decider::Apply(const std::string& holder, const std::optional<Grant>& grant) {
+  Error err = grant ? store_->Remember(*grant) : store_->Forget(holder);
+  if (err) {
+    log::Error()
+        .Err(err)
+        .Str("holder", holder.substr(0, 16))
+        .Msg(grant ? "can't remember a grant" : "can't forget a refused code");
+  }
+}
+
+void Decider::Work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+    if (pending_.empty()) return;  // stopping, and everything written
+    auto it = pending_.begin();
+    std::string holder = it->first;
+    Pending change = it->second;
+    busy_ = true;
+    lock.unlock();
+    Apply(holder, change.grant);
+    bool prune = false;
+    lock.lock();
+    prune = ++writes_ % kPruneEvery == 0;
+    // A newer change of the same holder stays for the next round.
+    if (auto now = pending_.find(holder); now != pending_.end() && now->second.seq == change.seq) {
+      pending_.erase(now);
+    }
+    busy_ = false;
+    changed_.notify_all();
+    if (prune) {
+      lock.unlock();
+      Prune();
+      lock.lock();
+    }
+  }
+}
+
+bool Decider::Flush(std::chrono::milliseconds timeout) {
+  if (!enabled_) return true;
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return pending_.empty() && !busy_; });
+}
+
+void Decider::Probe() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stopping_ || probe_wanted_; });
+    if (stopping_) return;
+    probe_wanted_ = false;
+    lock.unlock();
+    probe_();
+    lock.lock();
+  }
+}
+
+void Decider::Prune() {
+  access::Time now = clock_->Now();
+  Limits limits{.grant_age = settings_.window,
+                .journal_age = settings_.journal_age,
+                .journal_entries = settings_.journal_entries};
+  if (Error err = store_->Prune(now.instant, access::DateText(now), limits)) {
+    log::Error().Err(err).Msg("can't prune the offline database");
+  }
+}
+
+// ---- the process-wide decider
+
+namespace {
+
+struct Slot {
+  std::mutex mu;
+  Settings settings;
+  std::shared_ptr<Decider> decider = std::make_shared<Decider>();
+};
+
+Slot& TheSlot() {
+  static auto* slot = new Slot;  // lives until the process ends
+  return *slot;
+}
+
+}  // namespace
+
+void SetSettings(Settings settings) {
+  std::lock_guard lock(TheSlot().mu);
+  TheSlot().settings = std::move(settings);
+}
+
+Settings CurrentSettings() {
+  std::lock_guard lock(TheSlot().mu);
+  return TheSlot().settings;
+}
+
+void Start() {
+  Settings s = CurrentSettings();
+  std::string policy(PolicyName(s.policy));
+  if (s.policy == Policy::Deny) {
+    health::SetOffline(policy, "");
+    Install(std::make_shared<Decider>(s, Decider::Parts{}));
+    return;
+  }
+  Decider::Parts parts;
+  auto key = LoadOrMakeKey(s.key_file);
+  auto store = key.ok() ? OpenStore(s.store) : helvox::Result<std::shared_ptr<Store>>(key.error());
+  if (!store.ok()) {
+    log::Error().Err(store.error()).Msg("offline decisions disabled");
+    health::SetOffline(policy, store.error().Message());
+    Install(std::make_shared<Decider>(s, Decider::Parts{}));
+    return;
+  }
+  health::SetOffline(policy, "");
+  parts.store = *store;
+  parts.key = *key;
+  Install(std::make_shared<Decider>(s, std::move(parts)));
+}
+
+std::shared_ptr<Decider> Current() {
+  std::lock_guard lock(TheSlot().mu);
+  return TheSlot().decider;
+}
+
+void Install(std::shared_ptr<Decider> decider) {
+  std::shared_ptr<Decider> old;
+  {
+    std::lock_guard lock(TheSlot().mu);
+    old = std::move(TheSlot().decider);
+    TheSlot().decider = decider ? std::move(decider) : std::make_shared<Decider>();
+  }
+  // `old` ends here, outside the lock, once its last user lets go.
+}
+
+}  // namespace tarsel::offline

@@ -1,0 +1,160 @@
+// Offline decisions: doors that keep serving known holders while the events
+// service cannot be reached. Off unless a site sets offline.policy = "recent".
+//
+// The reader loop uses the process-wide decider (Current) in three places:
+//   - before asking the service: KnownUnreachable() says the last exchange
+//     failed less than `unreachable_for` ago, so the loop decides at once
+//     (NotAsked() is the error it logs) instead of waiting for a time-out;
+//   - when no answer could be obtained: Decide(side, code);
+//   - after every answer: Remember(side, code, answer) - a grant is
+//     remembered, anything else forgets the code. This only queues the change:
+//     a worker thread writes it, off the path to the release.
+//
+// Decide grants when the code's remembered grant is younger than `window`,
+// the holder record of that answer (when it had one) is valid now
+// (access::RecordUser) and the local rules allow the passage today
+// (access Enter for the entry reader, Exit for the exit reader, with the
+// per-day limit `max_entries`, counts kept in the store across restarts).
+// Every decision is written to the journal before Decide returns and logged
+// as one warn entry "offline decision"; a write that fails (a full disk) is
+// logged as an error and the decision stands. Each decision also starts one
+// status request in the background (the probe), so that the first successful
+// exchange ends the outage.
+//
+// With policy "deny", or when the store could not be opened (an error entry
+// "offline decisions disabled", and the health report says why), every call
+// is inert: KnownUnreachable is false, Decide refuses without a journal entry
+// and Remember does nothing. Every method may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "helvox/pkg/core/errors.hpp"
+#include "pkg/access/access.hpp"
+#include "pkg/config/settings.hpp"
+#include "pkg/model/records.hpp"
+#include "pkg/offline/holder.hpp"
+#include "pkg/offline/store.hpp"
+
+namespace tarsel::offline {
+
+enum class Policy { Deny, Recent };
+std::string_view PolicyName(Policy policy);  // "deny", "recent"
+
+// The settings of the table "offline" (docs/offline.md).
+struct Settings {
+  Policy policy = Policy::Deny;                  // offline.policy
+  std::chrono::seconds window{72 * 3600};        // offline.window
+  int64_t max_entries = 1;                       // offline.max_entries
+  std::chrono::seconds journal_age{90 * 86400};  // offline.journal_age
+  int64_t journal_entries = 100000;              // offline.journal_entries
+  std::chrono::seconds unreachable_for{30};      // offline.unreachable_for
+  std::string
+      store{};  // offline.database as "sqlite:<file>"; default "sqlite:<data folder>/offline.db"
+  std::string key_file{};  // the key beside the database: <folder>/offline.key
+};
+
+// The settings from the configuration; a malformed value keeps its default
+// and is logged as a warning.
+Settings ReadSettings(const config::Settings& from, const std::string& data_folder);
+// "72h", "30m", "45s", "90d" or a bare number of seconds.
+helvox::Result<std::chrono::seconds> ParseDuration(std::string_view text);
+
+struct Decision {
+  bool granted = false;
+  std::string output{};  // the remembered output when granted
+  std::string reason{};  // why it was refused ("" when granted)
+};
+
+class Decider {
+ public:
+  struct Parts {
+    std::shared_ptr<Store> store{};  // null: offline decisions disabled
+    HolderKey key{};
+    std::shared_ptr<const access::Clock> clock{};  // null: the system clock
+    std::function<void()> probe{};                 // null: a status request
+  };
+
+  // An inert decider (policy "deny").
+  Decider();
+  Decider(Settings settings, Parts parts);
+  // Writes what is still queued, then ends the worker and the probe thread.
+  ~Decider();
+  Decider(const Decider&) = delete;
+  Decider& operator=(const Decider&) = delete;
+
+  bool Enabled() const { return enabled_; }
+  const Settings& settings() const { return settings_; }
+
+  bool KnownUnreachable() const;
+  helvox::Error NotAsked() const;
+  Decision Decide(int side, std::string_view code);
+  void Remember(int side, std::string_view code, const model::AccessResponse& answer);
+  // Waits until every queued change has been written (bounded by `timeout`).
+  bool Flush(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  struct Pending {
+    uint64_t seq = 0;
+    std::optional<Grant> grant;  // empty: forget
+  };
+
+  Decision Judge(int side, const std::string& holder, const access::Time& now,
+                 std::optional<Count>* count);
+  helvox::Result<std::optional<Grant>> FindGrant(const std::string& holder);
+  helvox::Error CountPassage(int side, const std::string& holder, const access::Time& now,
+                             std::optional<Count>* count);
+  void Journal(int side, const std::string& holder, const access::Time& now,
+               const Decision& decision, const std::optional<Count>& count);
+  void Enqueue(const std::string& holder, std::optional<Grant> grant);
+  void Apply(const std::string& holder, const std::optional<Grant>& grant);
+  void Work();
+  void Probe();
+  void Prune();
+
+  Settings settings_;
+  bool enabled_ = false;
+  std::shared_ptr<Store> store_;
+  HolderKey key_;
+  std::shared_ptr<const access::Clock> clock_;
+  std::function<void()> probe_;
+
+  std::mutex decide_mu_;                   // one decision at a time: count read-test-update
+  std::unique_ptr<access::access> rules_;  // today's counts, guarded by decide_mu_
+  std::string rules_day_;
+
+  std::mutex mu_;  // guards what follows
+  std::condition_variable changed_;
+  std::map<std::string, Pending> pending_;  // by holder, newest change only
+  uint64_t seq_ = 0;
+  bool busy_ = false;  // the worker is writing a change
+  bool probe_wanted_ = false;
+  uint64_t writes_ = 0;
+  bool stopping_ = false;
+  std::thread worker_, prober_;
+};
+
+// The process-wide decider.
+// Keeps the settings for Start (ApplySettings calls it for every command).
+void SetSettings(Settings settings);
+Settings CurrentSettings();
+// Opens the store the settings name and installs a decider for it (an inert
+// one for "deny" or when the store cannot be opened). The run path calls it
+// once, when the controller is made.
+void Start();
+// The decider in force (never null; inert until Start or Install).
+std::shared_ptr<Decider> Current();
+// Replaces the decider (tests).
+void Install(std::shared_ptr<Decider> decider);
+
+}  // namespace tarsel::offline

@@ -1,0 +1,352 @@
+// The offline store on an SQLite file.
+//
+// Schema version 1 (PRAGMA user_version):
+//   grants(holder BLOB PRIMARY KEY, at_ms, side, output, user_json)
+//   counts(holder BLOB, day TEXT, entries, inout, PRIMARY KEY(holder, day))
+//   journal(id INTEGER PRIMARY KEY AUTOINCREMENT, at_ms, side, holder BLOB, granted, reason)
+// Holders are stored as their 32 hash bytes. One connection, guarded by a
+// mutex; WAL with synchronous=FULL, so a returned write survives a crash.
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "helvox/model/json.hpp"
+#include "helvox/pkg/core/finally.hpp"
+#include "pkg/offline/holder.hpp"
+#include "pkg/offline/store.hpp"
+
+namespace tarsel::offline {
+namespace {
+
+using helvox::Error;
+using helvox::Errorf;
+using helvox::Result;
+
+constexpr int kSchemaVersion = 1;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE grants(
+  holder BLOB PRIMARY KEY NOT NULL,
+  at_ms INTEGER NOT NULL,
+  side INTEGER NOT NULL,
+  output TEXT NOT NULL,
+  user_json TEXT
+) WITHOUT ROWID;
+CREATE TABLE counts(
+  holder BLOB NOT NULL,
+  day TEXT NOT NULL,
+  entries INTEGER NOT NULL,
+  inout INTEGER NOT NULL,
+  PRIMARY KEY(holder, day)
+) WITHOUT ROWID;
+CREATE TABLE journal(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  at_ms INTEGER NOT NULL,
+  side INTEGER NOT NULL,
+  holder BLOB NOT NULL,
+  granted INTEGER NOT NULL,
+  reason TEXT NOT NULL
+);
+CREATE INDEX journal_at ON journal(at_ms);
+)sql";
+
+int64_t Millis(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+TimePoint FromMillis(int64_t ms) { return TimePoint(std::chrono::milliseconds(ms)); }
+
+Error SqliteError(sqlite3* db, int rc) {
+  const char* text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return Error::New(std::string(text ? text : sqlite3_errstr(rc)));
+}
+
+// One prepared statement, finalized with the object.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : db_(db) {
+    rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Error Prepared() const { return rc_ == SQLITE_OK ? Error() : SqliteError(db_, rc_); }
+  Statement& Bind(int i, int64_t v) {
+    Check(sqlite3_bind_int64(stmt_, i, v));
+    return *this;
+  }
+  Statement& Bind(int i, std::string_view text) {
+    Check(
+        sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+    return *this;
+  }
+  Statement& BindBlob(int i, std::string_view bytes) {
+    Check(sqlite3_bind_blob(stmt_, i, bytes.data(), static_cast<int>(bytes.size()),
+                            SQLITE_TRANSIENT));
+    return *this;
+  }
+  Statement& BindNull(int i) {
+    Check(sqlite3_bind_null(stmt_, i));
+    return *this;
+  }
+  // True while a row is there; the error ends the walk.
+  Result<bool> Step() {
+    if (rc_ != SQLITE_OK) return SqliteError(db_, rc_);
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return SqliteError(db_, rc);
+  }
+  Error Run() {
+    auto row = Step();
+    return row.error();
+  }
+  int64_t Int(int col) const { return sqlite3_column_int64(stmt_, col); }
+  std::string Text(int col) const {
+    const auto* p = sqlite3_column_text(stmt_, col);
+    return p ? std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(stmt_, col))
+             : std::string();
+  }
+  bool Null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+  std::string Hex(int col) const {
+    // Holders travel as hex text and are stored as their bytes.
+    return ToHex(std::string_view(static_cast<const char*>(sqlite3_column_blob(stmt_, col)),
+                                  sqlite3_column_bytes(stmt_, col)));
+  }
+
+ private:
+  void Check(int rc) {
+    if (rc != SQLITE_OK && rc_ == SQLITE_OK) rc_ = rc;
+  }
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+  int rc_ = SQLITE_OK;
+};
+
+Error Exec(sqlite3* db, const char* sql) {
+  char* message = nullptr;
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return {};
+  Error err = Error::New(message ? message : sqlite3_errstr(rc));
+  sqlite3_free(message);
+  return err;
+}
+
+Result<int64_t> QueryInt(sqlite3* db, const char* sql) {
+  Statement s(db, sql);
+  auto row = s.Step();
+  if (!row.ok()) return row.error();
+  return *row ? s.Int(0) : 0;
+}
+
+std::string UserJSON(const helvox::model::User& user) { return helvox::model::ToJSON(user); }
+
+int64_t FileBytes(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+class SqliteStore : public Store {
+ public:
+  SqliteStore(sqlite3* db, std::string file) : db_(db), file_(std::move(file)) {}
+  ~SqliteStore() override { sqlite3_close_v2(db_); }
+
+  Error Remember(const Grant& g) override {
+    std::lock_guard lock(mu_);
+    Statement s(db_,
+                "INSERT OR REPLACE INTO grants(holder, at_ms, side, output, user_json) "
+                "VALUES(?, ?, ?, ?, ?)");
+    s.BindBlob(1, FromHex(g.holder)).Bind(2, Millis(g.at)).Bind(3, g.side).Bind(4, g.output);
+    if (g.user) {
+      s.Bind(5, UserJSON(*g.user));
+    } else {
+      s.BindNull(5);
+    }
+    return Written(s.Run());
+  }
+
+  Error Forget(std::string_view holder) override {
+    std::lock_guard lock(mu_);
+    Statement s(db_, "DELETE FROM grants WHERE holder = ?");
+    s.BindBlob(1, FromHex(holder));
+    return Written(s.Run());
+  }
+
+  Result<std::optional<Grant>> FindGrant(std::string_view holder) override {
+    std::lock_guard lock(mu_);
+    Statement s(db_, "SELECT at_ms, side, output, user_json FROM grants WHERE holder = ?");
+    s.BindBlob(1, FromHex(holder));
+    auto row = s.Step();
+    if (!row.ok()) return Read(row.error());
+    if (!*row) return std::optional<Grant>();
+    Grant g{.holder = std::string(holder),
+            .at = FromMillis(s.Int(0)),
+            .side = static_cast<int>(s.Int(1)),
+            .output = s.Text(2)};
+    if (!s.Null(3)) {
+      helvox::model::User user;
+      if (Error err = helvox::model::FromJSON(s.Text(3), &user)) {
+        return Read(Errorf("holder record: %w", err));
+      }
+      g.user = std::move(user);
+    }
+    return std::optional<Grant>(std::move(g));
+  }
+
+  Result<std::optional<Count>> FindCount(std::string_view holder, std::string_view day) override {
+    std::lock_guard lock(mu_);
+    Statement s(db_, "SELECT entries, inout FROM counts WHERE holder = ? AND day = ?");
+    s.BindBlob(1, FromHex(holder)).Bind(2, day);
+    auto row = s.Step();
+    if (!row.ok()) return Read(row.error());
+    if (!*row) return std::optional<Count>();
+    return std::optional<Count>(Count{.holder = std::string(holder),
+                                      .day = std::string(day),
+                                      .entries = s.Int(0),
+                                      .inout = static_cast<int32_t>(s.Int(1))});
+  }
+
+  Result<int64_t> Record(const JournalEntry& e, const std::optional<Count>& count) override {
+    std::lock_guard lock(mu_);
+    if (Error err = Exec(db_, "BEGIN IMMEDIATE")) return Written(err);
+    bool committed = false;
+    helvox::Finally rollback([&] {
+      if (!committed) (void)Exec(db_, "ROLLBACK");
+    });
+    Statement s(db_,
+                "INSERT INTO journal(at_ms, side, holder, granted, reason) VALUES(?, ?, ?, ?, ?)");
+    s.Bind(1, Millis(e.at)).Bind(2, e.side).BindBlob(3, FromHex(e.holder));
+    s.Bind(4, e.granted ? 1 : 0).Bind(5, e.reason);
+    if (Error err = s.Run()) return Written(err);
+    int64_t id = sqlite3_last_insert_rowid(db_);
+    if (count) {
+      Statement c(db_,
+                  "INSERT OR REPLACE INTO counts(holder, day, entries, inout) VALUES(?, ?, ?, ?)");
+      c.BindBlob(1, FromHex(count->holder)).Bind(2, count->day);
+      c.Bind(3, count->entries).Bind(4, count->inout);
+      if (Error err = c.Run()) return Written(err);
+    }
+    if (Error err = Exec(db_, "COMMIT")) return Written(err);
+    committed = true;
+    return id;
+  }
+
+  Result<std::vector<JournalEntry>> Journal() override {
+    std::lock_guard lock(mu_);
+    Statement s(db_, "SELECT id, at_ms, side, holder, granted, reason FROM journal ORDER BY id");
+    std::vector<JournalEntry> out;
+    for (;;) {
+      auto row = s.Step();
+      if (!row.ok()) return Read(row.error());
+      if (!*row) return out;
+      out.push_back(JournalEntry{.id = s.Int(0),
+                                 .at = FromMillis(s.Int(1)),
+                                 .side = static_cast<int>(s.Int(2)),
+                                 .holder = s.Hex(3),
+                                 .granted = s.Int(4) != 0,
+                                 .reason = s.Text(5)});
+    }
+  }
+
+  Error Prune(TimePoint now, std::string_view today, const Limits& limits) override {
+    std::lock_guard lock(mu_);
+    Statement grants(db_, "DELETE FROM grants WHERE at_ms < ?");
+    grants.Bind(1, Millis(now - limits.grant_age));
+    Statement counts(db_, "DELETE FROM counts WHERE day < ?");
+    counts.Bind(1, today);
+    Statement old(db_, "DELETE FROM journal WHERE at_ms < ?");
+    old.Bind(1, Millis(now - limits.journal_age));
+    Statement many(db_, "DELETE FROM journal WHERE id <= (SELECT MAX(id) FROM journal) - ?");
+    many.Bind(1, limits.journal_entries);
+    for (Statement* s : {&grants, &counts, &old, &many}) {
+      if (Error err = s->Run()) return Written(err);
+    }
+    return {};
+  }
+
+  Result<Size> Measure() override {
+    std::lock_guard lock(mu_);
+    auto grants = QueryInt(db_, "SELECT COUNT(*) FROM grants");
+    if (!grants.ok()) return Read(grants.error());
+    auto journal = QueryInt(db_, "SELECT COUNT(*) FROM journal");
+    if (!journal.ok()) return Read(journal.error());
+    int64_t bytes = FileBytes(file_) + FileBytes(file_ + "-wal") + FileBytes(file_ + "-shm");
+    return Size{.grants = *grants, .journal = *journal, .bytes = bytes};
+  }
+
+ private:
+  static Error Written(const Error& err) {
+    return err ? Errorf("can't write the offline database: %w", err) : Error();
+  }
+  static Error Read(const Error& err) { return Errorf("can't read the offline database: %w", err); }
+
+  std::mutex mu_;
+  sqlite3* db_;
+  std::string file_;
+};
+
+// Creates the tables of a new database, or checks the version of an old one.
+Error Migrate(sqlite3* db, bool read_only) {
+  auto version = QueryInt(db, "PRAGMA user_version");
+  if (!version.ok()) return version.error();
+  if (*version == kSchemaVersion) return {};
+  if (*version > kSchemaVersion) {
+    return Errorf("schema version %d is newer than this program's (%d)", static_cast<int>(*version),
+                  kSchemaVersion);
+  }
+  if (read_only) return Error::New("no offline tables yet");
+  if (Error err = Exec(db, "BEGIN IMMEDIATE")) return err;
+  Error err = Exec(db, kSchema);
+  if (!err) err = Exec(db, "PRAGMA user_version = 1");
+  if (!err) err = Exec(db, "COMMIT");
+  if (err) (void)Exec(db, "ROLLBACK");
+  return err;
+}
+
+Error Configure(sqlite3* db, bool read_only) {
+  // Defensive: no writes to the schema or the file's pages through SQL, so
+  // nothing a statement does can corrupt the file.
+  int defensive = 0;
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, &defensive);
+  sqlite3_busy_timeout(db, 2000);  // `tarsel offline` reads beside the service
+  if (!read_only) {
+    auto mode = QueryInt(db, "PRAGMA journal_mode=WAL");
+    if (!mode.ok()) return mode.error();
+    if (Error err = Exec(db, "PRAGMA synchronous=FULL")) return err;
+  }
+  // Catches a damaged file at start rather than at the first decision.
+  Statement check(db, "PRAGMA quick_check");
+  auto row = check.Step();
+  if (!row.ok()) return row.error();
+  if (!*row || check.Text(0) != "ok") return Errorf("integrity check: %s", check.Text(0));
+  return Migrate(db, read_only);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Store>> OpenSqliteStore(const std::string& file, bool read_only) {
+  sqlite3* db = nullptr;
+  int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  int rc = sqlite3_open_v2(file.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  Error err = rc == SQLITE_OK ? Configure(db, read_only) : SqliteError(db, rc);
+  if (err) {
+    sqlite3_close_v2(db);
+    return Errorf("can't open the offline database %s: %w", file, err);
+  }
+  if (!read_only) ::chmod(file.c_str(), 0600);
+  return std::shared_ptr<Store>(std::make_shared<SqliteStore>(db, file));
+}
+
+Result<std::shared_ptr<Store>> OpenStore(std::string_view setting, bool read_only) {
+  if (setting == "memory") return NewMemoryStore();
+  constexpr std::string_view kSqlite = "sqlite:";
+  if (setting.starts_with(kSqlite) && setting.size() > kSqlite.size()) {
+    return OpenSqliteStore(std::string(setting.substr(kSqlite.size())), read_only);
+  }
+  return Errorf("can't open the offline database %s: want \"sqlite:<file>\" or \"memory\"",
+                std::string(setting));
+}
+
+}  // namespace tarsel::offline

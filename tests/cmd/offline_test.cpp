@@ -1,0 +1,116 @@
+// Offline decisions with the real binary: the simulated board (policy
+// "recent") through a cut of its events service, then `tarsel offline` on the
+// journal the service left; and a damaged database at start.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/tarsel_process.hpp"
+
+namespace tarsel::cmd {
+namespace {
+namespace fs = std::filesystem;
+
+struct Ran {
+  int status;
+  std::string out;
+};
+
+Ran Shell(const std::string& cmd) {
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return {-1, "popen failed"};
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  int status = pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The lines of `text` that hold every one of `parts`.
+std::vector<std::string> LinesWith(const std::string& text, std::vector<std::string> parts) {
+  std::vector<std::string> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    bool all = true;
+    for (const auto& p : parts) all = all && line.find(p) != std::string::npos;
+    if (all) out.push_back(line);
+  }
+  return out;
+}
+
+class OfflineCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("offline-cmd-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "tmp");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs the simulated board in dir_/sim with `commands` on its input.
+  Ran Board(const std::string& commands) {
+    return Shell("cd " + dir_.string() + " && printf '" + commands + "' | TMPDIR=" +
+                 (dir_ / "tmp").string() + " " + TARSEL_BINARY_DIR + "/tests/tarsel-sim --tarsel " +
+                 TARSEL_BINARY_DIR + "/tarsel --dir " + (dir_ / "sim").string() +
+                 " --listen 127.0.0.1:0");
+  }
+  Ran OfflineCommand() {
+    return Shell("TARSEL_ROOT=" + (dir_ / "sim/root").string() + " " + TARSEL_BINARY_DIR +
+                 "/tarsel offline -c " + (dir_ / "sim/app.toml").string());
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(OfflineCommandTest, TheSimulatedBoardKeepsItsDoorThroughACutAndTheJournalShowsIt) {
+  // The release window is 4 s: each scan waits until the previous sequence ended.
+  auto board = Board(
+      "e OK-1\\nwait 66\\nsleep 4.5\\nevents off\\ne OK-1\\nwait 66\\nsleep 4.5\\n"
+      "e OK-1\\nsleep 1.5\\nq\\n");
+  const std::string& out = board.out;
+  ASSERT_EQ(board.status, 0) << out;
+  EXPECT_EQ(Occurrences(out, "access code \"OK-1\" inOut 1 -> granted"), 1u) << out;
+  EXPECT_NE(out.find("events service cut"), std::string::npos) << out;
+  EXPECT_EQ(Occurrences(out, "gpio 66 (entry release) ON"), 2u) << "online, then offline\n" << out;
+  auto decisions = LinesWith(out, {"WRN", "offline decision"});
+  ASSERT_EQ(decisions.size(), 2u) << out;
+  EXPECT_NE(decisions[0].find("granted=\"true\""), std::string::npos) << decisions[0];
+  EXPECT_NE(decisions[1].find("reached the maximum number of entries"), std::string::npos)
+      << decisions[1];
+
+  auto journal = OfflineCommand();
+  ASSERT_EQ(journal.status, 0) << journal.out;
+  auto lines = LinesWith(journal.out, {"\"door\":\"entry\""});
+  ASSERT_EQ(lines.size(), 2u) << journal.out;
+  EXPECT_NE(lines[0].find("\"granted\":true,\"reason\":\"\"}"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("\"granted\":false"), std::string::npos) << lines[1];
+  EXPECT_NE(journal.out.find(R"({"policy":"recent","grants":1,"journal":2,"bytes":)"),
+            std::string::npos)
+      << journal.out;
+  EXPECT_EQ(journal.out.find("OK-1"), std::string::npos) << "no code in the journal";
+}
+
+TEST_F(OfflineCommandTest, ADamagedDatabaseAtStartLeavesTheDoorsOnline) {
+  // The working folder's app.toml names a damaged database outside the board's folder.
+  std::ofstream(dir_ / "bad.db") << std::string(8192, 'x');
+  std::ofstream(dir_ / "app.toml") << "[offline]\ndatabase = \"" << (dir_ / "bad.db").string()
+                                   << "\"\n";
+  auto board = Board("e OK-1\\nwait 66\\nsleep 0.5\\nq\\n");
+  ASSERT_EQ(board.status, 0) << board.out;
+  auto disabled = LinesWith(board.out, {"offline decisions disabled"});
+  ASSERT_EQ(disabled.size(), 1u) << board.out;
+  EXPECT_NE(disabled[0].find("can't open the offline database"), std::string::npos) << disabled[0];
+  EXPECT_NE(board.out.find("gpio 66 (entry release) ON"), std::string::npos) << board.out;
+}
+
+}  // namespace
+}  // namespace tarsel::cmd

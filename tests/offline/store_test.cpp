@@ -1,0 +1,272 @@
+// The offline store: one contract over the in-memory and the SQLite backend,
+// then what only the real SQLite file shows (reopening, schema version, WAL,
+// a damaged file, a full file, the key file).
+#include "pkg/offline/store.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+
+#include "pkg/offline/holder.hpp"
+#include "tests/support/scratch_dir.hpp"
+
+namespace tarsel::offline {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ScratchDir;
+
+const TimePoint kNoon = TimePoint(std::chrono::sys_days{std::chrono::year{2026} / 3 / 10} + 12h);
+const std::string kAlice(64, 'a');
+const std::string kBob(64, 'b');
+
+helvox::model::User ValidUntil(int64_t seconds) {
+  helvox::model::User u;
+  u.id = 7;
+  u.enabled = true;
+  u.date_end = helvox::model::Timestamp{.seconds = seconds, .nanos = 0};
+  return u;
+}
+
+class StoreContract : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    std::string setting = GetParam() == "memory" ? "memory" : "sqlite:" + dir_.Path("o.db");
+    auto opened = OpenStore(setting);
+    ASSERT_TRUE(opened.ok()) << opened.error().Message();
+    store_ = *opened;
+  }
+  ScratchDir dir_;
+  std::shared_ptr<Store> store_;
+};
+
+TEST_P(StoreContract, GrantsAreRememberedReplacedAndForgotten) {
+  Grant g{.holder = kAlice, .at = kNoon, .side = 2, .output = "2", .user = ValidUntil(1900000000)};
+  ASSERT_FALSE(store_->Remember(g));
+  EXPECT_EQ(store_->FindGrant(kAlice)->value(), g);
+  EXPECT_FALSE(store_->FindGrant(kBob)->has_value());
+
+  Grant later{.holder = kAlice, .at = kNoon + 1h, .side = 1, .output = "1"};
+  ASSERT_FALSE(store_->Remember(later));
+  EXPECT_EQ(store_->FindGrant(kAlice)->value(), later) << "the newest grant replaces, no user";
+
+  ASSERT_FALSE(store_->Forget(kAlice));
+  EXPECT_FALSE(store_->FindGrant(kAlice)->has_value());
+  EXPECT_FALSE(store_->Forget(kBob)) << "forgetting an unknown holder is no error";
+}
+
+TEST_P(StoreContract, JournalEntryAndCountAreWrittenTogether) {
+  Count c{.holder = kAlice, .day = "2026-03-10", .entries = 1, .inout = 1};
+  auto first = store_->Record({.at = kNoon, .side = 1, .holder = kAlice, .granted = true}, c);
+  auto second = store_->Record(
+      {.at = kNoon + 1s, .side = 2, .holder = kBob, .granted = false, .reason = "not remembered"},
+      std::nullopt);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_LT(*first, *second);
+
+  auto journal = store_->Journal();
+  ASSERT_EQ(journal->size(), 2u);
+  EXPECT_EQ(
+      (*journal)[0],
+      (JournalEntry{.id = *first, .at = kNoon, .side = 1, .holder = kAlice, .granted = true}));
+  EXPECT_EQ((*journal)[1].reason, "not remembered");
+  EXPECT_EQ(store_->FindCount(kAlice, "2026-03-10")->value(), c);
+  EXPECT_FALSE(store_->FindCount(kAlice, "2026-03-11")->has_value());
+  EXPECT_FALSE(store_->FindCount(kBob, "2026-03-10")->has_value());
+}
+
+TEST_P(StoreContract, PruneKeepsWhatTheLimitsAllow) {
+  const Limits limits{.grant_age = 72h, .journal_age = 48h, .journal_entries = 3};
+  ASSERT_FALSE(store_->Remember({.holder = kAlice, .at = kNoon - 73h, .output = "1"}));
+  ASSERT_FALSE(store_->Remember({.holder = kBob, .at = kNoon - 71h, .output = "1"}));
+  ASSERT_FALSE(store_
+                   ->Record({.at = kNoon - 49h, .holder = kAlice},
+                            Count{.holder = kAlice, .day = "2026-03-09", .entries = 1})
+                   .error());
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_FALSE(store_
+                     ->Record({.at = kNoon - std::chrono::minutes(10 - i), .holder = kBob},
+                              Count{.holder = kBob, .day = "2026-03-10", .entries = i})
+                     .error());
+  }
+  ASSERT_FALSE(store_->Prune(kNoon, "2026-03-10", limits));
+
+  EXPECT_FALSE(store_->FindGrant(kAlice)->has_value()) << "older than the grant age";
+  EXPECT_TRUE(store_->FindGrant(kBob)->has_value());
+  EXPECT_FALSE(store_->FindCount(kAlice, "2026-03-09")->has_value()) << "a past day's count";
+  EXPECT_TRUE(store_->FindCount(kBob, "2026-03-10")->has_value());
+  auto journal = store_->Journal();
+  ASSERT_EQ(journal->size(), 3u) << "the old entry and then the oldest beyond three go";
+  EXPECT_EQ(journal->front().at, kNoon - 9min);
+  auto size = store_->Measure();
+  EXPECT_EQ(size->grants, 1);
+  EXPECT_EQ(size->journal, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreContract, ::testing::Values("memory", "sqlite"));
+
+// ---- the SQLite file itself
+
+int64_t Pragma(const std::string& file, const char* pragma, std::string* text = nullptr) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db, pragma, -1, &s, nullptr);
+  int64_t v = -1;
+  if (sqlite3_step(s) == SQLITE_ROW) {
+    v = sqlite3_column_int64(s, 0);
+    if (text) text->assign(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return v;
+}
+
+TEST(SqliteStore, KeepsItsDataVersionedInWalModeWithPrivatePermissions) {
+  ScratchDir dir;
+  std::string file = dir.Path("o.db");
+  {
+    auto store = OpenSqliteStore(file, false);
+    ASSERT_TRUE(store.ok()) << store.error().Message();
+    ASSERT_FALSE((*store)->Remember({.holder = kAlice, .at = kNoon, .output = "1"}));
+  }
+  auto again = OpenSqliteStore(file, true);
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_TRUE((*again)->FindGrant(kAlice)->has_value());
+
+  std::string mode;
+  EXPECT_EQ(Pragma(file, "PRAGMA user_version"), 1);
+  Pragma(file, "PRAGMA journal_mode", &mode);
+  EXPECT_EQ(mode, "wal");
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(SqliteStore, RefusesWhatItCannotUseWithAClearError) {
+  ScratchDir dir;
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;  // returns the file to open
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"garbage", [&] { return dir.Write("garbage.db", std::string(8192, 'x')); },
+       "file is not a database"},
+      {"newer schema",
+       [&] {
+         std::string f = dir.Path("newer.db");
+         sqlite3* db = nullptr;
+         sqlite3_open(f.c_str(), &db);
+         sqlite3_exec(db, "PRAGMA user_version = 9", nullptr, nullptr, nullptr);
+         sqlite3_close(db);
+         return f;
+       },
+       "schema version 9 is newer than this program's (1)"},
+      {"missing folder", [&] { return dir.Path("no/such/folder/o.db"); }, "unable to open"},
+  };
+  for (const auto& c : cases) {
+    std::string file = c.make();
+    auto store = OpenSqliteStore(file, false);
+    ASSERT_FALSE(store.ok()) << c.name;
+    EXPECT_EQ(store.error().Message().rfind("can't open the offline database " + file + ": ", 0),
+              0u)
+        << store.error().Message();
+    EXPECT_NE(store.error().Message().find(c.cause), std::string::npos)
+        << c.name << ": " << store.error().Message();
+  }
+}
+
+TEST(SqliteStore, DamagedPagesAreFoundAtOpen) {
+  ScratchDir dir;
+  std::string file = dir.Path("o.db");
+  {
+    auto store = OpenSqliteStore(file, false);
+    ASSERT_TRUE(store.ok());
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_TRUE((*store)
+                      ->Record({.at = kNoon, .holder = kAlice, .reason = std::string(100, 'r')},
+                               std::nullopt)
+                      .ok());
+    }
+  }
+  sqlite3* db = nullptr;  // fold the WAL into the file, then damage a table page
+  sqlite3_open(file.c_str(), &db);
+  sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA journal_mode=DELETE", nullptr, nullptr,
+               nullptr);
+  sqlite3_close(db);
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4096 * 3);  // the header of a b-tree page
+    f << std::string(2000, '\xa5');
+  }
+  auto store = OpenSqliteStore(file, false);
+  ASSERT_FALSE(store.ok());
+  EXPECT_NE(store.error().Message().find("can't open the offline database"), std::string::npos)
+      << store.error().Message();
+}
+
+TEST(SqliteStore, AFullDiskIsAWriteErrorNotACrash) {
+  ScratchDir dir;
+  std::string file = dir.Path("o.db");
+  auto store = OpenSqliteStore(file, false);
+  ASSERT_TRUE(store.ok());
+  // The process may not grow a file beyond 256 KiB, as on a full disk (the
+  // write fails with EFBIG instead of ENOSPC).
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  rlimit capped = old;
+  capped.rlim_cur = 256 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &capped), 0);
+  helvox::Error err;
+  int written = 0;
+  for (; written < 5000 && !err; ++written) {
+    err =
+        (*store)
+            ->Record({.at = kNoon, .holder = kAlice, .reason = std::string(500, 'r')}, std::nullopt)
+            .error();
+  }
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, old_handler);
+  ASSERT_TRUE(err) << "5000 entries fitted into 256 KiB";
+  EXPECT_EQ(err.Message().rfind("can't write the offline database: ", 0), 0u) << err.Message();
+  // Once there is room again the store goes on, with every entry it confirmed.
+  auto more = (*store)->Record({.at = kNoon, .holder = kBob}, std::nullopt);
+  ASSERT_TRUE(more.ok()) << more.error().Message();
+  EXPECT_EQ((*store)->Journal()->size(), static_cast<size_t>(written));
+}
+
+TEST(HolderKey, MadeOnceWithMode0600AndKeyingTheHash) {
+  ScratchDir dir;
+  std::string file = dir.Path("offline.key");
+  auto key = LoadOrMakeKey(file);
+  ASSERT_TRUE(key.ok()) << key.error().Message();
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(kKeyBytes));
+  EXPECT_EQ(LoadOrMakeKey(file)->bytes, key->bytes) << "the key is read, not made again";
+
+  std::string h = HolderOf(*key, "OK-123");
+  EXPECT_EQ(h.size(), 64u);
+  EXPECT_EQ(HolderOf(*key, "OK-123"), h);
+  EXPECT_NE(HolderOf(*key, "OK-124"), h);
+  EXPECT_NE(HolderOf(HolderKey{std::string(kKeyBytes, 'k')}, "OK-123"), h) << "keyed";
+  // RFC 4231 test case 2.
+  EXPECT_EQ(HolderOf(HolderKey{"Jefe"}, "what do ya want for nothing?"),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+
+  dir.Write("short.key", "abc");
+  auto bad = LoadOrMakeKey(dir.Path("short.key"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().Message().find("can't read the offline key"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarsel::offline
