@@ -13,8 +13,8 @@ TEST_F(SilentNameServer, AccessRequestEndsAtTheConnectLimitAndTheNextScanWorks) 
   StartWithBothReaders();
   testsupport::ScopedNameAnswers names;
   names.Set("events.lookup.test", {.addresses = {"127.0.0.1"}, .delay = 60s});
-  client::Settings settings = ServiceSettings(
-      "https://events.lookup.test:" + std::to_string(server_->port()));
+  client::Settings settings =
+      ServiceSettings("https://events.lookup.test:" + std::to_string(server_->port()));
   ASSERT_FALSE(client::Configure(settings));
 
   Scan(kEntryPort, "HOLDER-8");
