@@ -101,7 +101,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 
   void Arm(Clock::time_point deadline);
-  void Stop(bool by_timer);
+  void Stop(bool deadline);
   void Fail(error_code ec);
   void Close();
   void Resolve();
@@ -135,10 +135,13 @@ void Exchange::Run(const Timeouts& t, const helvox::Context& ctx) {
   Clock::time_point ctx_deadline;
   if (ctx.Deadline(&ctx_deadline)) end_of_exchange_ = std::min(end_of_exchange_, ctx_deadline);
   std::weak_ptr<Exchange> weak = shared_from_this();
-  uint64_t watch = ctx.OnDone([weak] {
+  uint64_t watch = ctx.OnDone([weak, ctx] {
+    // The context's deadline is the exchange's own deadline too (whichever
+    // timer comes first): either way the exchange has timed out.
+    bool deadline = helvox::Is(ctx.Err(), helvox::ErrDeadlineExceeded);
     if (auto self = weak.lock()) {
-      asio::post(self->io_, [weak] {
-        if (auto s = weak.lock()) s->Stop(false);
+      asio::post(self->io_, [weak, deadline] {
+        if (auto s = weak.lock()) s->Stop(deadline);
       });
     }
   });
@@ -163,10 +166,10 @@ void Exchange::Arm(Clock::time_point deadline) {
   });
 }
 
-// The deadline has passed or the caller's context has ended.
-void Exchange::Stop(bool by_timer) {
+// The deadline has passed (`timed_out`) or the caller has cancelled.
+void Exchange::Stop(bool deadline) {
   if (finished_) return;
-  (by_timer ? timed_out : cancelled) = true;
+  (deadline ? timed_out : cancelled) = true;
   Fail(asio::error::operation_aborted);
 }
 

@@ -16,7 +16,7 @@ using boost::asio::ip::tcp;
 struct Lookup::State {
   std::string host;
   uint16_t port = 0;
-  std::mutex mu;  // held while `done` runs
+  std::mutex mu;                           // held while `done` runs
   std::function<void(LookupResult)> done;  // empty once abandoned or delivered
 
   bool Abandoned() {

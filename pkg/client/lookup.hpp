@@ -14,14 +14,13 @@
 //   lookup->Abandon();  // from here on the callback is not running and never runs
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include "helvox/pkg/core/errors.hpp"
 

@@ -158,8 +158,13 @@ size_t TlsContext::KeptSessions() {
 int TlsContext::OnNewSession(SSL* ssl, SSL_SESSION* session) {
   auto* data = static_cast<ConnectionData*>(SSL_get_ex_data(ssl, ConnectionIndex()));
   if (data == nullptr) return 0;
-  data->owner->Keep(data->key, session);
-  return 1;  // the reference is ours now
+  // `session` is also the connection's own, which it reads again when a
+  // further ticket arrives: keep a copy, so that another thread dropping the
+  // kept one never frees what this connection still reads.
+  SSL_SESSION* copy = SSL_SESSION_dup(session);
+  if (copy == nullptr) return 0;
+  data->owner->Keep(data->key, copy);
+  return 0;  // OpenSSL drops its reference to `session`
 }
 
 int TlsContext::Verify(X509_STORE_CTX* store, void* self) {

@@ -3,13 +3,14 @@
 // exchange, abandoned look-ups cost a bounded number of threads, and the
 // heartbeat keeps its rhythm. Names under .lookup.test are answered by the
 // test (tests/support/name_lookup.hpp) through the real getaddrinfo entry.
+#include "pkg/client/lookup.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "pkg/client/client.hpp"
-#include "pkg/client/lookup.hpp"
 #include "tests/client/support.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/name_lookup.hpp"
@@ -127,7 +128,8 @@ TEST_F(NameLookup, CancellationAndDeadlinesEndTheWaitForTheNameServer) {
 
 size_t ThreadsOfThisProcess() {
   size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
     ++n;
   }
   return n;

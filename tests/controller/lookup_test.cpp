@@ -13,8 +13,8 @@ TEST_F(SilentNameServer, AccessRequestEndsAtTheConnectLimitAndTheNextScanWorks) 
   StartWithBothReaders();
   testsupport::ScopedNameAnswers names;
   names.Set("events.lookup.test", {.addresses = {"127.0.0.1"}, .delay = 60s});
-  client::Settings settings = ServiceSettings(
-      "https://events.lookup.test:" + std::to_string(server_->port()));
+  client::Settings settings =
+      ServiceSettings("https://events.lookup.test:" + std::to_string(server_->port()));
   ASSERT_FALSE(client::Configure(settings));
 
   Scan(kEntryPort, "HOLDER-8");
@@ -30,7 +30,9 @@ TEST_F(SilentNameServer, AccessRequestEndsAtTheConnectLimitAndTheNextScanWorks) 
   ASSERT_FALSE(client::Configure(ServiceSettings(server_->url())));
   Scan(kEntryPort, "HOLDER-9", 2);
   ASSERT_TRUE(WaitForAccessRequests(1));
-  EXPECT_EQ(WaitForPulses(kEntryRelease, 1).size(), 1u);
+  auto release = WaitForPulses(kEntryRelease, 1);
+  ASSERT_EQ(release.size(), 1u);
+  EXPECT_EQ(ExpectNear(release[0].Length(), ShortTiming().release_window), "");
 }
 
 }  // namespace

@@ -39,8 +39,7 @@ GetAddrInfo CLibrary() {
 
 // Our answer for a test name: waits the delay (or until cleared), then
 // builds the list.
-int Answer(const std::string& name, const char* service, const addrinfo* hints,
-           addrinfo** result) {
+int Answer(const std::string& name, const char* service, const addrinfo* hints, addrinfo** result) {
   Answers& a = TheAnswers();
   std::unique_lock lock(a.mu);
   ++a.lookups[name];
