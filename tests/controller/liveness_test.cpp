@@ -51,6 +51,18 @@ TEST_F(LivenessTest, AReleaseWhoseOffSwitchFailsIsRetriedAndShownUntilItIsOff) {
   EXPECT_EQ(log_->WithMessage("output switched off again").size(), 1u);
 }
 
+TEST_F(LivenessTest, TheChipsStateFollowsItsClosingAndReopening) {
+  StartWithBothReaders();
+  ASSERT_TRUE(WaitUntil([&] { return Health().first == 200; })) << Health().second;
+  ASSERT_FALSE(terminal::gpio::New().value()->Close());
+  auto [status, body] = Health();
+  EXPECT_EQ(status, 503);
+  EXPECT_TRUE(Has(body, R"("gpio":{"state":"unavailable","chip":")")) << body;
+  EXPECT_TRUE(Has(body, R"("error":"gpio chip closed")")) << body;
+  ASSERT_TRUE(terminal::gpio::New().ok());
+  EXPECT_TRUE(Has(Health().second, R"("gpio":{"state":"open")")) << Health().second;
+}
+
 // A reader port whose reads fail, wait quietly or hang, as the test says.
 enum class Reads { FailWithEIO, Quiet, Hang };
 
