@@ -70,10 +70,10 @@ using PinPtr = std::shared_ptr<terminal::gpio::Pin>;
 // What one reader loop drives: its door's lines, the lines both doors share
 // and the reader's number. A missing line is null.
 struct Door {
-  PinPtr input;  // the reader's input line: held, never read
-  PinPtr release, confirm;
-  PinPtr sensor, antipassback;  // shared by both doors
-  int number = 1;               // 1 entry, 2 exit
+  PinPtr input{};  // the reader's input line: held, never read
+  PinPtr release{}, confirm{};
+  PinPtr sensor{}, antipassback{};  // shared by both doors
+  int number = 1;                   // 1 entry, 2 exit
 };
 
 class controler {

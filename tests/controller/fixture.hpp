@@ -91,7 +91,7 @@ struct Pulse {
   }
 };
 
-std::string ExpectNear(std::chrono::milliseconds got, std::chrono::milliseconds want) {
+[[maybe_unused]] std::string ExpectNear(std::chrono::milliseconds got, std::chrono::milliseconds want) {
   if (got >= want - kEarlySlack && got <= want + kLateSlack) return "";
   return "length " + std::to_string(got.count()) + " ms, want " + std::to_string(want.count()) +
          " ms";

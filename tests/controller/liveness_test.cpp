@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pkg/terminal/gpio/sim_chip.hpp"
 #include "tests/controller/fixture.hpp"
 
 namespace tarsel::controller {
@@ -48,6 +49,18 @@ TEST_F(LivenessTest, AReleaseWhoseOffSwitchFailsIsRetriedAndShownUntilItIsOff) {
   EXPECT_TRUE(WaitUntil([&] { return Health().first == 200; })) << Health().second;
   EXPECT_TRUE(Has(Health().second, R"("uncertain_outputs":[])"));
   EXPECT_EQ(log_->WithMessage("output switched off again").size(), 1u);
+}
+
+TEST_F(LivenessTest, TheChipsStateFollowsItsClosingAndReopening) {
+  StartWithBothReaders();
+  ASSERT_TRUE(WaitUntil([&] { return Health().first == 200; })) << Health().second;
+  ASSERT_FALSE(terminal::gpio::New().value()->Close());
+  auto [status, body] = Health();
+  EXPECT_EQ(status, 503);
+  EXPECT_TRUE(Has(body, R"("gpio":{"state":"unavailable","chip":")")) << body;
+  EXPECT_TRUE(Has(body, R"("error":"gpio chip closed")")) << body;
+  ASSERT_TRUE(terminal::gpio::New().ok());
+  EXPECT_TRUE(Has(Health().second, R"("gpio":{"state":"open")")) << Health().second;
 }
 
 // A reader port whose reads fail, wait quietly or hang, as the test says.
@@ -115,8 +128,10 @@ class ReaderLoopHealth : public ControllerTest {
   void StartLoop(Reads first) {
     reads_->store(first);
     auto reads = reads_;
+    terminal::tty::PortDetails port;
+    port.name = "/dev/ttyACM7";
     reader_ = std::make_shared<terminal::tty::Device>(
-        std::string(kEntryReaderID), terminal::tty::PortDetails{.name = "/dev/ttyACM7"},
+        std::string(kEntryReaderID), port,
         [reads](const std::string&, const terminal::tty::Mode&) -> helvox::Result<terminal::tty::PortPtr> {
           return terminal::tty::PortPtr(std::make_shared<ScriptedPort>(reads));
         });
@@ -133,11 +148,12 @@ class ReaderLoopHealth : public ControllerTest {
 
 TEST_F(ReaderLoopHealth, AReaderWhoseEveryReadFailsIsOfflineUntilItWaitsForCodesAgain) {
   StartLoop(Reads::FailWithEIO);
-  ASSERT_TRUE(WaitUntil([&] { return Health().first == 503; }, 3s)) << Health().second;
-  auto body = Health().second;
+  const std::string error = R"("error":"could not read: read /dev/ttyACM7: Input/output error")";
+  ASSERT_TRUE(WaitUntil([&] { return Has(Health().second, error); }, 3s)) << Health().second;
+  auto [status, body] = Health();
+  EXPECT_EQ(status, 503) << body;
   EXPECT_TRUE(Has(body, R"("entry":{"state":"offline")")) << body;
-  EXPECT_TRUE(Has(body, R"("error":"could not read: read /dev/ttyACM7: Input/output error")"))
-      << body;
+  EXPECT_TRUE(Has(body, R"("running":true)")) << body;
   EXPECT_TRUE(Has(body, R"("doors":{"entry":false})")) << body;
   std::this_thread::sleep_for(300ms);  // several failed passes, each opening the port again
   EXPECT_EQ(Health().first, 503) << Health().second;

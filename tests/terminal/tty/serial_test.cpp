@@ -137,3 +137,29 @@ TEST(SerialPort, RefusesWhatItCannotSet) {
 
 }  // namespace
 }  // namespace tarsel::terminal::tty
+
+namespace tarsel::terminal::tty {
+namespace {
+
+TEST(SerialPort, ReadForGivesUpAfterItsWaitAndStillReadsWhatComesLater) {
+  PtyPair pty;
+  auto port = OpenPort(pty.SlavePath(), Mode{});
+  ASSERT_TRUE(port.ok()) << port.error().Message();
+  std::array<char, 64> buffer{};
+  auto start = std::chrono::steady_clock::now();
+  auto nothing = (*port)->ReadFor(buffer, 50ms);
+  ASSERT_FALSE(nothing.ok());
+  EXPECT_TRUE(helvox::Is(nothing.error(), ErrNothingYet)) << nothing.error().Message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+
+  pty.Write("CODE\r");
+  auto n = (*port)->ReadFor(buffer, 5000ms);
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  EXPECT_EQ(std::string(buffer.data(), *n), "CODE\r");
+
+  ASSERT_FALSE((*port)->Close());
+  EXPECT_TRUE(helvox::Is((*port)->ReadFor(buffer, 50ms).error(), ErrPortClosed));
+}
+
+}  // namespace
+}  // namespace tarsel::terminal::tty
