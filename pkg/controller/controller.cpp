@@ -1,8 +1,6 @@
 #include "pkg/controller/controller.hpp"
 #include <pthread.h>
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -52,10 +50,9 @@ helvox::model::Identification IdentificationFor(const std::string& code) {
 }
 
 // Release, sensor watch and, on a confirmed passage, the confirmation pulse.
-// Returns what the outputs did.
-std::string PassageSequence(const Context& ctx, const PinPtr& release, const PinPtr& confirm,
-                            const PinPtr& sensor, const Timing& timing) {
-  const auto released = std::chrono::steady_clock::now();
+// Returns 1 when a passage was confirmed.
+int PassageSequence(const Context& ctx, const PinPtr& release, const PinPtr& confirm,
+                    const PinPtr& sensor, const Timing& timing) {
   auto [release_ctx, end_release] = helvox::WithTimeout(ctx, timing.release_window);
   log::Trace().Msg("Enter");
   if (release) (void)release->Blink(release_ctx);
@@ -78,30 +75,20 @@ std::string PassageSequence(const Context& ctx, const PinPtr& release, const Pin
   end_watch();
   log::Trace().Msgf("Sensor Readed: %d", passed);
 
-  auto released_ms = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now() - released).count();
-  };
-  std::string outputs = release ? "" : "no release line, ";
   if (passed == 1) {
     // The release goes off here and now, before the confirmation goes on; the
     // pulse's own off-switch follows on its task.
     if (release) (void)release->TurnOff();
     end_release();
-    outputs += fmt::format("released {} ms, passage confirmed, ", released_ms());
-    outputs += confirm ? "confirmation pulsed" : "no confirmation line";
     Pulse(ctx, confirm, timing.confirm_pulse, "Enter Confirm", nullptr);
     log::Trace().Msg("Enter Confirm Done");
   }
   release_ctx.Wait();
   end_release();
-  if (passed != 1) outputs += fmt::format("released {} ms, no passage", released_ms());
-  return outputs;
+  return passed;
 }
 
-health::Door DoorOf(int readerNumber) {
-  return readerNumber == 2 ? health::Door::Exit : health::Door::Entry;
-}
+health::Door DoorOf(int readerNumber);
 
 // One pass of the reader loop after a successful capture.
 void HandleCode(const Context& ctx, const std::string& code, const PinPtr& release,
@@ -138,8 +125,11 @@ void HandleCode(const Context& ctx, const std::string& code, const PinPtr& relea
     decided({"refused", "invalid inOut", "none"});
     return;
   }
+  int passed = PassageSequence(ctx, release, confirm, sensor, timing);
   decided({"granted", output == "1" ? "action output 1" : "action output 2",
-           PassageSequence(ctx, release, confirm, sensor, timing)});
+           !release      ? "no release line"
+           : passed == 1 ? "released, passage confirmed, confirmation pulsed"
+                         : "released, no passage"});
 }
 
 PinPtr RequestLine(terminal::gpio::manager* gpio, int offset, bool output, const char* failure) {
@@ -153,6 +143,10 @@ PinPtr RequestLine(terminal::gpio::manager* gpio, int offset, bool output, const
 
 const char* OutputFailure(int number) {
   return number == 2 ? "can't add exit output" : "can't add enter output";
+}
+
+health::Door DoorOf(int readerNumber) {
+  return readerNumber == 2 ? health::Door::Exit : health::Door::Entry;
 }
 
 // Open, then capture: the open finds the reader's node afresh after a re-plug.
