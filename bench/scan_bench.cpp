@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "bench/bench_util.hpp"
+#include "bench/sim_board.hpp"
 #include "tests/support/gpio_sim.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/sysfs_fixture.hpp"
@@ -49,7 +50,6 @@ using tarsel::testsupport::HttpsServer;
 using tarsel::testsupport::PtyPair;
 using tarsel::testsupport::Reply;
 using tarsel::testsupport::Request;
-using tarsel::testsupport::SerialKind;
 using tarsel::testsupport::SimGpioBoard;
 using tarsel::testsupport::SysfsFixture;
 using tarsel::testsupport::TomlString;
@@ -248,22 +248,6 @@ class EventsService {
   std::string last_body_;
 };
 
-pid_t StartService(const Options& o, const fs::path& config, const fs::path& dir) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("TARSEL_ROOT", (dir / "root").c_str(), 1);
-    FILE* out = std::fopen((dir / "service.out").c_str(), "w");
-    if (out) {
-      dup2(fileno(out), 1);
-      dup2(fileno(out), 2);
-    }
-    execl(o.tarsel.c_str(), o.tarsel.c_str(), "run", "-c", config.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
 // Milliseconds of CPU (user + system) a process has used so far; -1 if gone.
 double CpuMillis(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -396,20 +380,6 @@ fs::path WriteConfig(Board& b, const Options& o) {
                         << "\ndev_dir = " << TomlString(b.sysfs.DevDir()) << "\n"
                         << "[api]\nlisten = " << TomlString(o.listen) << "\n";
   return config;
-}
-
-void AddReaders(Board& b) {
-  tarsel::testsupport::UsbReaderSpec entry, exit;
-  entry.port_path = "1.2";
-  entry.kind = SerialKind::CdcAcm;
-  entry.node = "ttyACM0";
-  entry.node_target = b.readers[0].SlavePath();
-  exit.port_path = "1.4";
-  exit.kind = SerialKind::UsbSerial;
-  exit.node = "ttyUSB0";
-  exit.node_target = b.readers[1].SlavePath();
-  b.sysfs.AddUsbReader(entry);
-  b.sysfs.AddUsbReader(exit);
 }
 
 struct LatencyFigures {
@@ -574,11 +544,11 @@ int Run(const Options& o) {
     Progress("can't start the events service: " + err.Message());
     return 1;
   }
-  AddReaders(b);
+  tarsel::bench::AddBothReaders(b.sysfs, b.readers[0], b.readers[1]);
   fs::path config = WriteConfig(b, o);
   ChipEvents chip(fs::path(b.gpio.dir()) / "events");
   int64_t since = NowNs();
-  b.service = StartService(o, config, b.dir);
+  b.service = tarsel::bench::StartServiceIn(o.tarsel, config, b.dir);
   auto ready = WaitUntilReady(o, b.service);
   if (!ready) {
     Progress("the service did not come up; see " + (b.dir / "service.out").string());

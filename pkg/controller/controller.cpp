@@ -1,8 +1,6 @@
 #include "pkg/controller/controller.hpp"
 #include <pthread.h>
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -59,15 +57,9 @@ helvox::model::Identification IdentificationFor(const std::string& code) {
 }
 
 // Release, sensor watch and, on a confirmed passage, the confirmation pulse.
-// What the outputs did, for the decision line, and whether the sensor
-// confirmed a passage.
-struct Passage {
-  bool confirmed = false;
-  std::string outputs;
-};
-Passage PassageSequence(const Context& ctx, const PinPtr& release, const PinPtr& confirm,
-                        const PinPtr& sensor, const Timing& timing) {
-  const auto released = std::chrono::steady_clock::now();
+// True when the sensor confirmed a passage.
+bool PassageSequence(const Context& ctx, const PinPtr& release, const PinPtr& confirm,
+                     const PinPtr& sensor, const Timing& timing) {
   auto [release_ctx, end_release] = helvox::WithTimeout(ctx, timing.release_window);
   log::Trace().Msg("Enter");
   if (release) (void)release->Blink(release_ctx);
@@ -90,25 +82,23 @@ Passage PassageSequence(const Context& ctx, const PinPtr& release, const PinPtr&
   end_watch();
   log::Trace().Msgf("Sensor Readed: %d", passed);
 
-  auto released_ms = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now() - released).count();
-  };
-  std::string outputs = release ? "" : "no release line, ";
   if (passed == 1) {
     // The release goes off here and now, before the confirmation goes on; the
     // pulse's own off-switch follows on its task.
     if (release) (void)release->TurnOff();
     end_release();
-    outputs += fmt::format("released {} ms, passage confirmed, ", released_ms());
-    outputs += confirm ? "confirmation pulsed" : "no confirmation line";
     Pulse(ctx, confirm, timing.confirm_pulse, "Enter Confirm", nullptr);
     log::Trace().Msg("Enter Confirm Done");
   }
   release_ctx.Wait();
   end_release();
-  if (passed != 1) outputs += fmt::format("released {} ms, no passage", released_ms());
-  return {passed == 1, outputs};
+  return passed == 1;
+}
+
+// What the outputs did on a grant, for the decision line.
+std::string GrantOutputs(const PinPtr& release, bool confirmed) {
+  if (!release) return "no release line";
+  return confirmed ? "released, passage confirmed, confirmation pulsed" : "released, no passage";
 }
 
 // No answer could be obtained and offline decisions are on: the code's
@@ -123,9 +113,9 @@ Decision DecideOffline(const Context& ctx, offline::Decider& offline, health::Do
   }
   metrics::CountCode(door, metrics::Outcome::OfflineGranted);
   health::ReportProgress(door, "passage");
-  Passage passage = PassageSequence(ctx, release, confirm, sensor, timing);
-  metrics::CountPassage(door, passage.confirmed);
-  return {"granted", "offline: remembered grant", std::move(passage.outputs)};
+  bool confirmed = PassageSequence(ctx, release, confirm, sensor, timing);
+  metrics::CountPassage(door, confirmed);
+  return {"granted", "offline: remembered grant", GrantOutputs(release, confirmed)};
 }
 
 // One pass of the reader loop after a successful capture.
@@ -181,10 +171,10 @@ void HandleCode(const Context& ctx, const std::string& code, const PinPtr& relea
   }
   health::ReportProgress(door, "passage");
   metrics::CountCode(door, metrics::Outcome::Granted);
-  Passage passage = PassageSequence(ctx, release, confirm, sensor, timing);
-  metrics::CountPassage(door, passage.confirmed);
+  bool confirmed = PassageSequence(ctx, release, confirm, sensor, timing);
+  metrics::CountPassage(door, confirmed);
   decided({"granted", output == "1" ? "action output 1" : "action output 2",
-           std::move(passage.outputs)});
+           GrantOutputs(release, confirmed)});
 }
 
 PinPtr RequestLine(terminal::gpio::manager* gpio, int offset, bool output, const char* failure) {

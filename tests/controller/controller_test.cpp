@@ -70,10 +70,7 @@ TEST_F(ControllerTest, GrantedEntryCodeWithPassageAtProductionTiming) {
   EXPECT_EQ(decision->Get("door"), "entry");
   EXPECT_EQ(decision->Get("decision"), "granted");
   EXPECT_EQ(decision->Get("reason"), "action output 1");
-  std::string outputs = decision->Get("outputs").value_or("");
-  EXPECT_TRUE(outputs.starts_with("released ") &&
-              outputs.ends_with(" ms, passage confirmed, confirmation pulsed"))
-      << outputs;
+  EXPECT_EQ(decision->Get("outputs"), "released, passage confirmed, confirmation pulsed");
   EXPECT_GE(std::stod(decision->Get("duration").value_or("0")), 3000.0);  // 1 s + 2 s
 }
 
@@ -128,13 +125,7 @@ TEST_P(ControllerAnswers, OnlyOutputOneOrTwoReleasesTheReadersOwnSide) {
   EXPECT_EQ(decision->Get("door"), "entry");
   EXPECT_EQ(decision->Get("decision"), c.releases ? "granted" : "refused");
   EXPECT_EQ(decision->Get("reason"), c.reason);
-  std::string outputs = decision->Get("outputs").value_or("");
-  if (c.releases) {
-    EXPECT_TRUE(outputs.starts_with("released 1") && outputs.ends_with(" ms, no passage"))
-        << outputs;  // the 1.5 s window
-  } else {
-    EXPECT_EQ(outputs, "none");
-  }
+  EXPECT_EQ(decision->Get("outputs"), c.releases ? "released, no passage" : "none");
   EXPECT_EQ(log_->WithMessage("code decision").size(), 1u);
 }
 

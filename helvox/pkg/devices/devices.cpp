@@ -1,29 +1,10 @@
-#include <algorithm>
-
 #include "helvox/pkg/devices/device.hpp"
+#include "helvox/pkg/devices/refresh.hpp"
 
 namespace helvox::devices {
 
-namespace {
-bool HasID(const DeviceList& list, const std::string& id) {
-  return std::any_of(list.begin(), list.end(), [&](const DevicePtr& d) { return d->ID() == id; });
-}
-}  // namespace
-
 DeviceList Refresh(const DeviceList& current, const DeviceList& found) {
-  if (found.empty()) {
-    for (const auto& d : current) (void)d->Close();
-    return {};
-  }
-  DeviceList merged = current;
-  for (const auto& f : found) {
-    if (!HasID(merged, f->ID())) merged.push_back(f);
-  }
-  DeviceList result;
-  for (const auto& d : merged) {
-    if (HasID(found, d->ID())) result.push_back(d);
-  }
-  return result;
+  return RefreshBy(current, found, [](const DevicePtr& d) { return d->ID(); });
 }
 
 ManagerTable& Managers() {

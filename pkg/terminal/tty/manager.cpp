@@ -1,9 +1,9 @@
 #include "pkg/terminal/tty/manager.hpp"
 
-#include <algorithm>
 #include <cstdlib>
 
 #include "helvox/pkg/core/uuid.hpp"
+#include "helvox/pkg/devices/refresh.hpp"
 #include "helvox/pkg/log/log.hpp"
 #include "pkg/terminal/tty/devpath.hpp"
 
@@ -38,29 +38,6 @@ Result<std::string> CurrentNode(const Paths& paths, const std::string& dev_path)
   return Errorf("port path %s: %w", dev_path, ErrReaderAbsent);
 }
 
-// The device library's Refresh on readers, compared by Uid: known readers
-// stay (an open port survives), new ones are added, vanished ones dropped,
-// and all are closed when no port is left.
-template <typename Readers>
-Readers RefreshReaders(const Readers& current, const Readers& found) {
-  if (found.empty()) {
-    for (const auto& reader : current) (void)reader->Close();
-    return {};
-  }
-  auto has = [](const Readers& list, const std::string& id) {
-    return std::any_of(list.begin(), list.end(), [&](const auto& r) { return r->Uid() == id; });
-  };
-  Readers merged = current;
-  for (const auto& reader : found) {
-    if (!has(merged, reader->Uid())) merged.push_back(reader);
-  }
-  Readers result;
-  for (const auto& reader : merged) {
-    if (has(found, reader->Uid())) result.push_back(reader);
-  }
-  return result;
-}
-
 }  // namespace
 
 int Manager::Count() {
@@ -90,7 +67,7 @@ Result<devices::DeviceList> Manager::Devices() {
   if (!found.ok()) return found.error();
   std::lock_guard lock(mu_);
   seen_ = std::move(seen);
-  readers_ = RefreshReaders(readers_, *found);
+  readers_ = devices::RefreshBy(readers_, *found, [](const auto& r) { return r->Uid(); });
   devices_.assign(readers_.begin(), readers_.end());
   return devices_;
 }
