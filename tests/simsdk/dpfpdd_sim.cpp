@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "tests/simsdk/lying_finger.hpp"
 #include "tests/simsdk/sim_common.hpp"
 #include "tests/simsdk/simsdk.h"
 #include "tests/simsdk/vendor/dpfpdd.h"
@@ -54,11 +55,7 @@ struct Sim {
   int hold_ms = 0;
   // A finger lying on the reader (simdp_finger_on or the automatic one):
   // every capture waiting for a finger takes an image of it at once.
-  bool finger_on = false;
-  bool lift_when_captured = false;
-  std::optional<std::chrono::steady_clock::time_point> lift_at;
-  int placements = 0;      // times a finger was put on
-  int last_placement = 0;  // the placement the last image was taken of
+  simsdk::LyingFinger lying;
   // Misuses of the library that a real one may crash on: a handle closed
   // under a blocked capture, a call with a handle that is not open.
   int faults = 0;
@@ -78,22 +75,8 @@ struct Sim {
     finger.reset();
     handles.clear();
     open_delay_ms = 0;
-    finger_on = lift_when_captured = false;
-    lift_at.reset();
-    placements = last_placement = faults = 0;
-  }
-  // Puts a finger on the reader; `hold_for` < 0 leaves it there.
-  void Place(int hold_for) {
-    finger_on = true;
-    ++placements;
-    lift_when_captured = hold_for == 0;
-    lift_at.reset();
-    if (hold_for > 0) lift_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(hold_for);
-    cv.notify_all();
-  }
-  bool FingerOn() {
-    if (finger_on && lift_at && std::chrono::steady_clock::now() >= *lift_at) finger_on = false;
-    return finger_on;
+    lying.Reset();
+    faults = 0;
   }
   // The handle, or null, counted as a fault.
   Handle* Open(DPFPDD_DEV dev) {
@@ -170,7 +153,7 @@ void RidgeImage(uint8_t* out, uint32_t w, uint32_t h) {
 bool AwaitFinger(Sim& s, std::unique_lock<std::mutex>& lock, DPFPDD_DEV dev, uint32_t timeout_ms) {
   auto ready = [&] {
     Handle* h = s.Find(dev);
-    return h == nullptr || h->cancel || s.finger || s.FingerOn();
+    return h == nullptr || h->cancel || s.finger || s.lying.On();
   };
   if (timeout_ms != DPFPDD_TIMEOUT_INFINITE) {
     return s.cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready);
@@ -178,7 +161,7 @@ bool AwaitFinger(Sim& s, std::unique_lock<std::mutex>& lock, DPFPDD_DEV dev, uin
   if (s.auto_finger_ms < 0) {
     s.cv.wait(lock, ready);
   } else if (!s.cv.wait_for(lock, std::chrono::milliseconds(s.auto_finger_ms), ready)) {
-    s.Place(s.hold_ms);
+    s.lying.Place(s.hold_ms);
   }
   return true;
 }
@@ -216,8 +199,7 @@ int32_t Capture(Sim& s, std::unique_lock<std::mutex>& lock, DPFPDD_DEV dev, uint
     f = *s.finger;
     s.finger.reset();
   } else {
-    s.last_placement = s.placements;
-    if (s.lift_when_captured) s.finger_on = false;
+    s.lying.Taken();
   }
   result->success = f.success;
   result->quality = f.quality;
@@ -424,16 +406,13 @@ void simdp_finger(int32_t success, uint32_t quality) {
 
 void simdp_finger_on(int on) {
   std::lock_guard lock(S().mu);
-  if (!on) {
-    S().finger_on = false;
-  } else if (!S().FingerOn()) {
-    S().Place(-1);
-  }
+  S().lying.Set(on != 0);
+  S().cv.notify_all();
 }
 
 int simdp_last_placement(void) {
   std::lock_guard lock(S().mu);
-  return S().last_placement;
+  return S().lying.LastPlacement();
 }
 
 int simdp_faults(void) {

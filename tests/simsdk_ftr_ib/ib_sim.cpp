@@ -13,6 +13,7 @@
 #include <set>
 #include <type_traits>
 
+#include "tests/simsdk/lying_finger.hpp"
 #include "tests/simsdk_ftr_ib/sim_script.hpp"
 #include "tests/simsdk_ftr_ib/simib.h"
 #include "tests/simsdk_ftr_ib/vendor/ibscanultimate.h"
@@ -57,11 +58,7 @@ struct Sim {
   int32_t hold_ms = 0;  // SIMIB_FINGER_HOLD_MS: how long that finger stays; 0: until captured
   // A finger lying on the scanner (simib_finger_on or the automatic one):
   // frames show it, and an unscripted fetch gets the final image of it.
-  bool finger_on = false;
-  bool lift_when_captured = false;
-  std::optional<std::chrono::steady_clock::time_point> lift_at;
-  int placements = 0;
-  int last_placement = 0;
+  simsdk::LyingFinger lying;
   // Handles the driver closed; a call with one of them, or a second close,
   // is a fault (a real library may crash on it).
   std::set<int32_t> closed;
@@ -78,22 +75,9 @@ struct Sim {
     handles.clear();
     next_handle = 10;
     fetches = 0;
-    finger_on = lift_when_captured = false;
-    lift_at.reset();
-    placements = last_placement = faults = 0;
+    lying.Reset();
+    faults = 0;
     closed.clear();
-  }
-  // Puts a finger on the scanner; `hold_for` < 0 leaves it there.
-  void Place(int hold_for) {
-    finger_on = true;
-    ++placements;
-    lift_when_captured = hold_for == 0;
-    lift_at.reset();
-    if (hold_for > 0) lift_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(hold_for);
-  }
-  bool FingerOn() {
-    if (finger_on && lift_at && std::chrono::steady_clock::now() >= *lift_at) finger_on = false;
-    return finger_on;
   }
   void SetImage(const simib_image& i) {
     image = i;
@@ -325,20 +309,19 @@ int32_t IBSU_BGetImageEx(int32_t handle, int32_t* image_status, IBSU_ImageData* 
     a = s.answers.front();
     s.answers.pop_front();
   } else {
-    if (!s.FingerOn() && s.auto_finger_ms >= 0 &&
+    if (!s.lying.On() && s.auto_finger_ms >= 0 &&
         std::chrono::steady_clock::now() >= h->begun + std::chrono::milliseconds(s.auto_finger_ms)) {
-      s.Place(s.hold_ms);
+      s.lying.Place(s.hold_ms);
     }
-    if (s.FingerOn()) {
+    if (s.lying.On()) {
       a.is_final = 1;
-      s.last_placement = s.placements;
-      if (s.lift_when_captured) s.finger_on = false;
+      s.lying.Taken();
     }
   }
   if (a.code != 0) return a.code;
   *image_status = a.image_status;
   Fill(s, a.is_final, image);
-  *detected_finger_count = (a.is_final || s.FingerOn()) ? 1 : 0;
+  *detected_finger_count = (a.is_final || s.lying.On()) ? 1 : 0;
   for (int i = 0; i < kSegments; ++i) {
     segments[i] = IBSU_ImageData{};
     positions[i] = IBSU_SegmentPosition{};
@@ -424,16 +407,12 @@ int simib_wait_fetches(int32_t n, int timeout_ms) {
 
 void simib_finger_on(int32_t on) {
   std::lock_guard lock(S().mu);
-  if (!on) {
-    S().finger_on = false;
-  } else if (!S().FingerOn()) {
-    S().Place(-1);
-  }
+  S().lying.Set(on != 0);
 }
 
 int simib_last_placement(void) {
   std::lock_guard lock(S().mu);
-  return S().last_placement;
+  return S().lying.LastPlacement();
 }
 
 int simib_faults(void) {
