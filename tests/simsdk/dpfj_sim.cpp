@@ -4,11 +4,9 @@
 #include <mutex>
 #include <type_traits>
 
-#include "helvox/pkg/biometrics/extractor/dp/dpfj.hpp"
 #include "tests/simsdk/sim_common.hpp"
 #include "tests/simsdk/simsdk.h"
-
-namespace abi = helvox::biometrics::extractor::dp::abi;
+#include "tests/simsdk/vendor/dpfj.h"
 
 namespace {
 
@@ -47,11 +45,11 @@ std::string Hex(int32_t v) {
 int32_t Hand(const std::vector<uint8_t>& t, uint8_t* fmd, uint32_t* fmd_size) {
   if (*fmd_size < t.size()) {
     *fmd_size = static_cast<uint32_t>(t.size());
-    return abi::kMoreData;
+    return DPFJ_E_MORE_DATA;
   }
   std::copy(t.begin(), t.end(), fmd);
   *fmd_size = static_cast<uint32_t>(t.size());
-  return abi::kSuccess;
+  return DPFJ_SUCCESS;
 }
 
 }  // namespace
@@ -70,7 +68,7 @@ int32_t dpfj_create_fmd_from_raw(const uint8_t* image_data, uint32_t image_size,
                " pos=" + std::to_string(finger_pos) + " cbeff=" + Hex(cbeff_id) +
                " fmd=" + Hex(fmd_type) + " buffer=" + std::to_string(*fmd_size));
   if (auto r = s.script.Injected("dpfj_create_fmd_from_raw")) return *r;
-  if (fmd_type != abi::kFmdIso19794_2 || uint64_t{image_width} * image_height > image_size) {
+  if (fmd_type != DPFJ_FMD_ISO_19794_2_2005 || uint64_t{image_width} * image_height > image_size) {
     return kInvalidParameter;
   }
   return Hand(simsdk::Template(simsdk::Hash(image_data, image_size)), fmd, fmd_size);
@@ -84,7 +82,7 @@ int32_t dpfj_create_fmd_from_fid(int32_t fid_type, const uint8_t* fid, uint32_t 
                std::to_string(fid_size) + " fmd=" + Hex(fmd_type) +
                " buffer=" + std::to_string(*fmd_size));
   if (auto r = s.script.Injected("dpfj_create_fmd_from_fid")) return *r;
-  if (fid_type != abi::kFidIso19794_4 || fid_size < 4) return kInvalidFid;
+  if (fid_type != DPFJ_FID_ISO_19794_4_2005 || fid_size < 4) return kInvalidFid;
   return Hand(simsdk::Template(simsdk::Hash(fid, fid_size)), fmd, fmd_size);
 }
 
@@ -96,7 +94,7 @@ int32_t dpfj_start_enrollment(int32_t fmd_type) {
   if (s.enrolling) return kEnrollmentInProgress;
   s.enrolling = true;
   s.pool.clear();
-  return abi::kSuccess;
+  return DPFJ_SUCCESS;
 }
 
 int32_t dpfj_add_to_enrollment(int32_t fmd_type, const uint8_t* fmd, uint32_t fmd_size,
@@ -106,10 +104,10 @@ int32_t dpfj_add_to_enrollment(int32_t fmd_type, const uint8_t* fmd, uint32_t fm
   s.script.Log("dpfj_add_to_enrollment fmd=" + Hex(fmd_type) + " size=" +
                std::to_string(fmd_size) + " view=" + std::to_string(fmd_view_idx));
   if (auto r = s.script.Injected("dpfj_add_to_enrollment")) return *r;
-  if (!s.enrolling) return abi::kEnrollmentNotStarted;
+  if (!s.enrolling) return DPFJ_E_ENROLLMENT_NOT_STARTED;
   if (fmd_size < 4 || fmd[0] != 'F' || fmd[1] != 'M' || fmd[2] != 'R') return kInvalidFmd;
   s.pool.emplace_back(fmd, fmd + fmd_size);
-  return s.pool.size() >= s.needed ? abi::kSuccess : abi::kMoreData;
+  return s.pool.size() >= s.needed ? DPFJ_SUCCESS : DPFJ_E_MORE_DATA;
 }
 
 int32_t dpfj_create_enrollment_fmd(uint8_t* fmd, uint32_t* fmd_size) {
@@ -117,7 +115,7 @@ int32_t dpfj_create_enrollment_fmd(uint8_t* fmd, uint32_t* fmd_size) {
   std::lock_guard lock(s.mu);
   s.script.Log("dpfj_create_enrollment_fmd buffer=" + std::to_string(*fmd_size));
   if (auto r = s.script.Injected("dpfj_create_enrollment_fmd")) return *r;
-  if (!s.enrolling) return abi::kEnrollmentNotStarted;
+  if (!s.enrolling) return DPFJ_E_ENROLLMENT_NOT_STARTED;
   if (s.pool.size() < s.needed) return kEnrollmentNotReady;
   uint64_t h = simsdk::Hash(nullptr, 0);
   for (const auto& t : s.pool) h = simsdk::Hash(t.data(), t.size(), h);
@@ -129,10 +127,10 @@ int32_t dpfj_finish_enrollment() {
   std::lock_guard lock(s.mu);
   s.script.Log("dpfj_finish_enrollment");
   if (auto r = s.script.Injected("dpfj_finish_enrollment")) return *r;
-  if (!s.enrolling) return abi::kEnrollmentNotStarted;
+  if (!s.enrolling) return DPFJ_E_ENROLLMENT_NOT_STARTED;
   s.enrolling = false;
   s.pool.clear();
-  return abi::kSuccess;
+  return DPFJ_SUCCESS;
 }
 
 // ---- control
@@ -158,10 +156,3 @@ size_t simdpfj_call_log(char* out, size_t cap) {
 }
 
 }  // extern "C"
-
-// The definitions above have the types the extractor resolves them as.
-static_assert(std::is_same_v<decltype(&dpfj_create_fmd_from_raw), abi::create_fmd_from_raw_fn*>);
-static_assert(std::is_same_v<decltype(&dpfj_create_fmd_from_fid), abi::create_fmd_from_fid_fn*>);
-static_assert(std::is_same_v<decltype(&dpfj_add_to_enrollment), abi::add_to_enrollment_fn*>);
-static_assert(std::is_same_v<decltype(&dpfj_create_enrollment_fmd),
-                             abi::create_enrollment_fmd_fn*>);

@@ -21,6 +21,11 @@ extern "C" {
 void simdp_reset(void);
 /* A reader present from now on; `info` is a dpfpdd_dev_info record. */
 void simdp_add_reader(const void* info);
+/* Every reader is unplugged (open handles stay, as the library keeps them). */
+void simdp_unplug_all(void);
+/* Every dpfpdd_open from now on takes `ms` milliseconds (outside the
+ * library's lock, so two opens can overlap). */
+void simdp_delay_open(int ms);
 /* A reader that appears right after the next query that reports
  * "more data" (plugged in between the two calls of an enumeration). */
 void simdp_plug_after_query(const void* info);
@@ -36,6 +41,16 @@ void simdp_inject(const char* function, int32_t result);
 /* Puts a finger on the reader: the blocked capture (or the next one) ends
  * with this outcome; `success` 1 delivers an image. */
 void simdp_finger(int32_t success, uint32_t quality);
+/* A finger lies on the reader (1) until it is lifted (0): every capture that
+ * waits for a finger meanwhile, also one with a time-out, takes an image of
+ * it at once; a capture with a time-out and no finger ends with success 0
+ * and quality DPFPDD_QUALITY_TIMED_OUT. Each 0 -> 1 is a new placement. */
+void simdp_finger_on(int on);
+/* The placement (1, 2, ...) the last image of a lying finger was taken of. */
+int simdp_last_placement(void);
+/* Misuses seen since the reset: a handle closed under a blocked capture, a
+ * call with a handle that is not open (also a second close). */
+int simdp_faults(void);
 /* Waits up to `timeout_ms` for a capture to block waiting for a finger;
  * 1 when one does. */
 int simdp_wait_blocked(int timeout_ms);

@@ -9,28 +9,42 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <type_traits>
 
-#include "helvox/pkg/devices/scanners/futronic/scanapi.hpp"
 #include "tests/simsdk_ftr_ib/sim_script.hpp"
 #include "tests/simsdk_ftr_ib/simftr.h"
+#include "tests/simsdk_ftr_ib/vendor/ftrscanapi.h"
 
-namespace abi = helvox::devices::scanners::futronic::abi;
 using simsdk_ftr_ib::Injection;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr uint32_t kInvalidParameter = 87;
-constexpr uint32_t kPortUnreachable = 1234;
+constexpr uint32_t kInvalidParameter = FTR_ERROR_INVALID_PARAMETER;
+constexpr uint32_t kPortUnreachable = FTR_ERROR_PORT_UNREACHABLE;
 using Memory = std::array<uint8_t, 7>;
 
 struct Scanner {
   simftr_scanner config{};
   std::optional<Clock::time_point> finger_at;
+  // True while a finger lies on the scanner; an automatic finger that was
+  // held long enough is lifted (and comes again at the next capture).
+  bool FingerOn() {
+    if (!finger_at || Clock::now() < *finger_at) return false;
+    if (auto_finger_ms >= 0 && hold_ms > 0 &&
+        Clock::now() >= *finger_at + std::chrono::milliseconds(hold_ms)) {
+      finger_at.reset();
+      return false;
+    }
+    return true;
+  }
   // From SIMFTR_FINGER_MS: the first poll of a capture puts a finger this
   // many ms ahead, the frame read lifts it; negative: only simftr_finger.
   int32_t auto_finger_ms = -1;
+  int32_t hold_ms = 0;      // SIMFTR_FINGER_HOLD_MS: the automatic finger stays this long
+  int placements = 0;       // times a finger was put on
+  int last_placement = 0;   // the placement the last frame was read of
 };
 
 struct Handle {
@@ -48,6 +62,10 @@ struct Sim {
   std::string memory_dir;
   std::map<std::string, Memory> memories;
   int polls = 0;
+  // Handles the driver closed; a call with one of them, or a second close,
+  // is a fault (a real library may crash on it).
+  std::set<uintptr_t> closed;
+  int faults = 0;
 
   void Reset() {
     script.Reset();
@@ -55,10 +73,17 @@ struct Sim {
     handles.clear();
     memories.clear();
     polls = 0;
+    closed.clear();
+    faults = 0;
     const char* dir = std::getenv("SIMFTR_MEMORY_DIR");
     memory_dir = dir ? dir : "";
   }
-  Handle* Find(abi::FTRHANDLE h) {
+  void Fault(const std::string& what) {
+    ++faults;
+    script.Log("fault: " + what);
+  }
+  Handle* Find(FTRHANDLE h) {
+    if (closed.count(reinterpret_cast<uintptr_t>(h))) Fault("call with a closed handle");
     auto it = handles.find(reinterpret_cast<uintptr_t>(h));
     return it == handles.end() ? nullptr : &it->second;
   }
@@ -111,12 +136,15 @@ simftr_scanner TypicalScanner(int n) {
 }
 
 // Defaults for a process that cannot call the control functions (the tarsel
-// binary): SIMFTR_SCANNERS scanners on slots 0, 1, …, SIMFTR_FINGER_MS.
+// binary): SIMFTR_SCANNERS scanners on slots 0, 1, …, SIMFTR_FINGER_MS and
+// SIMFTR_FINGER_HOLD_MS (how long the automatic finger stays; 0: until its
+// frame is read).
 // Applied once at start, not on simftr_reset.
 void ApplyEnvironment(Sim& s) {
   int finger_ms = EnvInt("SIMFTR_FINGER_MS", -1);
-  for (int n = 1; n <= EnvInt("SIMFTR_SCANNERS", 0) && n <= abi::kInterfaces; ++n) {
-    s.scanners[n - 1] = Scanner{TypicalScanner(n), std::nullopt, finger_ms};
+  int hold_ms = EnvInt("SIMFTR_FINGER_HOLD_MS", 0);
+  for (int n = 1; n <= EnvInt("SIMFTR_SCANNERS", 0) && n <= FTR_MAX_INTERFACE_NUMBER; ++n) {
+    s.scanners[n - 1] = Scanner{TypicalScanner(n), std::nullopt, finger_ms, hold_ms};
   }
 }
 
@@ -144,7 +172,7 @@ std::string Hex(const uint8_t* b, size_t n) {
 
 // Logs the call and applies an injection that is due; true when it applied
 // (then *result holds what to return).
-bool Begin(Sim& s, const char* function, const std::string& line, abi::BOOL* result) {
+bool Begin(Sim& s, const char* function, const std::string& line, FTR_BOOL* result) {
   s.script.Log(line);
   std::optional<Injection> i = s.script.Injected(function);
   if (!i) return false;
@@ -154,7 +182,7 @@ bool Begin(Sim& s, const char* function, const std::string& line, abi::BOOL* res
 }
 
 // The handle's scanner, or null with the last error set.
-Scanner* ScannerOf(Sim& s, abi::FTRHANDLE h) {
+Scanner* ScannerOf(Sim& s, FTRHANDLE h) {
   Handle* handle = s.Find(h);
   if (handle == nullptr || !s.scanners.count(handle->slot)) {
     last_error = kInvalidParameter;
@@ -163,7 +191,7 @@ Scanner* ScannerOf(Sim& s, abi::FTRHANDLE h) {
   return &s.scanners[handle->slot];
 }
 
-std::string SlotOf(Sim& s, abi::FTRHANDLE h) {
+std::string SlotOf(Sim& s, FTRHANDLE h) {
   Handle* handle = s.Find(h);
   return handle ? "slot=" + std::to_string(handle->slot) : "invalid";
 }
@@ -174,21 +202,21 @@ uint8_t Pixel(int32_t x, int32_t y) { return static_cast<uint8_t>(x + 3 * y); }
 
 extern "C" {
 
-abi::BOOL ftrScanGetInterfaces(abi::FTRSCAN_INTERFACES_LIST* list) {
+FTR_BOOL ftrScanGetInterfaces(FTRSCAN_INTERFACES_LIST* list) {
   Sim& s = S();
   std::lock_guard lock(s.mu);
-  abi::BOOL r;
+  FTR_BOOL r;
   if (Begin(s, "ftrScanGetInterfaces", "ftrScanGetInterfaces", &r)) return r;
-  for (int i = 0; i < abi::kInterfaces; ++i) {
-    list->InterfaceStatus[i] = s.scanners.count(i) ? 0 : abi::kInterfaceNoDevice;
+  for (int i = 0; i < FTR_MAX_INTERFACE_NUMBER; ++i) {
+    list->InterfaceStatus[i] = s.scanners.count(i) ? 0 : FTRSCAN_INTERFACE_STATUS_DISCONNECTED;
   }
   return 1;
 }
 
-abi::FTRHANDLE ftrScanOpenDeviceOnInterface(int slot) {
+FTRHANDLE ftrScanOpenDeviceOnInterface(int slot) {
   Sim& s = S();
   std::lock_guard lock(s.mu);
-  abi::BOOL r;
+  FTR_BOOL r;
   if (Begin(s, "ftrScanOpenDeviceOnInterface",
             "ftrScanOpenDeviceOnInterface slot=" + std::to_string(slot), &r) &&
       r == 0) {
@@ -200,20 +228,20 @@ abi::FTRHANDLE ftrScanOpenDeviceOnInterface(int slot) {
   }
   uintptr_t id = s.next_handle++;
   s.handles[id] = Handle{slot};
-  return reinterpret_cast<abi::FTRHANDLE>(id);
+  return reinterpret_cast<FTRHANDLE>(id);
 }
 
-void ftrScanCloseDevice(abi::FTRHANDLE h) {
+void ftrScanCloseDevice(FTRHANDLE h) {
   Sim& s = S();
   std::lock_guard lock(s.mu);
   s.script.Log("ftrScanCloseDevice " + SlotOf(s, h));
-  s.handles.erase(reinterpret_cast<uintptr_t>(h));
+  if (s.handles.erase(reinterpret_cast<uintptr_t>(h))) s.closed.insert(reinterpret_cast<uintptr_t>(h));
 }
 
-abi::BOOL ftrScanGetDeviceInfo(abi::FTRHANDLE h, abi::FTRSCAN_DEVICE_INFO* info) {
+FTR_BOOL ftrScanGetDeviceInfo(FTRHANDLE h, FTRSCAN_DEVICE_INFO* info) {
   Sim& s = S();
   std::lock_guard lock(s.mu);
-  abi::BOOL r;
+  FTR_BOOL r;
   std::string line =
       "ftrScanGetDeviceInfo " + SlotOf(s, h) + " size=" + std::to_string(info->dwStructSize);
   if (Begin(s, "ftrScanGetDeviceInfo", line, &r)) return r;
@@ -221,21 +249,21 @@ abi::BOOL ftrScanGetDeviceInfo(abi::FTRHANDLE h, abi::FTRSCAN_DEVICE_INFO* info)
   if (sc == nullptr) return 0;
   if (info->dwStructSize != sizeof *info) return last_error = kInvalidParameter, 0;
   info->byDeviceCompatibility = sc->config.compatibility;
-  std::memset(info->reserved, 0xAA, sizeof info->reserved);
+  std::memset(info->byReserved, 0xAA, sizeof info->byReserved);
   return 1;
 }
 
-abi::BOOL ftrScanGetVersion(abi::FTRHANDLE h, abi::FTRSCAN_VERSION_INFO* info) {
+FTR_BOOL ftrScanGetVersion(FTRHANDLE h, FTRSCAN_VERSION_INFO* info) {
   Sim& s = S();
   std::lock_guard lock(s.mu);
-  abi::BOOL r;
+  FTR_BOOL r;
   std::string line =
       "ftrScanGetVersion " + SlotOf(s, h) + " size=" + std::to_string(info->dwVersionInfoSize);
   if (Begin(s, "ftrScanGetVersion", line, &r)) return r;
   Scanner* sc = ScannerOf(s, h);
   if (sc == nullptr) return 0;
   if (info->dwVersionInfoSize != sizeof *info) return last_error = kInvalidParameter, 0;
-  auto put = [](abi::FTRSCAN_VERSION& v, const uint16_t(&from)[4]) {
+  auto put = [](FTRSCAN_VERSION& v, const uint16_t(&from)[4]) {
     v = {from[0], from[1], from[2], from[3]};
   };
   put(info->APIVersion, sc->config.api_version);
@@ -244,10 +272,10 @@ abi::BOOL ftrScanGetVersion(abi::FTRHANDLE h, abi::FTRSCAN_VERSION_INFO* info) {
   return 1;
 }
 
-abi::BOOL ftrScanGetImageSize(abi::FTRHANDLE h, abi::FTRSCAN_IMAGE_SIZE* size) {
+FTR_BOOL ftrScanGetImageSize(FTRHANDLE h, FTRSCAN_IMAGE_SIZE* size) {
   Sim& s = S();
   std::lock_guard lock(s.mu);
-  abi::BOOL r;
+  FTR_BOOL r;
   if (Begin(s, "ftrScanGetImageSize", "ftrScanGetImageSize " + SlotOf(s, h), &r)) return r;
   Scanner* sc = ScannerOf(s, h);
   if (sc == nullptr) return 0;
@@ -255,10 +283,10 @@ abi::BOOL ftrScanGetImageSize(abi::FTRHANDLE h, abi::FTRSCAN_IMAGE_SIZE* size) {
   return 1;
 }
 
-abi::BOOL ftrScanRestore7Bytes(abi::FTRHANDLE h, uint8_t* buffer) {
+FTR_BOOL ftrScanRestore7Bytes(FTRHANDLE h, uint8_t* buffer) {
   Sim& s = S();
   std::lock_guard lock(s.mu);
-  abi::BOOL r;
+  FTR_BOOL r;
   if (Begin(s, "ftrScanRestore7Bytes", "ftrScanRestore7Bytes " + SlotOf(s, h), &r)) return r;
   Scanner* sc = ScannerOf(s, h);
   if (sc == nullptr) return 0;
@@ -267,10 +295,10 @@ abi::BOOL ftrScanRestore7Bytes(abi::FTRHANDLE h, uint8_t* buffer) {
   return 1;
 }
 
-abi::BOOL ftrScanSave7Bytes(abi::FTRHANDLE h, uint8_t* buffer) {
+FTR_BOOL ftrScanSave7Bytes(FTRHANDLE h, uint8_t* buffer) {
   Sim& s = S();
   std::lock_guard lock(s.mu);
-  abi::BOOL r;
+  FTR_BOOL r;
   if (Begin(s, "ftrScanSave7Bytes", "ftrScanSave7Bytes " + SlotOf(s, h) + " " + Hex(buffer, 7),
             &r)) {
     return r;
@@ -283,47 +311,49 @@ abi::BOOL ftrScanSave7Bytes(abi::FTRHANDLE h, uint8_t* buffer) {
   return 1;
 }
 
-abi::BOOL ftrScanSetOptions(abi::FTRHANDLE h, abi::DWORD mask, abi::DWORD flags) {
+FTR_BOOL ftrScanSetOptions(FTRHANDLE h, FTR_DWORD mask, FTR_DWORD flags) {
   Sim& s = S();
   std::lock_guard lock(s.mu);
-  abi::BOOL r;
+  FTR_BOOL r;
   char line[96];
   std::snprintf(line, sizeof line, "ftrScanSetOptions %s mask=0x%x flags=0x%x",
                 SlotOf(s, h).c_str(), mask, flags);
   if (Begin(s, "ftrScanSetOptions", line, &r)) return r;
   if (ScannerOf(s, h) == nullptr) return 0;
-  if (mask & abi::kOptionInvertImage) s.Find(h)->inverted = (flags & abi::kOptionInvertImage) != 0;
+  if (mask & FTR_OPTIONS_INVERT_IMAGE) s.Find(h)->inverted = (flags & FTR_OPTIONS_INVERT_IMAGE) != 0;
   return 1;
 }
 
-abi::BOOL ftrScanIsFingerPresent(abi::FTRHANDLE h, void* params) {
+FTR_BOOL ftrScanIsFingerPresent(FTRHANDLE h, void* params) {
   Sim& s = S();
   std::lock_guard lock(s.mu);
   ++s.polls;
   s.cv.notify_all();
-  abi::BOOL r;
+  FTR_BOOL r;
   std::string line = "ftrScanIsFingerPresent " + SlotOf(s, h) + (params ? " params" : "");
   if (Begin(s, "ftrScanIsFingerPresent", line, &r)) return r;
   Scanner* sc = ScannerOf(s, h);
   if (sc == nullptr) return 0;
   if (!sc->finger_at && sc->auto_finger_ms >= 0) {
     sc->finger_at = Clock::now() + std::chrono::milliseconds(sc->auto_finger_ms);
+    ++sc->placements;
   }
-  if (sc->finger_at && Clock::now() >= *sc->finger_at) return 1;
+  if (sc->FingerOn()) return 1;
   last_error = 0;
   return 0;
 }
 
-abi::BOOL ftrScanGetFrame(abi::FTRHANDLE h, void* buffer, void* params) {
+FTR_BOOL ftrScanGetFrame(FTRHANDLE h, void* buffer, void* params) {
   Sim& s = S();
   std::lock_guard lock(s.mu);
-  abi::BOOL r;
+  FTR_BOOL r;
   std::string line = "ftrScanGetFrame " + SlotOf(s, h) + (params ? " params" : "");
   if (Begin(s, "ftrScanGetFrame", line, &r)) return r;
   Scanner* sc = ScannerOf(s, h);
   if (sc == nullptr) return 0;
   const simftr_scanner& c = sc->config;
-  if (sc->auto_finger_ms >= 0) sc->finger_at.reset();
+  sc->last_placement = sc->placements;
+  if (sc->auto_finger_ms >= 0 && sc->hold_ms <= 0) sc->finger_at.reset();
   auto* out = static_cast<uint8_t*>(buffer);
   bool inverted = s.Find(h)->inverted;
   for (int32_t i = 0; i < c.image_size; ++i) {
@@ -333,7 +363,7 @@ abi::BOOL ftrScanGetFrame(abi::FTRHANDLE h, void* buffer, void* params) {
   return 1;
 }
 
-abi::DWORD ftrScanGetLastError() { return last_error; }
+FTR_DWORD ftrScanGetLastError() { return last_error; }
 
 // ---- control
 
@@ -377,11 +407,12 @@ void simftr_get_memory(const char* name, uint8_t out[7]) {
 
 void simftr_finger(int32_t slot, int32_t delay_ms) {
   std::lock_guard lock(S().mu);
-  auto& finger = S().scanners[slot].finger_at;
+  Scanner& sc = S().scanners[slot];
   if (delay_ms < 0) {
-    finger.reset();
+    sc.finger_at.reset();
   } else {
-    finger = Clock::now() + std::chrono::milliseconds(delay_ms);
+    sc.finger_at = Clock::now() + std::chrono::milliseconds(delay_ms);
+    ++sc.placements;
   }
 }
 
@@ -394,6 +425,16 @@ int simftr_wait_polls(int32_t n, int timeout_ms) {
   Sim& s = S();
   std::unique_lock lock(s.mu);
   return s.cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return s.polls >= n; });
+}
+
+int simftr_last_placement(int32_t slot) {
+  std::lock_guard lock(S().mu);
+  return S().scanners[slot].last_placement;
+}
+
+int simftr_faults(void) {
+  std::lock_guard lock(S().mu);
+  return S().faults;
 }
 
 int simftr_open_handles(void) {
@@ -409,18 +450,3 @@ size_t simftr_call_log(char* out, size_t cap) {
 }
 
 }  // extern "C"
-
-// The definitions above have the types the driver resolves them as.
-static_assert(std::is_same_v<decltype(&ftrScanGetInterfaces), abi::GetInterfaces_fn*>);
-static_assert(
-    std::is_same_v<decltype(&ftrScanOpenDeviceOnInterface), abi::OpenDeviceOnInterface_fn*>);
-static_assert(std::is_same_v<decltype(&ftrScanCloseDevice), abi::CloseDevice_fn*>);
-static_assert(std::is_same_v<decltype(&ftrScanGetDeviceInfo), abi::GetDeviceInfo_fn*>);
-static_assert(std::is_same_v<decltype(&ftrScanGetVersion), abi::GetVersion_fn*>);
-static_assert(std::is_same_v<decltype(&ftrScanGetImageSize), abi::GetImageSize_fn*>);
-static_assert(std::is_same_v<decltype(&ftrScanRestore7Bytes), abi::Restore7Bytes_fn*>);
-static_assert(std::is_same_v<decltype(&ftrScanSave7Bytes), abi::Save7Bytes_fn*>);
-static_assert(std::is_same_v<decltype(&ftrScanSetOptions), abi::SetOptions_fn*>);
-static_assert(std::is_same_v<decltype(&ftrScanIsFingerPresent), abi::IsFingerPresent_fn*>);
-static_assert(std::is_same_v<decltype(&ftrScanGetFrame), abi::GetFrame_fn*>);
-static_assert(std::is_same_v<decltype(&ftrScanGetLastError), abi::GetLastError_fn*>);

@@ -9,21 +9,24 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <type_traits>
 
-#include "helvox/pkg/devices/scanners/ib/ibscanultimate.hpp"
+#include "tests/simsdk/lying_finger.hpp"
 #include "tests/simsdk_ftr_ib/sim_script.hpp"
 #include "tests/simsdk_ftr_ib/simib.h"
+#include "tests/simsdk_ftr_ib/vendor/ibscanultimate.h"
 
-namespace abi = helvox::devices::scanners::ib::abi;
 using simsdk_ftr_ib::Injection;
 
 namespace {
 
-constexpr int32_t kInvalidParam = -1;
-constexpr int32_t kNoDevice = -201;
-constexpr int32_t kNotInitialized = -204;
-constexpr int32_t kNotRunning = -304;
+constexpr int kSegments = 4;  // segment images, positions and quality states
+constexpr int32_t kInvalidParam = IBSU_ERR_INVALID_PARAM_VALUE;
+constexpr int32_t kNoDevice = IBSU_ERR_DEVICE_NOT_FOUND;
+constexpr int32_t kNotInitialized = IBSU_ERR_DEVICE_NOT_INITIALIZED;
+constexpr int32_t kNotRunning = IBSU_ERR_CAPTURE_NOT_RUNNING;
 
 struct Answer {
   int32_t code, is_final, image_status;
@@ -52,6 +55,14 @@ struct Sim {
   // From SIMIB_FINGER_MS: an unscripted fetch this many ms after the capture
   // began gets the final image; negative: none.
   int32_t auto_finger_ms = -1;
+  int32_t hold_ms = 0;  // SIMIB_FINGER_HOLD_MS: how long that finger stays; 0: until captured
+  // A finger lying on the scanner (simib_finger_on or the automatic one):
+  // frames show it, and an unscripted fetch gets the final image of it.
+  simsdk::LyingFinger lying;
+  // Handles the driver closed; a call with one of them, or a second close,
+  // is a fault (a real library may crash on it).
+  std::set<int32_t> closed;
+  int faults = 0;
 
   void Reset() {
     script.Reset();
@@ -64,6 +75,9 @@ struct Sim {
     handles.clear();
     next_handle = 10;
     fetches = 0;
+    lying.Reset();
+    faults = 0;
+    closed.clear();
   }
   void SetImage(const simib_image& i) {
     image = i;
@@ -79,6 +93,10 @@ struct Sim {
     image.pixels = nullptr;
   }
   Handle* Find(int32_t h) {
+    if (closed.count(h)) {
+      ++faults;
+      script.Log("fault: call with a closed handle");
+    }
     auto it = handles.find(h);
     return it == handles.end() ? nullptr : &it->second;
   }
@@ -96,7 +114,8 @@ void Copy(char (&field)[N], const std::string& text) {
 
 // Defaults for a process that cannot call the control functions (the tarsel
 // binary): SIMIB_SCANNERS scanners like the tests' typical one, serials
-// SIMIB0001, …, frames of 400x500 pixels, and SIMIB_FINGER_MS. Applied once
+// SIMIB0001, …, frames of 400x500 pixels, SIMIB_FINGER_MS and
+// SIMIB_FINGER_HOLD_MS. Applied once
 // at start, not on simib_reset.
 void ApplyEnvironment(Sim& s) {
   for (int n = 1; n <= EnvInt("SIMIB_SCANNERS", 0); ++n) {
@@ -111,6 +130,7 @@ void ApplyEnvironment(Sim& s) {
   }
   if (!s.scanners.empty()) s.SetImage({400, 500, 500.0, 500.0, 400, 8, nullptr});
   s.auto_finger_ms = EnvInt("SIMIB_FINGER_MS", -1);
+  s.hold_ms = EnvInt("SIMIB_FINGER_HOLD_MS", 0);
 }
 
 Sim& S() {
@@ -138,8 +158,8 @@ void Put(char (&field)[N], const char* text) {
   std::memcpy(field, text, std::min(N, std::strlen(text)));
 }
 
-void Fill(Sim& s, int32_t is_final, abi::ImageData* out) {
-  *out = abi::ImageData{};
+void Fill(Sim& s, int32_t is_final, IBSU_ImageData* out) {
+  *out = IBSU_ImageData{};
   out->Buffer = s.pixels.data();
   out->Width = s.image.width;
   out->Height = s.image.height;
@@ -157,12 +177,12 @@ void Fill(Sim& s, int32_t is_final, abi::ImageData* out) {
 
 extern "C" {
 
-int32_t IBSU_GetSDKVersion(abi::SdkVersion* version) {
+int32_t IBSU_GetSDKVersion(IBSU_SdkVersion* version) {
   Sim& s = S();
   std::lock_guard lock(s.mu);
   int32_t r;
   if (Begin(s, "IBSU_GetSDKVersion", "IBSU_GetSDKVersion", &r)) return r;
-  *version = abi::SdkVersion{};
+  *version = IBSU_SdkVersion{};
   Put(version->Product, s.product.c_str());
   Put(version->File, "3.9.2.0");
   return 0;
@@ -177,7 +197,7 @@ int32_t IBSU_GetDeviceCount(int32_t* count) {
   return 0;
 }
 
-int32_t IBSU_GetDeviceDescription(int32_t index, abi::DeviceDesc* desc) {
+int32_t IBSU_GetDeviceDescription(int32_t index, IBSU_DeviceDesc* desc) {
   Sim& s = S();
   std::lock_guard lock(s.mu);
   int32_t r;
@@ -187,7 +207,7 @@ int32_t IBSU_GetDeviceDescription(int32_t index, abi::DeviceDesc* desc) {
   }
   if (index < 0 || index >= static_cast<int32_t>(s.scanners.size())) return kNoDevice;
   const simib_scanner& sc = s.scanners[index];
-  *desc = abi::DeviceDesc{};
+  *desc = IBSU_DeviceDesc{};
   Put(desc->serialNumber, sc.serial);
   Put(desc->productName, sc.product);
   Put(desc->interfaceType, "USB");
@@ -215,10 +235,18 @@ int32_t IBSU_CloseDevice(int32_t handle) {
   int32_t r;
   if (Begin(s, "IBSU_CloseDevice", "IBSU_CloseDevice handle=" + std::to_string(handle), &r))
     return r;
-  return s.handles.erase(handle) ? 0 : kNotInitialized;
+  Handle* h = s.Find(handle);
+  if (h == nullptr) return kNotInitialized;
+  if (h->active) {
+    ++s.faults;
+    s.script.Log("fault: closed under a running capture");
+  }
+  s.handles.erase(handle);
+  s.closed.insert(handle);
+  return 0;
 }
 
-int32_t IBSU_IsCaptureActive(int32_t handle, abi::BOOL* active) {
+int32_t IBSU_IsCaptureActive(int32_t handle, IBSU_BOOL* active) {
   Sim& s = S();
   std::lock_guard lock(s.mu);
   int32_t r;
@@ -230,8 +258,8 @@ int32_t IBSU_IsCaptureActive(int32_t handle, abi::BOOL* active) {
   return 0;
 }
 
-int32_t IBSU_IsCaptureAvailable(int32_t handle, abi::ImageType type, abi::ImageResolution res,
-                                abi::BOOL* available) {
+int32_t IBSU_IsCaptureAvailable(int32_t handle, IBSU_ImageType type, IBSU_ImageResolution res,
+                                IBSU_BOOL* available) {
   Sim& s = S();
   std::lock_guard lock(s.mu);
   int32_t r;
@@ -243,7 +271,7 @@ int32_t IBSU_IsCaptureAvailable(int32_t handle, abi::ImageType type, abi::ImageR
   return 0;
 }
 
-int32_t IBSU_BeginCaptureImage(int32_t handle, abi::ImageType type, abi::ImageResolution res,
+int32_t IBSU_BeginCaptureImage(int32_t handle, IBSU_ImageType type, IBSU_ImageResolution res,
                                uint32_t options) {
   Sim& s = S();
   std::lock_guard lock(s.mu);
@@ -254,17 +282,17 @@ int32_t IBSU_BeginCaptureImage(int32_t handle, abi::ImageType type, abi::ImageRe
   if (Begin(s, "IBSU_BeginCaptureImage", line, &r)) return r;
   Handle* h = s.Find(handle);
   if (h == nullptr) return kNotInitialized;
-  if (h->active) return -303;
+  if (h->active) return IBSU_ERR_CAPTURE_STILL_RUNNING;
   h->active = true;
   h->begun = std::chrono::steady_clock::now();
   return 0;
 }
 
-int32_t IBSU_BGetImageEx(int32_t handle, int32_t* image_status, abi::ImageData* image,
-                         abi::ImageType* image_type, int32_t* detected_finger_count,
-                         abi::ImageData* segments, abi::SegmentPosition* positions,
-                         int32_t* segment_count, abi::FingerCountState* finger_count_state,
-                         abi::FingerQualityState* qualities, int32_t* quality_count) {
+int32_t IBSU_BGetImageEx(int32_t handle, int32_t* image_status, IBSU_ImageData* image,
+                         IBSU_ImageType* image_type, int32_t* detected_finger_count,
+                         IBSU_ImageData* segments, IBSU_SegmentPosition* positions,
+                         int32_t* segment_count, IBSU_FingerCountState* finger_count_state,
+                         IBSU_FingerQualityState* qualities, int32_t* quality_count) {
   Sim& s = S();
   std::lock_guard lock(s.mu);
   ++s.fetches;
@@ -280,17 +308,23 @@ int32_t IBSU_BGetImageEx(int32_t handle, int32_t* image_status, abi::ImageData* 
   if (!s.answers.empty()) {
     a = s.answers.front();
     s.answers.pop_front();
-  } else if (s.auto_finger_ms >= 0 && std::chrono::steady_clock::now() >=
-                                          h->begun + std::chrono::milliseconds(s.auto_finger_ms)) {
-    a.is_final = 1;
+  } else {
+    if (!s.lying.On() && s.auto_finger_ms >= 0 &&
+        std::chrono::steady_clock::now() >= h->begun + std::chrono::milliseconds(s.auto_finger_ms)) {
+      s.lying.Place(s.hold_ms);
+    }
+    if (s.lying.On()) {
+      a.is_final = 1;
+      s.lying.Taken();
+    }
   }
   if (a.code != 0) return a.code;
   *image_status = a.image_status;
   Fill(s, a.is_final, image);
-  *detected_finger_count = a.is_final ? 1 : 0;
-  for (int i = 0; i < abi::kSegments; ++i) {
-    segments[i] = abi::ImageData{};
-    positions[i] = abi::SegmentPosition{};
+  *detected_finger_count = (a.is_final || s.lying.On()) ? 1 : 0;
+  for (int i = 0; i < kSegments; ++i) {
+    segments[i] = IBSU_ImageData{};
+    positions[i] = IBSU_SegmentPosition{};
     qualities[i] = 0;
   }
   Fill(s, a.is_final, &segments[0]);
@@ -371,6 +405,21 @@ int simib_wait_fetches(int32_t n, int timeout_ms) {
   return s.cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return s.fetches >= n; });
 }
 
+void simib_finger_on(int32_t on) {
+  std::lock_guard lock(S().mu);
+  S().lying.Set(on != 0);
+}
+
+int simib_last_placement(void) {
+  std::lock_guard lock(S().mu);
+  return S().lying.LastPlacement();
+}
+
+int simib_faults(void) {
+  std::lock_guard lock(S().mu);
+  return S().faults;
+}
+
 int simib_open_handles(void) {
   std::lock_guard lock(S().mu);
   return static_cast<int>(S().handles.size());
@@ -389,15 +438,3 @@ size_t simib_call_log(char* out, size_t cap) {
 }
 
 }  // extern "C"
-
-// The definitions above have the types the driver resolves them as.
-static_assert(std::is_same_v<decltype(&IBSU_GetSDKVersion), abi::GetSDKVersion_fn*>);
-static_assert(std::is_same_v<decltype(&IBSU_GetDeviceCount), abi::GetDeviceCount_fn*>);
-static_assert(std::is_same_v<decltype(&IBSU_GetDeviceDescription), abi::GetDeviceDescription_fn*>);
-static_assert(std::is_same_v<decltype(&IBSU_OpenDevice), abi::OpenDevice_fn*>);
-static_assert(std::is_same_v<decltype(&IBSU_CloseDevice), abi::CloseDevice_fn*>);
-static_assert(std::is_same_v<decltype(&IBSU_IsCaptureActive), abi::IsCaptureActive_fn*>);
-static_assert(std::is_same_v<decltype(&IBSU_IsCaptureAvailable), abi::IsCaptureAvailable_fn*>);
-static_assert(std::is_same_v<decltype(&IBSU_BeginCaptureImage), abi::BeginCaptureImage_fn*>);
-static_assert(std::is_same_v<decltype(&IBSU_BGetImageEx), abi::BGetImageEx_fn*>);
-static_assert(std::is_same_v<decltype(&IBSU_CancelCaptureImage), abi::CancelCaptureImage_fn*>);

@@ -48,6 +48,12 @@ void simftr_inject(const char* function, int32_t skip, int32_t result, uint32_t 
  * least `n` times since the reset; 1 when it has. */
 int simftr_wait_polls(int32_t n, int timeout_ms);
 int simftr_open_handles(void);
+/* The placement (1, 2, ...: each simftr_finger with a delay of 0 or more, and
+ * each automatic finger) the last frame of the scanner on `slot` was read of. */
+int simftr_last_placement(int32_t slot);
+/* Misuses seen since the reset: a call with a handle the driver had closed,
+ * a second close of one handle. */
+int simftr_faults(void);
 /* The pixel at (x, y) of a frame before inversion. */
 uint8_t simftr_pixel(int32_t x, int32_t y);
 /* The call log, lines separated by '\n', copied into `out` (at most `cap`

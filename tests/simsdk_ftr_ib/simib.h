@@ -55,6 +55,15 @@ void simib_inject(const char* function, int32_t skip, int32_t result);
 /* Waits up to `timeout_ms` until IBSU_BGetImageEx has been called at least
  * `n` times since the reset; 1 when it has. */
 int simib_wait_fetches(int32_t n, int timeout_ms);
+/* A finger lies on the scanner (1) until it is lifted (0): frames show one
+ * detected finger, and an unscripted fetch gets the final image of it. Each
+ * 0 -> 1 is a new placement. */
+void simib_finger_on(int32_t on);
+/* The placement (1, 2, ...) the last final image was taken of. */
+int simib_last_placement(void);
+/* Misuses seen since the reset: a call with a handle the driver had closed,
+ * a second close of one handle, a close under a running capture. */
+int simib_faults(void);
 int simib_open_handles(void);
 int simib_active_captures(void);
 size_t simib_call_log(char* out, size_t cap);

@@ -1,9 +1,11 @@
 // tarsel enroll: one enrollment with the "dpExtractor" (capture, extract,
 // add until the extractor has enough), its template written to a file.
+#include <chrono>
 #include <iostream>
 
 #include "cmd/tarsel/cmd/fingerprint.hpp"
 #include "helvox/pkg/biometrics/extractor/extractor.hpp"
+#include "helvox/pkg/devices/scanners/scanner.hpp"
 
 namespace tarsel::cmd {
 namespace model = helvox::model;
@@ -16,6 +18,8 @@ namespace {
 constexpr const char* kExtractorName = "dpExtractor";
 // An extractor that never has enough must not keep the user at the scanner.
 constexpr int kMaxCaptures = 10;
+// How long a finger may stay on the scanner after a capture.
+constexpr auto kLiftTimeout = std::chrono::seconds(15);
 
 Result<std::shared_ptr<Extractor>> ExtractorOf(std::string_view name) {
   auto plugin = helvox::plugins::New().Plugin(name);
@@ -29,18 +33,14 @@ Result<std::shared_ptr<Extractor>> ExtractorOf(std::string_view name) {
   return *extractor;
 }
 
-// One capture, its template added to the enrollment; true once enough.
-Result<bool> Step(const helvox::devices::DevicePtr& scanner, Extractor& extractor,
-                  const scanner::Interrupts& interrupts) {
+// One capture, its template added to the enrollment (or refused).
+Result<helvox::biometrics::extractor::Sample> Step(const helvox::devices::DevicePtr& scanner,
+                                                    Extractor& extractor,
+                                                    const scanner::Interrupts& interrupts) {
   auto captured = scanner::Capture(scanner, interrupts);
   if (captured.ending != scanner::Ending::kCaptured) return scanner::Failure(captured);
   if (captured.images.empty()) return Errorf("capture failed: the scanner delivered no image");
-  auto credentials = extractor.Extract(captured.images.front());
-  if (!credentials.ok()) return Errorf("extract failed: %w", credentials.error());
-  model::Data data;
-  auto enough = extractor.EnrollAdd(data, &*credentials);
-  if (!enough.ok()) return Errorf("add failed: %w", enough.error());
-  return *enough;
+  return helvox::biometrics::extractor::AddSample(extractor, captured.images.front());
 }
 
 // The enrollment template held by the extractor's session after EnrollCreate.
@@ -66,11 +66,22 @@ helvox::Error Enroll(const helvox::devices::DevicePtr& scanner, Extractor& extra
   bool enough = false;
   for (int n = 1; !enough; ++n) {
     if (n > kMaxCaptures) return Errorf("not enough after %d captures", kMaxCaptures);
+    if (n > 1) {  // each capture of a new placement of the finger
+      std::cout << "lift your finger from the scanner" << std::endl;
+      if (helvox::Error err = helvox::devices::scanners::WaitFingerLifted(
+              *scanner, interrupts.Context(), kLiftTimeout)) {
+        return Errorf("lift failed: %w", err);
+      }
+    }
     std::cout << "capture " << n << ": place a finger on scanner " << scanner->ID()
               << " (Ctrl-C cancels)" << std::endl;
     auto step = Step(scanner, extractor, interrupts);
     if (!step.ok()) return step.error();
-    enough = *step;
+    if (step->refused) {
+      std::cout << "capture " << n << " refused (" << step->refused.Message() << ")" << std::endl;
+      continue;
+    }
+    enough = step->enough;
     std::cout << "capture " << n << " accepted, enroll_count " << EnrollCount(extractor)
               << (enough ? ", enough" : "") << std::endl;
   }

@@ -21,52 +21,60 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "helvox/pkg/core/errors.hpp"
 
 namespace helvox::sdk {
 
-struct CodeMessage {
-  int32_t code;
+template <typename Code>
+struct BasicCodeMessage {
+  Code code;
   std::string_view message;
 };
+// Most libraries' codes are signed 32-bit; a family of unsigned codes uses
+// UnsignedCodeMessage, and its codes print as unsigned.
+using CodeMessage = BasicCodeMessage<int32_t>;
+using UnsignedCodeMessage = BasicCodeMessage<uint32_t>;
 
 inline constexpr std::string_view kUnknownError = "Unknown Error";
 
 template <typename Family>
 class CodeError : public ErrorDetail {
  public:
-  explicit CodeError(int32_t code) : code_(code) {}
+  using CodeType = std::remove_cv_t<decltype(Family::kCodes[0].code)>;
+
+  explicit CodeError(CodeType code) : code_(code) {}
 
   // An Error with this code's text that carries the code.
-  static Error New(int32_t code) {
+  static Error New(CodeType code) {
     auto detail = std::make_shared<const CodeError>(code);
     std::string text = detail->Text();
     return Error::WithDetail(std::move(text), std::move(detail));
   }
 
-  int32_t Code() const { return code_; }
+  CodeType Code() const { return code_; }
   // True when the table knows the code.
   bool Known() const { return Find() != nullptr; }
   // The table's message alone, or the code in decimal when it is unknown.
   std::string Name() const {
-    const CodeMessage* m = Find();
+    const auto* m = Find();
     return m ? std::string(m->message) : std::to_string(code_);
   }
   // "<code>: <message>", with "Unknown Error" for a code outside the table.
   std::string Text() const {
-    const CodeMessage* m = Find();
+    const auto* m = Find();
     return fmt::format("{}: {}", code_, m ? m->message : kUnknownError);
   }
 
  private:
-  const CodeMessage* Find() const {
-    for (const CodeMessage& m : Family::kCodes) {
+  const BasicCodeMessage<CodeType>* Find() const {
+    for (const auto& m : Family::kCodes) {
       if (m.code == code_) return &m;
     }
     return nullptr;
   }
-  int32_t code_;
+  CodeType code_;
 };
 
 }  // namespace helvox::sdk

@@ -439,6 +439,22 @@ TEST_F(DpTest, CancelBeforeTheLibrarySeesTheCapture) {
   EXPECT_EQ(capture_error, ErrCaptureCancelled) << capture_error.Message();
 }
 
+// Two threads that open one closed reader at once keep one handle: the
+// second library handle is closed again, not leaked.
+TEST_F(DpTest, ConcurrentOpensKeepOneHandle) {
+  auto device = OneReader();
+  Sim().dp_delay_open(100);  // both opens are in the library at the same time
+  auto first = std::async(std::launch::async, [&] { return device->Open(); });
+  auto second = std::async(std::launch::async, [&] { return device->Open(); });
+  EXPECT_TRUE(first.get().ok());
+  EXPECT_TRUE(second.get().ok());
+  EXPECT_EQ(Count(DpCalls(), "dpfpdd_open"), 2);
+  EXPECT_EQ(Sim().dp_open_handles(), 1);
+  ASSERT_TRUE(device->Close().ok());
+  EXPECT_EQ(Sim().dp_open_handles(), 0);
+  EXPECT_EQ(Sim().dp_faults(), 0);
+}
+
 TEST_F(DpTest, OperationsWithoutTheSdkAndReset) {
   auto device = OneReader();
   EXPECT_EQ(device->GetTemplate().error(), ErrNotSupported);

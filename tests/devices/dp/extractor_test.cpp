@@ -202,6 +202,7 @@ TEST_F(ExtractorTest, SdkFailuresFailTheSessionWithTheCodeText) {
     int32_t code;
     std::function<Error(DPExtractor&)> step;
     std::string error, detail;
+    model::ScanStatus status = model::SCAN_STATUS_ERROR;
   };
   auto add = [this](DPExtractor& ex) {
     model::Credentials c = WithTemplate(std::string("FMR\0 20", 7));
@@ -211,8 +212,9 @@ TEST_F(ExtractorTest, SdkFailuresFailTheSessionWithTheCodeText) {
       {"dpfj_start_enrollment", 0x05BA012D, [](DPExtractor& ex) { return ex.EnrollStart(); },
        "cannot start enroll: 96076077: enrollment operation is in progress.",
        "96076077: enrollment operation is in progress."},
+      // A refused template leaves the enrollment going: another sample may follow.
       {"dpfj_add_to_enrollment", 0x05BA00C9, add, "cannot add to enroll: 96075977: FMD is invalid.",
-       "96075977: FMD is invalid."},
+       "", model::SCAN_STATUS_ENROLLING},
       {"dpfj_create_enrollment_fmd", 0x05BA012F, [](DPExtractor& ex) { return ex.EnrollCreate(); },
        "cannot create enroll: 96076079: not enough in the pool of FMDs to create enrollment FMD.",
        "96076079: not enough in the pool of FMDs to create enrollment FMD."},
@@ -230,9 +232,49 @@ TEST_F(ExtractorTest, SdkFailuresFailTheSessionWithTheCodeText) {
     EXPECT_EQ(err.Message(), c.error);
     EXPECT_EQ(As<DPerror>(err)->Code(), c.code);
     auto state = ex.EnrollState().value();
-    EXPECT_EQ(state.status, model::SCAN_STATUS_ERROR) << c.function;
+    EXPECT_EQ(state.status, c.status) << c.function;
     EXPECT_EQ(state.error_detail, c.detail);
   }
+}
+
+// A sample the extractor refuses, at the template or at the enrollment, is
+// taken again; the enrollment goes on and completes with the samples it took.
+TEST_F(ExtractorTest, RefusedSamplesAreTakenAgain) {
+  Sim().fj_set_enroll_needed(2);
+  ASSERT_TRUE(ex_.EnrollStart().ok());
+  struct Step {
+    const char* inject;  // the call that refuses this sample, or none
+    int32_t code;
+    bool enough;
+    std::string refused;
+  };
+  const Step steps[] = {
+      {"dpfj_create_fmd_from_raw", 0x05BA0065, false,
+       "cannot make template: 96075877: FID is invalid."},
+      {nullptr, 0, false, ""},
+      {"dpfj_add_to_enrollment", 0x05BA00C9, false,
+       "cannot add to enroll: 96075977: FMD is invalid."},
+      {nullptr, 0, true, ""},
+  };
+  int n = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(n);
+    if (step.inject) Sim().fj_inject(step.inject, step.code);
+    auto sample = AddSample(ex_, Raw(8, 8, n++));
+    ASSERT_TRUE(sample.ok()) << sample.error().Message();
+    EXPECT_EQ(sample->enough, step.enough);
+    EXPECT_EQ(sample->refused.Message(), step.refused);
+  }
+  EXPECT_EQ(ex_.EnrollState()->enroll_count, 2u);
+  EXPECT_TRUE(ex_.EnrollCreate().ok());
+
+  // An enrollment that is not under way is no refused sample but a failure.
+  ASSERT_TRUE(ex_.EnrollStop().ok());
+  Sim().fj_inject("dpfj_add_to_enrollment", 0x05BA012E);
+  auto failed = AddSample(ex_, Raw(8, 8));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Message(),
+            "add failed: cannot add to enroll: 96076078: enrollment operation has not begun.");
 }
 
 TEST_F(ExtractorTest, StartWhileEnrollingAndStopWithoutEnrollment) {

@@ -61,6 +61,8 @@ Env* MakeEnv() {
   Bind(*dp, "simdp_wait_blocked", c.dp_wait_blocked);
   Bind(*dp, "simdp_delay_next_capture", c.dp_delay_next_capture);
   Bind(*dp, "simdp_open_handles", c.dp_open_handles);
+  Bind(*dp, "simdp_delay_open", c.dp_delay_open);
+  Bind(*dp, "simdp_faults", c.dp_faults);
   Bind(*dp, "simdp_call_log", c.dp_call_log);
   Bind(*fj, "simdpfj_reset", c.fj_reset);
   Bind(*fj, "simdpfj_set_enroll_needed", c.fj_set_enroll_needed);

@@ -25,6 +25,8 @@ struct SimControls {
   decltype(&simdp_wait_blocked) dp_wait_blocked;
   decltype(&simdp_delay_next_capture) dp_delay_next_capture;
   decltype(&simdp_open_handles) dp_open_handles;
+  decltype(&simdp_delay_open) dp_delay_open;
+  decltype(&simdp_faults) dp_faults;
   decltype(&simdp_call_log) dp_call_log;
   decltype(&simdpfj_reset) fj_reset;
   decltype(&simdpfj_set_enroll_needed) fj_set_enroll_needed;

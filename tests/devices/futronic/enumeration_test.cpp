@@ -18,11 +18,14 @@ using simsdk_ftr_ib::Count;
 
 TEST(FtrErrorTest, TextAndShortName) {
   struct Case {
-    int32_t code;
+    uint32_t code;
     std::string text, name;
   };
   const Case cases[] = {
       {1460, "1460: FtrErrorTimeout", "FtrErrorTimeout"},
+      // The library's codes are unsigned: the top half prints unsigned too.
+      {0x80000005, "2147483653: Unknown Error", "2147483653"},
+      {0xFFFFFFFF, "4294967295: Unknown Error", "4294967295"},
       {7, "7: Unknown Error", "7"},
       {0, "0: FtrErrorNoError", "FtrErrorNoError"},
       {0x20000013, "536870931: FtrErrorBadCallbackFunction", "FtrErrorBadCallbackFunction"},
@@ -196,6 +199,7 @@ TEST_F(FtrTest, FailedEnumerationKeepsTheListAndClosesTheScanner) {
       {"ftrScanGetDeviceInfo", 0, 87, "could get device info: 87: FtrErrorInvalidParameter"},
       {"ftrScanGetVersion", 2, 50, "could get version: 50: FtrErrorNotSupported"},
       {"ftrScanGetImageSize", 0, 1460, "could get image size: 1460: FtrErrorTimeout"},
+      {"ftrScanGetImageSize", 0, 0x8000002A, "could get image size: 2147483690: Unknown Error"},
       {"ftrScanRestore7Bytes", 0, 0x20000011, "could get serial: 536870929: FtrErrorLibusbError"},
       {"ftrScanSave7Bytes", 0, 19, "could not save generated serial: 19: FtrErrorWriteProtect"},
   };
@@ -223,7 +227,7 @@ TEST_F(FtrTest, FailedEnumerationKeepsTheListAndClosesTheScanner) {
     auto failed = manager->Devices();
     ASSERT_FALSE(failed.ok()) << c.function;
     EXPECT_EQ(failed.error().Message(), c.text);
-    EXPECT_EQ(As<FTRError>(failed.error())->Code(), static_cast<int32_t>(c.error));
+    EXPECT_EQ(As<FTRError>(failed.error())->Code(), c.error);
     EXPECT_EQ(manager->Count(), 1) << c.function;
     EXPECT_EQ(Sim().open_handles(), 1) << c.function;     // the listed device's own handle only
     EXPECT_EQ(Memory("second"), Serial{}) << c.function;  // nothing written

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "tests/devices/ib/ib_fixture.hpp"
@@ -77,15 +78,36 @@ TEST_F(IbCaptureTest, ResolutionIsCutAndBitsPerPixelPassedOn) {
     uint8_t bpp;
     uint32_t res;
   };
-  const Case cases[] = {{500.0, 8, 500}, {499.9, 8, 499}, {1000.7, 16, 1000}};
+  // A resolution that is no number, negative or too large for 32 bits gives
+  // the 500 dpi the capture asked for.
+  const Case cases[] = {{500.0, 8, 500},
+                        {499.9, 8, 499},
+                        {1000.7, 16, 1000},
+                        {std::numeric_limits<double>::quiet_NaN(), 8, 500},
+                        {-1.0, 8, 500},
+                        {-0.5, 8, 500},
+                        {1e12, 8, 500},
+                        {std::numeric_limits<double>::infinity(), 8, 500}};
   auto device = OneScanner();
   for (const auto& c : cases) {
     SetImage(2, 1, "xy", c.res_x, c.bpp);
     Sim().script_fetch(0, 1, 0);
     auto images = device->Capture();
     ASSERT_TRUE(images.ok()) << images.error().Message();
-    EXPECT_EQ(images->front().res, c.res);
+    EXPECT_EQ(images->front().res, c.res) << c.res_x;
     EXPECT_EQ(images->front().bpp, c.bpp);
+  }
+}
+
+// A final image without pixels is a failure, not an empty success.
+TEST_F(IbCaptureTest, FinalImageWithoutPixelsFails) {
+  auto device = OneScanner();
+  for (auto [w, h] : {std::pair<uint32_t, uint32_t>{0, 0}, {0, 4}, {4, 0}}) {
+    SetImage(w, h, "");
+    Sim().script_fetch(0, 1, 0);
+    auto images = device->Capture();
+    ASSERT_FALSE(images.ok()) << w << "x" << h;
+    EXPECT_EQ(images.error().Message(), "error image data: final image without pixels");
   }
 }
 

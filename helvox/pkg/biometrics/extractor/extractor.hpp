@@ -27,6 +27,16 @@ class Extractor {
   virtual Result<model::Credentials> Extract(const model::Image& image) = 0;
 };
 
+// One sample of an enrollment: the template of `image` added to the
+// extractor's enrollment. A sample the extractor refuses (no template can be
+// made of the image, or the enrollment does not take it and goes on) is not
+// an error: `refused` then says why, and the caller takes another sample.
+struct Sample {
+  bool enough = false;  // the enrollment template can be made now
+  Error refused;
+};
+Result<Sample> AddSample(Extractor& extractor, const model::Image& image);
+
 // Registration name -> extractor, filled by extractor plug-ins on their first
 // Init. Written only at start-up on the main thread.
 using ExtractorTable = std::map<std::string, std::shared_ptr<Extractor>, std::less<>>;

@@ -22,6 +22,7 @@ void Scanner::SetCapturing(bool capturing) {
   {
     std::lock_guard lock(capturing_mu_);
     is_capturing_.store(capturing);
+    if (!capturing) ended_ = captures_;
   }
   capturing_cv_.notify_all();
 }
@@ -34,15 +35,21 @@ Result<std::vector<model::Image>> Scanner::Capture() {
     if (Error err = Open()) return Errorf("capture cannot open device: %w", err);
     opened = true;
   }
-  Finally close([&] {
-    if (opened) (void)Close();
-  });
+  auto images = RunCapture(lock);
+  if (opened) (void)Release();
+  return images;
+}
+
+Result<std::vector<model::Image>> Scanner::RunCapture(std::unique_lock<std::mutex>& lock) {
   if (is_capturing_.load()) return running_;
   auto [woken, wake] = WithCancel(Context::Background());
   wake_ = wake;
+  ++captures_;
   SetCapturing(true);
-  Finally clear([&, wake = wake] {  // runs before the close above
+  Finally clear([&, wake = wake] {  // with the lock held, on every way out
+    if (!lock.owns_lock()) lock.lock();
     SetCapturing(false);
+    wake_ = nullptr;
     wake();
   });
   if (Error err = BeginCapture()) return err;
@@ -50,18 +57,84 @@ Result<std::vector<model::Image>> Scanner::Capture() {
   return TakeCapture(woken);
 }
 
-void Scanner::Wake() {
-  if (wake_) wake_();
+Error Scanner::Release() {
+  log::Debug().Msgf("%s device close %s ", label_, id_);
+  return CloseHandle();
 }
 
-void Scanner::WaitCaptureEnd(std::chrono::milliseconds check, const std::function<void()>& again) {
-  std::unique_lock lock(capturing_mu_);
-  while (is_capturing_.load()) {
-    if (capturing_cv_.wait_for(lock, check) == std::cv_status::timeout && again &&
-        is_capturing_.load()) {
-      lock.unlock();
-      again();
-      lock.lock();
+bool Scanner::AwaitCaptureEnd(std::unique_lock<std::mutex>& lock,
+                              std::optional<std::chrono::steady_clock::time_point> deadline) {
+  constexpr std::chrono::milliseconds kCheck(50);
+  const uint64_t capture = captures_;
+  if (wake_) wake_();
+  lock.unlock();
+  std::unique_lock flag(capturing_mu_);
+  // Only this capture: one that starts right after it is none of our business.
+  while (ended_ < capture) {
+    auto until = std::chrono::steady_clock::now() + kCheck;
+    if (deadline && *deadline < until) until = *deadline;
+    if (capturing_cv_.wait_until(flag, until) == std::cv_status::no_timeout) continue;
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
+    flag.unlock();
+    {
+      std::lock_guard again(mu_);
+      if (is_capturing_.load() && captures_ == capture) StopCaptureAgain();
+    }
+    flag.lock();
+  }
+  bool ended = ended_ >= capture;
+  flag.unlock();
+  lock.lock();
+  return ended;
+}
+
+Error Scanner::Cancel() {
+  log::Debug().Msgf("%s device cancel %s ", label_, id_);
+  std::unique_lock lock(mu_);
+  if (!IsOpen() || !is_capturing_.load()) return {};
+  if (Error err = StopCapture()) return Errorf("cannot cancel capture: %w", err);
+  (void)AwaitCaptureEnd(lock, std::nullopt);
+  return {};
+}
+
+Error Scanner::Close() {
+  log::Debug().Msgf("%s device close %s ", label_, id_);
+  std::unique_lock lock(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
+  while (is_capturing_.load()) {  // a capture may start again while we wait
+    (void)StopCapture();
+    if (!AwaitCaptureEnd(lock, deadline)) return Errorf("cannot close device: %w", ErrCaptureNotEnded);
+  }
+  return CloseHandle();
+}
+
+Result<bool> Scanner::FingerPresent() {
+  log::Debug().Msgf("%s device finger %s ", label_, id_);
+  std::lock_guard lock(mu_);
+  if (is_capturing_.load()) return running_;
+  bool opened = false;
+  if (!IsOpen()) {
+    if (Error err = Open()) return Errorf("finger cannot open device: %w", err);
+    opened = true;
+  }
+  auto present = ProbeFinger();
+  if (opened) (void)Release();
+  return present;
+}
+
+Error WaitFingerLifted(Device& device, const Context& ctx, std::chrono::milliseconds timeout,
+                       std::chrono::milliseconds poll) {
+  auto* scanner = dynamic_cast<Scanner*>(&device);
+  if (scanner == nullptr) return ErrNotSupported;
+  auto [bounded, stop] = WithTimeout(ctx, timeout);
+  Finally release([stop = stop] { stop(); });
+  while (true) {
+    auto present = scanner->FingerPresent();
+    if (!present.ok()) return Errorf("cannot tell whether the finger was lifted: %w", present.error());
+    if (!*present) return {};
+    if (bounded.WaitFor(poll)) {
+      if (ctx.Done()) return ctx.Err();
+      return Errorf("%w within %d ms", ErrFingerNotLifted, timeout.count());
     }
   }
 }

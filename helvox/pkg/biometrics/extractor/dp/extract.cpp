@@ -108,8 +108,13 @@ Result<bool> DPExtractor::EnrollAdd(const model::Data& data, const model::Creden
   int32_t rc = (*api)->add_to_enrollment(abi::kFmdIso19794_2,
                                          reinterpret_cast<const uint8_t*>(fmd.data()),
                                          static_cast<uint32_t>(fmd.size()), 0);
-  if (rc != abi::kSuccess && rc != abi::kMoreData) {
+  if (rc == abi::kEnrollmentNotStarted) {
     return Errorf("cannot add to enroll: %w", Fail(DPerror::New(rc)));
+  }
+  // The library refused this template: the enrollment goes on, and the
+  // caller may offer another sample.
+  if (rc != abi::kSuccess && rc != abi::kMoreData) {
+    return Errorf("cannot add to enroll: %w", DPerror::New(rc));
   }
   if (Error err = scan_.Continue(&data)) return Errorf("could not continue scan: %w", Fail(err));
   return rc == abi::kSuccess;

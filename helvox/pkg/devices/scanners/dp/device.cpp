@@ -107,17 +107,22 @@ Error Device::Open() {
   abi::DEV handle = nullptr;
   int32_t rc = api_->open(dev_info_.name, &handle);
   if (rc != abi::kSuccess) return Errorf("cannot open device: %w", DPerror::New(rc));
-  handle_.store(handle);
+  abi::DEV none = nullptr;
+  if (!handle_.compare_exchange_strong(none, handle)) {
+    (void)api_->close(handle);  // opened by another thread meanwhile: keep that one
+  }
   return {};
 }
 
-Error Device::Close() {
-  log::Debug().Msgf("DP device close %s ", id_);
-  abi::DEV handle = handle_.load();
+Error Device::CloseHandle() {
+  abi::DEV handle = handle_.exchange(nullptr);
   if (handle == nullptr) return {};
   int32_t rc = api_->close(handle);
-  if (rc != abi::kSuccess) return Errorf("cannot close device: %w", DPerror::New(rc));
-  handle_.store(nullptr);
+  if (rc != abi::kSuccess) {
+    abi::DEV none = nullptr;
+    handle_.compare_exchange_strong(none, handle);  // still ours to close later
+    return Errorf("cannot close device: %w", DPerror::New(rc));
+  }
   return {};
 }
 
@@ -146,6 +151,10 @@ Result<model::Capabilities> Device::Capabilities() {
   log::Debug().Msgf("DP device capabilities %s ", id_);
   if (auto cached = CachedCapabilities()) return *cached;
   std::lock_guard lock(mu_);
+  return CapabilitiesLocked();
+}
+
+Result<model::Capabilities> Device::CapabilitiesLocked() {
   if (auto cached = CachedCapabilities()) return *cached;  // filled while we waited
   bool opened = false;
   if (handle_.load() == nullptr) {
@@ -153,7 +162,7 @@ Result<model::Capabilities> Device::Capabilities() {
     opened = true;
   }
   Finally close([&] {
-    if (opened) (void)Close();
+    if (opened) (void)Release();
   });
   auto caps = QueryCapabilities();
   if (!caps.ok()) return caps.error();
@@ -173,41 +182,70 @@ Result<model::Capabilities> Device::QueryCapabilities() {
   return CapabilitiesOf(record);
 }
 
-// Blocks in the library until the reader has an image or the capture is
-// cancelled there; the context is not needed for that.
-Result<std::vector<model::Image>> Device::TakeCapture(const Context&) {
-  auto caps = Capabilities();
+namespace {
+// The resolution a capture asks for: the reader's first.
+Result<uint32_t> ResolutionOf(const Result<model::Capabilities>& caps) {
   if (!caps.ok()) return Errorf("cannot get resolution to capture image: %w", caps.error());
   if (caps->resolutions.empty()) {
     return Errorf("cannot get resolution to capture image: %w", ErrNoResolution);
   }
-  abi::capture_param param{sizeof(abi::capture_param), 0, 0, caps->resolutions.front()};
-  abi::capture_result result{};
-  result.size = sizeof(abi::capture_result);
-  result.info.size = sizeof(abi::image_info);
-  uint32_t image_size = 0;
-  int32_t rc = api_->capture(handle_.load(), &param, 0, &result, &image_size, nullptr);
+  return caps->resolutions.front();
+}
+}  // namespace
+
+// The two library calls of one capture: the image size with time-out 0 and
+// no buffer, then the capture into a buffer of that size.
+Result<Device::Shot> Device::Shoot(uint32_t resolution, uint32_t timeout_ms) {
+  abi::capture_param param{sizeof(abi::capture_param), 0, 0, resolution};
+  Shot shot;
+  shot.result.size = sizeof(abi::capture_result);
+  shot.result.info.size = sizeof(abi::image_info);
+  int32_t rc = api_->capture(handle_.load(), &param, 0, &shot.result, &shot.image_size, nullptr);
   if (rc != abi::kMoreData) return Errorf("cannot begin capture image: %w", DPerror::New(rc));
-  std::vector<uint8_t> buffer(image_size);
-  rc = api_->capture(handle_.load(), &param, abi::kInfinite, &result, &image_size, buffer.data());
+  shot.buffer.resize(shot.image_size);
+  rc = api_->capture(handle_.load(), &param, timeout_ms, &shot.result, &shot.image_size,
+                     shot.buffer.data());
   if (rc != abi::kSuccess) return Errorf("cannot capture image: %w", DPerror::New(rc));
-  if (result.success != 0) return std::vector<model::Image>{ImageOf(result, image_size, buffer)};
+  return shot;
+}
+
+// Blocks in the library until the reader has an image or the capture is
+// cancelled there; the context is not needed for that.
+Result<std::vector<model::Image>> Device::TakeCapture(const Context&) {
+  auto resolution = ResolutionOf(Capabilities());
+  if (!resolution.ok()) return resolution.error();
+  auto shot = Shoot(*resolution, abi::kInfinite);
+  if (!shot.ok()) return shot.error();
+  const abi::capture_result& result = shot->result;
+  if (result.success != 0) {
+    return std::vector<model::Image>{ImageOf(result, shot->image_size, shot->buffer)};
+  }
   if (result.quality == abi::kQualityCanceled) return ErrCaptureCancelled;
   return Errorf("bad captured image: %w", DPerror::New(static_cast<int32_t>(result.quality)));
 }
 
-Error Device::Cancel() {
-  log::Debug().Msgf("DP device cancel %s ", id_);
-  abi::DEV handle = handle_.load();
-  if (handle == nullptr || !Capturing()) return {};
-  int32_t rc = api_->cancel(handle);
-  if (rc != abi::kSuccess) return Errorf("cannot cancel capture: %w", DPerror::New(rc));
-  // Look again at least every 50 ms; the end of the capture also wakes us.
-  // A cancel that reached the library before our capture call did is lost
-  // there, so ask again until the capture has ended.
-  WaitCaptureEnd(std::chrono::milliseconds(50), [&] { (void)api_->cancel(handle); });
+// The library has no finger-presence call: a capture with a short time-out
+// takes an image of a finger that lies on the reader and ends without one
+// when there is none.
+Result<bool> Device::ProbeFinger() {
+  auto resolution = ResolutionOf(CapabilitiesLocked());
+  if (!resolution.ok()) return resolution.error();
+  auto shot = Shoot(*resolution, kFingerLookMs);
+  if (!shot.ok()) return shot.error();
+  return shot->result.success != 0;
+}
+
+// The blocked capture returns with quality "cancelled".
+Error Device::StopCapture() {
+  int32_t rc = api_->cancel(handle_.load());
+  if (rc != abi::kSuccess) return DPerror::New(rc);
   return {};
 }
+
+// A cancel that reached the library before the capture call did is lost
+// there; the base class asks again only while that same capture runs, and
+// with the device lock held, so the handle is still open.
+void Device::StopCaptureAgain() { (void)api_->cancel(handle_.load()); }
 
 Error Device::Reset() {
   log::Debug().Msgf("DP device reset %s ", id_);

@@ -27,29 +27,44 @@ inline constexpr const char* kName = "dp";
 
 inline const Error ErrCaptureRunning = Error::New("capture is already running");
 inline const Error ErrCaptureCancelled = Error::New("capture cancelled");
+// Time-out of the short capture that looks for a finger on the reader.
+inline constexpr uint32_t kFingerLookMs = 200;
 // Cause inside "cannot get resolution to capture image: %w".
 inline const Error ErrNoResolution = Error::New("reader lists no capture resolution");
 
-// One reader. Open, Close, Reset, Cancel, State and Description take no lock;
-// the device lock guards opening on demand, the start of a capture and the
-// capabilities query. Cancel may be called from another thread while Capture
-// blocks in the library.
+// One reader. Open, Reset, State and Description take no lock; the device
+// lock guards opening on demand, the start and the end of a capture and the
+// capabilities query, and Cancel and Close take it briefly (see Scanner).
+// Cancel and Close may be called from another thread while Capture blocks in
+// the library.
 class Device : public Scanner {
  public:
   Device(ApiPtr api, const abi::dev_info& info);
 
-  Error Cancel() override;
   Result<model::Capabilities> Capabilities() override;
-  Error Close() override;
   Result<model::Description> Description() override;
   Error Open() override;
   Error Reset() override;
 
  private:
+  // What the two library calls of one capture hand back.
+  struct Shot {
+    abi::capture_result result{};
+    uint32_t image_size = 0;
+    std::vector<uint8_t> buffer;
+  };
+
   std::optional<model::Capabilities> CachedCapabilities();
+  // Capabilities with the device lock held.
+  Result<model::Capabilities> CapabilitiesLocked();
   Result<model::Capabilities> QueryCapabilities();
+  Result<Shot> Shoot(uint32_t resolution, uint32_t timeout_ms);
+  Result<bool> ProbeFinger() override;
   bool IsOpen() override;
+  Error CloseHandle() override;
   Result<std::vector<model::Image>> TakeCapture(const Context&) override;
+  Error StopCapture() override;
+  void StopCaptureAgain() override;
 
   const ApiPtr api_;
   abi::dev_info dev_info_;  // its `name` is the reader's library name (idHandle)

@@ -27,7 +27,7 @@ struct Api {
   abi::GetLastError_fn* get_last_error = nullptr;
 
   // The FTRError of the library's last failure on this thread.
-  Error LastError() const { return FTRError::New(static_cast<int32_t>(get_last_error())); }
+  Error LastError() const { return FTRError::New(get_last_error()); }
 };
 
 using ApiPtr = std::shared_ptr<const Api>;

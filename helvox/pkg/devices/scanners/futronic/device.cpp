@@ -11,7 +11,6 @@ namespace helvox::devices::scanners::futronic {
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
-constexpr auto kCancelCheck = std::chrono::milliseconds(50);
 // Largest frame we agree to allocate (a frame of the biggest scanner is far
 // below 1 MiB).
 constexpr int64_t kMaxFrameBytes = int64_t{64} << 20;
@@ -89,8 +88,7 @@ Error Device::Open() {
   return {};
 }
 
-Error Device::Close() {
-  log::Debug().Msgf("Futronic device close %s ", id_);
+Error Device::CloseHandle() {
   abi::FTRHANDLE handle = handle_.exchange(nullptr);
   if (handle == nullptr) return {};
   api_->close_device(handle);
@@ -119,6 +117,15 @@ Result<model::Capabilities> Device::Capabilities() {
   c.resolutions = {500};
   c.indicator_type = 1;
   return c;
+}
+
+// The library's finger-presence call; false with last error 0 or "empty
+// frame" means no finger.
+Result<bool> Device::ProbeFinger() {
+  if (api_->is_finger_present(handle_.load(), nullptr) == abi::kTrue) return true;
+  abi::DWORD code = api_->get_last_error();
+  if (code == 0 || code == abi::kErrorEmptyFrame) return false;
+  return Errorf("cannot look for a finger: %w", FTRError::New(code));
 }
 
 // Polls for a finger every 100 ms until a frame is read, the library fails
@@ -153,24 +160,10 @@ Result<std::vector<model::Image>> Device::TakeCapture(const Context& cancelled) 
       }
       abi::DWORD code = api_->get_last_error();
       if (code != 0)
-        return Errorf("cannot capture image: %w", FTRError::New(static_cast<int32_t>(code)));
+        return Errorf("cannot capture image: %w", FTRError::New(code));
     }
     cancelled.WaitFor(kPollInterval);
   }
-}
-
-Error Device::Cancel() {
-  log::Debug().Msgf("Futronic device cancel %s ", id_);
-  {
-    // A capture holds the lock until its trigger is in place, so taking it
-    // here never fires a stale trigger.
-    std::lock_guard lock(mu_);
-    if (handle_.load() == nullptr || !Capturing()) return {};
-    Wake();
-  }
-  // Look again at least every 50 ms; the end of the capture also wakes us.
-  WaitCaptureEnd(kCancelCheck);
-  return {};
 }
 
 }  // namespace helvox::devices::scanners::futronic

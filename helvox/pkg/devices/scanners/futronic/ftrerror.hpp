@@ -6,7 +6,7 @@
 namespace helvox::devices::scanners::futronic {
 
 struct FtrCodes {
-  static constexpr sdk::CodeMessage kCodes[] = {
+  static constexpr sdk::UnsignedCodeMessage kCodes[] = {
       {0, "FtrErrorNoError"},
       {8, "FtrErrorNotEnoughMemory"},
       {19, "FtrErrorWriteProtect"},
@@ -44,8 +44,7 @@ struct FtrCodes {
 };
 
 // FTRError::New(code) makes the error; As<FTRError>(err) finds the code again.
-// The library's codes are unsigned; every code it defines fits a signed
-// 32-bit value (see LastError in api.hpp).
+// The library's codes are unsigned 32-bit values and print as such.
 using FTRError = sdk::CodeError<FtrCodes>;
 
 }  // namespace helvox::devices::scanners::futronic

@@ -69,22 +69,24 @@ struct ScannerRecord {
   Serial serial{};
 };
 
-// One scanner. Open, Close, State, Description and Capabilities take no
-// lock; the device lock guards opening on demand and the start of a capture,
-// and Cancel takes it briefly so that it never misses a capture that is
-// starting. Cancel may be called from another thread while Capture polls.
+// One scanner. Open, State, Description and Capabilities take no lock; the
+// device lock guards opening on demand and the start and the end of a
+// capture, and Cancel and Close take it briefly (see Scanner): they end the
+// capture's context, which the polling loop watches, and Close releases the
+// handle only once the capture has ended. Both may be called from another
+// thread while Capture polls.
 class Device : public Scanner {
  public:
   Device(ApiPtr api, int32_t slot, const ScannerRecord& record);
 
-  Error Cancel() override;
   Result<model::Capabilities> Capabilities() override;
-  Error Close() override;
   Result<model::Description> Description() override;
   Error Open() override;
 
  private:
   bool IsOpen() override;
+  Error CloseHandle() override;
+  Result<bool> ProbeFinger() override;
   Result<std::vector<model::Image>> TakeCapture(const Context& cancelled) override;
 
   const ApiPtr api_;

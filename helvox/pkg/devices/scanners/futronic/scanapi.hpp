@@ -24,6 +24,8 @@ inline constexpr int kInterfaces = 128;
 inline constexpr DWORD kInterfaceNoDevice = 1;
 // ftrScanSetOptions mask and flags that switch image inversion on.
 inline constexpr DWORD kOptionInvertImage = 0x40;
+// Last error of a finger-presence look that found an empty frame (no finger).
+inline constexpr DWORD kErrorEmptyFrame = 4306;
 // Bytes of the scanner's user memory.
 inline constexpr size_t kUserMemory = 7;
 

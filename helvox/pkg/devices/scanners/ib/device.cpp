@@ -2,6 +2,7 @@
 #include <cstring>
 #include <thread>
 
+#include "helvox/pkg/core/finally.hpp"
 #include "helvox/pkg/core/uuid.hpp"
 #include "helvox/pkg/devices/scanners/ib/ib.hpp"
 #include "helvox/pkg/log/log.hpp"
@@ -12,7 +13,6 @@ namespace {
 
 constexpr auto kFirstWait = std::chrono::milliseconds(100);
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
-constexpr auto kCancelCheck = std::chrono::milliseconds(50);
 constexpr int kMaxNoImageRetries = 50;
 // Largest image we agree to copy (the biggest scanner's is a few MiB).
 constexpr uint64_t kMaxImageBytes = uint64_t{64} << 20;
@@ -74,10 +74,17 @@ void LogDetails(const Fetch& f) {
   debug("segmentImageArray.ProcessThres", fmt::format("{}", s.ProcessThres));
 }
 
+// The library's resolution cut to a whole number; one that is no number, is
+// negative or does not fit gives the resolution the capture asked for.
+uint32_t ResolutionOf(double resolution) {
+  if (!(resolution >= 0 && resolution < 4294967296.0)) return abi::kResolution;
+  return static_cast<uint32_t>(resolution);
+}
+
 // The segment's W x H bytes (rows W bytes apart) with the row order reversed.
 Result<model::Image> ImageOf(const abi::ImageData& s) {
   uint64_t bytes = uint64_t{s.Width} * s.Height;
-  if (bytes > kMaxImageBytes || (bytes > 0 && s.Buffer == nullptr)) {
+  if (bytes == 0 || bytes > kMaxImageBytes || s.Buffer == nullptr) {
     return Errorf("error image data: %w", ErrNoPixels);
   }
   const char* pixels = static_cast<const char*>(s.Buffer);
@@ -89,7 +96,7 @@ Result<model::Image> ImageOf(const abi::ImageData& s) {
   image.size = static_cast<uint32_t>(bytes);
   image.width = s.Width;
   image.height = s.Height;
-  image.res = static_cast<uint32_t>(s.ResolutionX);
+  image.res = ResolutionOf(s.ResolutionX);
   image.bpp = s.BitsPerPixel;
   return image;
 }
@@ -117,15 +124,15 @@ Error Device::Open() {
   return {};
 }
 
-Error Device::Close() {
-  log::Debug().Msgf("IB device close %s ", id_);
-  int32_t handle = handle_.load();
+Error Device::CloseHandle() {
+  int32_t handle = handle_.exchange(kClosed);
   if (handle == kClosed) return {};
   int32_t rc = api_->close_device(handle);
   if (rc < 0 && rc != abi::kErrDeviceNotInitialized) {
+    int32_t closed = kClosed;
+    handle_.compare_exchange_strong(closed, handle);  // still ours to close later
     return Errorf("cannot close device: %w", IBerror::New(rc));
   }
-  handle_.compare_exchange_strong(handle, kClosed);
   return {};
 }
 
@@ -175,6 +182,23 @@ int32_t Device::FetchImage(Fetch& f) {
                               &f.finger_count_state, f.qualities, &f.quality_count);
 }
 
+// A short capture in the library: the first frame tells whether a finger
+// lies on the scanner (a detected finger, or a final image at once). The
+// capture is cancelled again.
+Result<bool> Device::ProbeFinger() {
+  if (Error err = BeginCapture()) return err;
+  Finally end([&] { (void)api_->cancel_capture_image(handle_.load()); });
+  Fetch f;
+  for (int retries = 0;; ++retries) {
+    int32_t rc = FetchImage(f);
+    if (rc == abi::kStatusOk) return f.detected_fingers > 0 || f.image.IsFinal == 1;
+    if (rc != abi::kWarningNoImageYet || retries >= kMaxNoImageRetries) {
+      return Errorf("error getting image: %w", IBerror::New(rc));
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
 // Fetches until the final image is there, the library fails or the capture
 // is cancelled; a cancel cuts the wait between two fetches short.
 Result<std::vector<model::Image>> Device::TakeCapture(const Context& woken) {
@@ -210,22 +234,11 @@ Result<std::vector<model::Image>> Device::TakeCapture(const Context& woken) {
   }
 }
 
-Error Device::Cancel() {
-  log::Debug().Msgf("IB device cancel %s ", id_);
-  {
-    // A capture holds the lock until it has begun in the library, so the
-    // library never gets the cancel before the capture it should end.
-    std::lock_guard lock(mu_);
-    int32_t handle = handle_.load();
-    if (handle == kClosed || !Capturing()) return {};
-    int32_t rc = api_->cancel_capture_image(handle);
-    if (rc < 0 && rc != abi::kErrCaptureNotRunning) {
-      return Errorf("cannot cancel capture: %w", IBerror::New(rc));
-    }
-    Wake();
-  }
-  // Look again at least every 50 ms; the end of the capture also wakes us.
-  WaitCaptureEnd(kCancelCheck);
+// The library then answers the next image fetch with a failure and reports
+// no running capture.
+Error Device::StopCapture() {
+  int32_t rc = api_->cancel_capture_image(handle_.load());
+  if (rc < 0 && rc != abi::kErrCaptureNotRunning) return IBerror::New(rc);
   return {};
 }
 

@@ -46,24 +46,26 @@ struct Fetch {
   int32_t quality_count = 0;
 };
 
-// One scanner. Open, Close, State, Description and Capabilities take no
-// lock; the device lock guards opening on demand and the start of a capture,
-// and Cancel takes it briefly so that a capture that is starting has begun in
-// the library before it is cancelled there. Cancel may be called from
-// another thread while Capture polls.
+// One scanner. Open, State, Description and Capabilities take no lock; the
+// device lock guards opening on demand and the start and the end of a
+// capture, and Cancel and Close take it briefly (see Scanner), so a capture
+// that is starting has begun in the library before it is cancelled there,
+// and the handle is closed only once the capture has ended. Both may be
+// called from another thread while Capture polls.
 class Device : public Scanner {
  public:
   Device(ApiPtr api, int32_t index, const abi::DeviceDesc& desc);
 
-  Error Cancel() override;
   Result<model::Capabilities> Capabilities() override;
-  Error Close() override;
   Result<model::Description> Description() override;
   Error Open() override;
 
  private:
   bool IsOpen() override;
+  Error CloseHandle() override;
   Error BeginCapture() override;
+  Error StopCapture() override;
+  Result<bool> ProbeFinger() override;
   Result<std::vector<model::Image>> TakeCapture(const Context& woken) override;
   int32_t FetchImage(Fetch& f);
 
