@@ -1,7 +1,14 @@
 // The fingerprint commands for the people who install and service scanners:
 // devices (plug-ins and their scanners), capture (one image to a file) and
 // enroll (one enrollment template to a file). They work with every device
-// plug-in through the plug-in and device interfaces, whatever its driver.
+// plug-in through the plug-in and device interfaces, whatever its driver,
+// and start the plug-ins themselves.
+//
+// Threads: a capture runs on a thread of its own and, once it has to end, one
+// more thread asks the driver to cancel it. A capture that the driver never
+// ends leaves both behind, blocked in the driver: the command then returns at
+// once without touching the device again (exit status 130 after a second
+// interrupt, 1 after the grace time) and the process ends with them.
 #pragma once
 
 #include <CLI/CLI.hpp>

@@ -14,7 +14,9 @@
 namespace helvox::plugins {
 namespace {
 
-TEST(WithoutSdk, PluginManagerLogsTheDpFailureAndInitialisesTheOthers) {
+// A library that is not installed is a state of the board, not a fault: one
+// info entry naming it, no error entry.
+TEST(WithoutSdk, PluginManagerTellsTheMissingDpLibraryAndInitialisesTheOthers) {
   tarsel::testsupport::ScratchDir empty;
   auto previous = std::filesystem::current_path();
   std::filesystem::current_path(empty.path());
@@ -22,19 +24,16 @@ TEST(WithoutSdk, PluginManagerLogsTheDpFailureAndInitialisesTheOthers) {
   EXPECT_TRUE(New().Init().ok());
   std::filesystem::current_path(previous);
 
-  // One entry for the dp plug-in (other vendors' plug-ins log their own).
-  const std::string prefix =
-      "could not initialize dp: could not initialize sdk: cannot load libdpfpdd.so.3: ";
-  std::vector<std::string> dp_errors;
-  for (const auto& entry : log->AtLevel(log::Level::Error)) {
-    std::string error = entry.Get("error").value_or("");
-    if (error.rfind("could not initialize dp:", 0) != 0) continue;
-    EXPECT_EQ(entry.message, "");
-    dp_errors.push_back(error);
+  std::vector<std::string> dp_lines;
+  for (const auto& entry : log->Entries()) {
+    if (entry.Get("plugin").value_or("") == "dp" ||
+        entry.Get("error").value_or("").rfind("could not initialize dp:", 0) == 0) {
+      EXPECT_EQ(entry.level, log::Level::Info) << entry.message;
+      dp_lines.push_back(entry.message);
+    }
   }
-  ASSERT_EQ(dp_errors.size(), 1u);
-  EXPECT_EQ(dp_errors[0].rfind(prefix, 0), 0u) << dp_errors[0];
-  EXPECT_NE(dp_errors[0].find("cannot open shared object file"), std::string::npos) << dp_errors[0];
+  ASSERT_EQ(dp_lines.size(), 1u);
+  EXPECT_EQ(dp_lines[0], "plug-in dp not started: vendor library libdpfpdd.so.3 not installed");
 
   auto details = New().Details();
   EXPECT_EQ(details.at("dp")->status, model::PLUGIN_STATUS_NOT_INITIALIZED);
