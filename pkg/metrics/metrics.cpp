@@ -65,12 +65,6 @@ double Seconds(std::chrono::system_clock::time_point t) {
 void SetEnabled(bool enabled) { g_registry.enabled.store(enabled, kRelaxed); }
 bool Enabled() { return g_registry.enabled.load(kRelaxed); }
 
-std::string_view OutcomeName(Outcome o) { return kOutcomeNames[static_cast<size_t>(o)]; }
-std::string_view ExchangeFailureName(ExchangeFailure c) {
-  return kCauseNames[static_cast<size_t>(c)];
-}
-std::string_view OutputName(Output o) { return kOutputNames[static_cast<size_t>(o)]; }
-
 Output OutputOfLine(int offset) {
   switch (offset) {
     case controller::kAntipassbackOutput: return Output::Antipassback;

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "helvox/pkg/log/line_counts.hpp"
 #include "pkg/health/health.hpp"
 
 namespace tarsel::metrics {
@@ -30,7 +31,8 @@ inline constexpr const char* kEnabledKey = "api.metrics";
 void SetEnabled(bool enabled);
 bool Enabled();
 
-// What became of a scanned code.
+// What became of a scanned code (label `outcome`: "granted", "refused",
+// "error", "antipassback", "offline_granted", "offline_refused").
 enum class Outcome : uint8_t {
   Granted,         // the events service granted it: the door was released
   Refused,         // answered without a release (no action, or another output)
@@ -40,9 +42,9 @@ enum class Outcome : uint8_t {
   OfflineRefused,
   kCount
 };
-std::string_view OutcomeName(Outcome outcome);  // "granted", "offline_granted", ...
 
-// Why an exchange with the events service failed.
+// Why an exchange with the events service failed (label `cause`: "connect",
+// "tls", "timeout", "answer").
 enum class ExchangeFailure : uint8_t {
   Connect,  // name look-up or TCP connection
   Tls,      // TLS set-up or handshake (certificate refused, ...)
@@ -50,9 +52,9 @@ enum class ExchangeFailure : uint8_t {
   Answer,   // sending, reading or decoding the answer, or an answer too large
   kCount
 };
-std::string_view ExchangeFailureName(ExchangeFailure cause);  // "connect", "tls", ...
 
-// The relay outputs of the board, by role.
+// The relay outputs of the board, by role (label `output`: "antipassback",
+// "entry_release", "entry_confirm", "exit_release", "exit_confirm").
 enum class Output : uint8_t {
   Antipassback,
   EntryRelease,
@@ -61,7 +63,6 @@ enum class Output : uint8_t {
   ExitConfirm,
   kCount
 };
-std::string_view OutputName(Output output);  // "antipassback", "entry_release", ...
 // The output on GPIO line `offset`; kCount for a line that is no output.
 Output OutputOfLine(int offset);
 
@@ -89,6 +90,7 @@ void CountHeartbeat(bool ok,
 
 // Everything counted so far, read once each.
 struct Counts {
+  static constexpr size_t kSinks = static_cast<size_t>(helvox::log::Sink::kCount);
   uint64_t codes[2][static_cast<size_t>(Outcome::kCount)] = {};  // [side][outcome]
   uint64_t passages[2][2] = {};                                  // [side][confirmed]
   uint64_t reader_disconnects[2] = {};                           // [side]
@@ -101,7 +103,7 @@ struct Counts {
   uint64_t heartbeats_ok = 0, heartbeats_failed = 0;
   int64_t last_heartbeat_ok_ms = 0;  // Unix time in milliseconds; 0: none yet
   // Log lines by writer (helvox::log::Sink): written whole, lost or cut short.
-  uint64_t log_written[2] = {}, log_failed[2] = {};
+  uint64_t log_written[kSinks] = {}, log_failed[kSinks] = {};
 };
 Counts Read();
 

@@ -107,18 +107,21 @@ TEST_F(MetricsTest, EveryLabelValueIsWrittenFromTheStartAndCountsLandOnTheirOwnS
   CountHeartbeat(false);
   auto s = Samples(Exposition(Read(), health::Snapshot{}));
 
-  EXPECT_EQ(s["tarsel_codes_scanned_total{side=\"entry\",outcome=\"granted\"}"], "2");
-  EXPECT_EQ(s["tarsel_codes_scanned_total{side=\"exit\",outcome=\"offline_refused\"}"], "1");
-  EXPECT_EQ(s["tarsel_codes_scanned_total{side=\"exit\",outcome=\"granted\"}"], "0");
-  EXPECT_EQ(s["tarsel_passages_total{side=\"exit\",outcome=\"not_confirmed\"}"], "1");
-  EXPECT_EQ(s["tarsel_passages_total{side=\"exit\",outcome=\"confirmed\"}"], "0");
-  EXPECT_EQ(s["tarsel_reader_disconnects_total{side=\"exit\"}"], "1");
-  EXPECT_EQ(s["tarsel_relay_pulses_total{output=\"entry_release\"}"], "1");
-  EXPECT_EQ(s["tarsel_relay_off_switch_failures_total{output=\"exit_confirm\"}"], "1");
-  EXPECT_EQ(s["tarsel_events_exchange_failures_total{cause=\"tls\"}"], "1");
-  EXPECT_EQ(s["tarsel_heartbeats_total{outcome=\"success\"}"], "1");
-  EXPECT_EQ(s["tarsel_heartbeats_total{outcome=\"failure\"}"], "1");
-  EXPECT_EQ(s["tarsel_heartbeat_last_success_timestamp_seconds"], "1765843200.123");
+  const std::map<std::string, std::string> expected = {
+      {R"(tarsel_codes_scanned_total{side="entry",outcome="granted"})", "2"},
+      {R"(tarsel_codes_scanned_total{side="exit",outcome="offline_refused"})", "1"},
+      {R"(tarsel_codes_scanned_total{side="exit",outcome="granted"})", "0"},
+      {R"(tarsel_passages_total{side="exit",outcome="not_confirmed"})", "1"},
+      {R"(tarsel_passages_total{side="exit",outcome="confirmed"})", "0"},
+      {R"(tarsel_reader_disconnects_total{side="exit"})", "1"},
+      {R"(tarsel_relay_pulses_total{output="entry_release"})", "1"},
+      {R"(tarsel_relay_off_switch_failures_total{output="exit_confirm"})", "1"},
+      {R"(tarsel_events_exchange_failures_total{cause="tls"})", "1"},
+      {R"(tarsel_heartbeats_total{outcome="success"})", "1"},
+      {R"(tarsel_heartbeats_total{outcome="failure"})", "1"},
+      {R"(tarsel_heartbeat_last_success_timestamp_seconds)", "1765843200.123"},
+  };
+  for (const auto& [series, value] : expected) EXPECT_EQ(s[series], value) << series;
 
   // 2 sides x 6 outcomes, 5 outputs, 4 causes: all there, zero or not.
   size_t codes = 0, pulses = 0, causes = 0, total = 0;
