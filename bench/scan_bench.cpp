@@ -1,7 +1,7 @@
 // Drives a release build of `tarsel run` on the simulated board and measures
 // what a scan costs: scan-to-release latency (against a bare HTTPS POST made
 // by curl on a fresh connection to the same events service, interleaved with
-// the scans), resident memory after many scans, and CPU time while idle.
+// the scans; then the same codes decided offline with the service cut), resident memory after many scans, and CPU time while idle.
 // After that the service stays up for load tests on its local API until
 // standard input closes.
 //
@@ -198,11 +198,16 @@ class EventsService {
  public:
   helvox::Error Start() {
     server_.SetHandler("/events/access", [this](const Request& r) { return Decide(r); });
-    Reply status;
-    status.body = "{}";
-    server_.SetReply("/events/status", status);
+    server_.SetHandler("/events/status", [this](const Request&) {
+      Reply status;
+      status.body = "{}";
+      if (cut_) status.kind = Reply::Kind::Close;
+      return status;
+    });
     return server_.Start();
   }
+  // Cut: every exchange ends without an answer, as in a network outage.
+  void Cut(bool cut) { cut_ = cut; }
   void Stop() { server_.Stop(); }
   std::string url() const { return server_.url() + "/events"; }
   const std::string& ca_file() const { return server_.ca_file(); }
@@ -218,6 +223,7 @@ class EventsService {
 
  private:
   Reply Decide(const Request& r) {
+    if (cut_) return Reply{.kind = Reply::Kind::Close};
     auto at = r.body.find("\"number\":\"");
     std::string code;
     if (at != std::string::npos) {
@@ -242,6 +248,7 @@ class EventsService {
   }
 
   HttpsServer server_;
+  std::atomic<bool> cut_{false};
   std::mutex mu_;
   std::condition_variable cv_;
   std::set<std::string> seen_;
@@ -394,7 +401,8 @@ fs::path WriteConfig(Board& b, const Options& o) {
                         << "[gpio]\nchip = " << TomlString(b.gpio.setting())
                         << "\n[tty]\nsysfs_root = " << TomlString(b.sysfs.SysfsRoot())
                         << "\ndev_dir = " << TomlString(b.sysfs.DevDir()) << "\n"
-                        << "[api]\nlisten = " << TomlString(o.listen) << "\n";
+                        << "[api]\nlisten = " << TomlString(o.listen) << "\n"
+                        << "[offline]\npolicy = \"recent\"\n";
   return config;
 }
 
@@ -481,6 +489,32 @@ LatencyFigures MeasureLatency(Board& b, ChipEvents& chip, int scans, const Optio
   }
   (void)chip.Wait(kConfirm[(scans - 1) % 2], 0, free_after[(scans - 1) % 2], 5000ms);
   std::this_thread::sleep_for(300ms);
+  return f;
+}
+
+// The granted codes again with the events service cut: decided offline from
+// what the online scans left in the store (policy "recent"). The first waits
+// for the failed exchange; the others are decided at once.
+LatencyFigures MeasureOffline(Board& b, ChipEvents& chip, int scans) {
+  LatencyFigures f;
+  b.events.Cut(true);
+  int64_t free_after[2] = {0, 0};
+  for (int i = 0; i < scans; ++i) {
+    int side = i % 2;
+    if (free_after[side] > 0) {
+      (void)chip.Wait(kConfirm[side], 0, free_after[side], 5000ms);
+      std::this_thread::sleep_for(kIdleBeforeExchange);
+    }
+    int64_t started = NowNs();
+    GrantedScan(b, chip, side, i, f);
+    free_after[side] = started;
+  }
+  (void)chip.Wait(kConfirm[(scans - 1) % 2], 0, free_after[(scans - 1) % 2], 5000ms);
+  b.events.Cut(false);
+  // A code decided offline starts a probe, which finds the service back.
+  std::this_thread::sleep_for(300ms);
+  b.readers[0].Write("X-settle\r");
+  std::this_thread::sleep_for(1s);
   return f;
 }
 
@@ -595,6 +629,9 @@ int Run(const Options& o) {
   std::this_thread::sleep_for(500ms);
   Progress("service up (pid " + std::to_string(b.service) + ")");
   ReportLatency(MeasureLatency(b, chip, o.scans, o));
+  auto offline = MeasureOffline(b, chip, o.scans);
+  std::printf("offline n=%zu lost=%d median_ms=%.2f p99_ms=%.2f\n", offline.scan_ms.size(),
+              offline.lost, Percentile(offline.scan_ms, 50), Percentile(offline.scan_ms, 99));
   int lost = RefusedScans(b, o.extra);
   std::printf("refused n=%d lost=%d\n", o.extra, lost);
   std::this_thread::sleep_for(3s);
