@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -449,10 +450,11 @@ void GrantedScan(Board& b, ChipEvents& chip, int side, int i, LatencyFigures& f)
 // The pause before every measured exchange, a scan's or a reference's.
 constexpr auto kIdleBeforeExchange = 300ms;
 
-LatencyFigures MeasureLatency(Board& b, ChipEvents& chip, int scans, const Options& o) {
-  LatencyFigures f;
-  FloorProcess floor_full, floor_resume;
-  fs::path body = b.dir / "access.json";
+// `scans` granted scans, alternating sides; a side scans again once its
+// passage sequence is over and an idle pause has passed. `after_each` runs
+// after each scan (while its confirmation pulse runs), with its number.
+void GrantedScans(Board& b, ChipEvents& chip, int scans, LatencyFigures& f,
+                  const std::function<void(int)>& after_each) {
   int64_t free_after[2] = {0, 0};  // a side captures again once its pulse is over
   for (int i = 0; i < scans; ++i) {
     int side = i % 2;
@@ -463,6 +465,17 @@ LatencyFigures MeasureLatency(Board& b, ChipEvents& chip, int scans, const Optio
     int64_t started = NowNs();
     GrantedScan(b, chip, side, i, f);
     free_after[side] = started;
+    if (after_each) after_each(i);
+  }
+  (void)chip.Wait(kConfirm[(scans - 1) % 2], 0, free_after[(scans - 1) % 2], 5000ms);
+  std::this_thread::sleep_for(300ms);
+}
+
+LatencyFigures MeasureLatency(Board& b, ChipEvents& chip, int scans, const Options& o) {
+  LatencyFigures f;
+  FloorProcess floor_full, floor_resume;
+  fs::path body = b.dir / "access.json";
+  GrantedScans(b, chip, scans, f, [&](int i) {
     // The reference request, made while the confirmation pulse runs.
     if (i == 0) {
       std::ofstream(body) << b.events.LastBody();
@@ -486,9 +499,7 @@ LatencyFigures MeasureLatency(Board& b, ChipEvents& chip, int scans, const Optio
       if (auto ms = floor_resume.Once()) f.floor_resume_ms.push_back(*ms);
     }
     if ((i + 1) % 50 == 0) Progress(std::to_string(i + 1) + " granted scans");
-  }
-  (void)chip.Wait(kConfirm[(scans - 1) % 2], 0, free_after[(scans - 1) % 2], 5000ms);
-  std::this_thread::sleep_for(300ms);
+  });
   return f;
 }
 
@@ -498,21 +509,9 @@ LatencyFigures MeasureLatency(Board& b, ChipEvents& chip, int scans, const Optio
 LatencyFigures MeasureOffline(Board& b, ChipEvents& chip, int scans) {
   LatencyFigures f;
   b.events.Cut(true);
-  int64_t free_after[2] = {0, 0};
-  for (int i = 0; i < scans; ++i) {
-    int side = i % 2;
-    if (free_after[side] > 0) {
-      (void)chip.Wait(kConfirm[side], 0, free_after[side], 5000ms);
-      std::this_thread::sleep_for(kIdleBeforeExchange);
-    }
-    int64_t started = NowNs();
-    GrantedScan(b, chip, side, i, f);
-    free_after[side] = started;
-  }
-  (void)chip.Wait(kConfirm[(scans - 1) % 2], 0, free_after[(scans - 1) % 2], 5000ms);
+  GrantedScans(b, chip, scans, f, nullptr);
   b.events.Cut(false);
   // A code decided offline starts a probe, which finds the service back.
-  std::this_thread::sleep_for(300ms);
   b.readers[0].Write("X-settle\r");
   std::this_thread::sleep_for(1s);
   return f;
