@@ -1,7 +1,8 @@
 // Drives a release build of `tarsel run` on the simulated board and measures
 // what a scan costs: scan-to-release latency (against a bare HTTPS POST made
 // by curl on a fresh connection to the same events service, interleaved with
-// the scans; then the same codes decided offline with the service cut), resident memory after many scans, and CPU time while idle.
+// the scans; then the same codes decided offline with the service cut),
+// resident memory after many scans, and CPU time while idle.
 // After that the service stays up for load tests on its local API until
 // standard input closes.
 //
@@ -395,6 +396,9 @@ struct Board {
   pid_t service = -1;
 };
 
+// Offline decisions are on ("recent"), so the online scans pay for
+// remembering their grants (off the path to the release) and the offline
+// figure can follow them.
 fs::path WriteConfig(Board& b, const Options& o) {
   fs::path config = b.dir / "app.toml";
   std::ofstream(config) << "[events]\nurl = " << TomlString(b.events.url())
