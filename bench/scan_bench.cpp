@@ -1,7 +1,8 @@
 // Drives a release build of `tarsel run` on the simulated board and measures
 // what a scan costs: scan-to-release latency (against a bare HTTPS POST made
 // by curl on a fresh connection to the same events service, interleaved with
-// the scans), resident memory after many scans, and CPU time while idle.
+// the scans; then the same codes decided offline with the service cut),
+// resident memory after many scans, and CPU time while idle.
 // After that the service stays up for load tests on its local API until
 // standard input closes.
 //
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -198,11 +200,16 @@ class EventsService {
  public:
   helvox::Error Start() {
     server_.SetHandler("/events/access", [this](const Request& r) { return Decide(r); });
-    Reply status;
-    status.body = "{}";
-    server_.SetReply("/events/status", status);
+    server_.SetHandler("/events/status", [this](const Request&) {
+      Reply status;
+      status.body = "{}";
+      if (cut_) status.kind = Reply::Kind::Close;
+      return status;
+    });
     return server_.Start();
   }
+  // Cut: every exchange ends without an answer, as in a network outage.
+  void Cut(bool cut) { cut_ = cut; }
   void Stop() { server_.Stop(); }
   std::string url() const { return server_.url() + "/events"; }
   const std::string& ca_file() const { return server_.ca_file(); }
@@ -218,6 +225,7 @@ class EventsService {
 
  private:
   Reply Decide(const Request& r) {
+    if (cut_) return Reply{.kind = Reply::Kind::Close};
     auto at = r.body.find("\"number\":\"");
     std::string code;
     if (at != std::string::npos) {
@@ -242,6 +250,7 @@ class EventsService {
   }
 
   HttpsServer server_;
+  std::atomic<bool> cut_{false};
   std::mutex mu_;
   std::condition_variable cv_;
   std::set<std::string> seen_;
@@ -371,6 +380,9 @@ struct Board {
   pid_t service = -1;
 };
 
+// Offline decisions are on ("recent"), so the online scans pay for
+// remembering their grants (off the path to the release) and the offline
+// figure can follow them.
 fs::path WriteConfig(Board& b, const Options& o) {
   fs::path config = b.dir / "app.toml";
   std::ofstream(config) << "[events]\nurl = " << TomlString(b.events.url())
@@ -378,7 +390,8 @@ fs::path WriteConfig(Board& b, const Options& o) {
                         << "[gpio]\nchip = " << TomlString(b.gpio.setting())
                         << "\n[tty]\nsysfs_root = " << TomlString(b.sysfs.SysfsRoot())
                         << "\ndev_dir = " << TomlString(b.sysfs.DevDir()) << "\n"
-                        << "[api]\nlisten = " << TomlString(o.listen) << "\n";
+                        << "[api]\nlisten = " << TomlString(o.listen) << "\n"
+                        << "[offline]\npolicy = \"recent\"\n";
   return config;
 }
 
@@ -411,10 +424,11 @@ void GrantedScan(Board& b, ChipEvents& chip, int side, int i, LatencyFigures& f)
 // The pause before every measured exchange, a scan's or a reference's.
 constexpr auto kIdleBeforeExchange = 300ms;
 
-LatencyFigures MeasureLatency(Board& b, ChipEvents& chip, int scans, const Options& o) {
-  LatencyFigures f;
-  FloorProcess floor_full, floor_resume;
-  fs::path body = b.dir / "access.json";
+// `scans` granted scans, alternating sides; a side scans again once its
+// passage sequence is over and an idle pause has passed. `after_each` runs
+// after each scan (while its confirmation pulse runs), with its number.
+void GrantedScans(Board& b, ChipEvents& chip, int scans, LatencyFigures& f,
+                  const std::function<void(int)>& after_each) {
   int64_t free_after[2] = {0, 0};  // a side captures again once its pulse is over
   for (int i = 0; i < scans; ++i) {
     int side = i % 2;
@@ -425,6 +439,17 @@ LatencyFigures MeasureLatency(Board& b, ChipEvents& chip, int scans, const Optio
     int64_t started = NowNs();
     GrantedScan(b, chip, side, i, f);
     free_after[side] = started;
+    if (after_each) after_each(i);
+  }
+  (void)chip.Wait(kConfirm[(scans - 1) % 2], 0, free_after[(scans - 1) % 2], 5000ms);
+  std::this_thread::sleep_for(300ms);
+}
+
+LatencyFigures MeasureLatency(Board& b, ChipEvents& chip, int scans, const Options& o) {
+  LatencyFigures f;
+  FloorProcess floor_full, floor_resume;
+  fs::path body = b.dir / "access.json";
+  GrantedScans(b, chip, scans, f, [&](int i) {
     // The reference request, made while the confirmation pulse runs.
     if (i == 0) {
       std::ofstream(body) << b.events.LastBody();
@@ -448,9 +473,21 @@ LatencyFigures MeasureLatency(Board& b, ChipEvents& chip, int scans, const Optio
       if (auto ms = floor_resume.Once()) f.floor_resume_ms.push_back(*ms);
     }
     if ((i + 1) % 50 == 0) Progress(std::to_string(i + 1) + " granted scans");
-  }
-  (void)chip.Wait(kConfirm[(scans - 1) % 2], 0, free_after[(scans - 1) % 2], 5000ms);
-  std::this_thread::sleep_for(300ms);
+  });
+  return f;
+}
+
+// The granted codes again with the events service cut: decided offline from
+// what the online scans left in the store (policy "recent"). The first waits
+// for the failed exchange; the others are decided at once.
+LatencyFigures MeasureOffline(Board& b, ChipEvents& chip, int scans) {
+  LatencyFigures f;
+  b.events.Cut(true);
+  GrantedScans(b, chip, scans, f, nullptr);
+  b.events.Cut(false);
+  // A code decided offline starts a probe, which finds the service back.
+  b.readers[0].Write("X-settle\r");
+  std::this_thread::sleep_for(1s);
   return f;
 }
 
@@ -565,6 +602,9 @@ int Run(const Options& o) {
   std::this_thread::sleep_for(500ms);
   Progress("service up (pid " + std::to_string(b.service) + ")");
   ReportLatency(MeasureLatency(b, chip, o.scans, o));
+  auto offline = MeasureOffline(b, chip, o.scans);
+  std::printf("offline n=%zu lost=%d median_ms=%.2f p99_ms=%.2f\n", offline.scan_ms.size(),
+              offline.lost, Percentile(offline.scan_ms, 50), Percentile(offline.scan_ms, 99));
   int lost = RefusedScans(b, o.extra);
   std::printf("refused n=%d lost=%d\n", o.extra, lost);
   std::this_thread::sleep_for(3s);

@@ -1,7 +1,8 @@
 // The access controller: waits for the code readers, claims the GPIO lines,
 // gives the ready pulse and runs one reader loop per known reader. Every
 // scanned code becomes an access request; a granted one releases the door,
-// watches the passage sensor and pulses the confirmation output.
+// watches the passage sensor and pulses the confirmation output. When no
+// answer can be obtained, offline decisions (pkg/offline, opt-in) may stand in.
 #pragma once
 
 #include <chrono>

@@ -89,7 +89,11 @@ Settings ReadSettings(const config::Settings& from, const std::string& data_fold
       return;
     }
     auto d = ParseDuration(*text);
-    d.ok() ? void(*out = *d) : warn(key, d.error());
+    if (d.ok()) {
+      *out = *d;
+    } else {
+      warn(key, d.error());
+    }
   };
   auto count = [&](std::string_view key, int64_t* out) {
     auto n = from.GetInt(key);
@@ -259,15 +263,16 @@ void Decider::Journal(int side, const std::string& holder, const access::Time& n
 
 void Decider::Remember(int side, std::string_view code, const model::AccessResponse& answer) {
   if (!enabled_) return;
+  std::string holder = HolderOf(key_, code);
   std::optional<Grant> grant;
   if (IsGrant(answer)) {
-    grant = Grant{.holder = HolderOf(key_, code),
+    grant = Grant{.holder = holder,
                   .at = clock_->Now().instant,
                   .side = side,
                   .output = answer.Action->Output};
     if (answer.User) grant->user = Reduced(*answer.User);
   }
-  Enqueue(HolderOf(key_, code), std::move(grant));
+  Enqueue(holder, std::move(grant));
 }
 
 void Decider::Enqueue(const std::string& holder, std::optional<Grant> grant) {

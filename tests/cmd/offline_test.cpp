@@ -49,8 +49,9 @@ std::vector<std::string> LinesWith(const std::string& text, std::vector<std::str
 class OfflineCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("offline-cmd-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("offline-cmd-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "tmp");
   }
@@ -58,10 +59,10 @@ class OfflineCommandTest : public ::testing::Test {
 
   // Runs the simulated board in dir_/sim with `commands` on its input.
   Ran Board(const std::string& commands) {
-    return Shell("cd " + dir_.string() + " && printf '" + commands + "' | TMPDIR=" +
-                 (dir_ / "tmp").string() + " " + TARSEL_BINARY_DIR + "/tests/tarsel-sim --tarsel " +
-                 TARSEL_BINARY_DIR + "/tarsel --dir " + (dir_ / "sim").string() +
-                 " --listen 127.0.0.1:0");
+    return Shell("cd " + dir_.string() + " && printf '" + commands +
+                 "' | TMPDIR=" + (dir_ / "tmp").string() + " " + TARSEL_BINARY_DIR +
+                 "/tests/tarsel-sim --tarsel " + TARSEL_BINARY_DIR + "/tarsel --dir " +
+                 (dir_ / "sim").string() + " --listen 127.0.0.1:0");
   }
   Ran OfflineCommand() {
     return Shell("TARSEL_ROOT=" + (dir_ / "sim/root").string() + " " + TARSEL_BINARY_DIR +
@@ -102,8 +103,8 @@ TEST_F(OfflineCommandTest, TheSimulatedBoardKeepsItsDoorThroughACutAndTheJournal
 TEST_F(OfflineCommandTest, ADamagedDatabaseAtStartLeavesTheDoorsOnline) {
   // The working folder's app.toml names a damaged database outside the board's folder.
   std::ofstream(dir_ / "bad.db") << std::string(8192, 'x');
-  std::ofstream(dir_ / "app.toml") << "[offline]\ndatabase = \"" << (dir_ / "bad.db").string()
-                                   << "\"\n";
+  std::ofstream(dir_ / "app.toml")
+      << "[offline]\ndatabase = \"" << (dir_ / "bad.db").string() << "\"\n";
   auto board = Board("e OK-1\\nwait 66\\nsleep 0.5\\nq\\n");
   ASSERT_EQ(board.status, 0) << board.out;
   auto disabled = LinesWith(board.out, {"offline decisions disabled"});

@@ -4,30 +4,14 @@
 // SQLite file.
 #include "pkg/offline/offline.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "tests/controller/fixture.hpp"
+#include "tests/support/busy_port.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarsel::controller {
 namespace {
 
 constexpr char kStatusPath[] = "/api/v1/events/status";
-
-// A loopback port on which nothing listens: connections are refused.
-uint16_t ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 class OfflineDoorTest : public ControllerTest {
  protected:
@@ -49,7 +33,9 @@ class OfflineDoorTest : public ControllerTest {
 
   // The events service goes away: every connection is refused.
   static void StopService() {
-    auto s = ServiceSettings("https://127.0.0.1:" + std::to_string(ClosedPort()));
+    testsupport::BusyPort port;
+    port.Free();  // nothing listens there now
+    auto s = ServiceSettings("https://127.0.0.1:" + std::to_string(port.port()));
     ASSERT_FALSE(client::Configure(s));
   }
   static void RestoreService() { ASSERT_FALSE(client::Configure(ServiceSettings(server_->url()))); }
