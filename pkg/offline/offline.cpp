@@ -391,7 +391,12 @@ void Start() {
     return;
   }
   Decider::Parts parts;
-  auto key = LoadOrMakeKey(s.key_file);
+  // The data folder is made by its first writer, which is this store.
+  auto slash = s.key_file.rfind('/');
+  helvox::Result<std::string> folder =
+      slash == std::string::npos ? std::string(".") : config::createPath(s.key_file.substr(0, slash));
+  auto key = folder.ok() ? LoadOrMakeKey(s.key_file)
+                         : helvox::Result<HolderKey>(folder.error());
   auto store = key.ok() ? OpenStore(s.store) : helvox::Result<std::shared_ptr<Store>>(key.error());
   if (!store.ok()) {
     log::Error().Err(store.error()).Msg("offline decisions disabled");
