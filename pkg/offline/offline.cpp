@@ -6,6 +6,7 @@
 
 #include "helvox/pkg/log/log.hpp"
 #include "pkg/client/client.hpp"
+#include "pkg/config/config.hpp"
 #include "pkg/config/files.hpp"
 #include "pkg/health/health.hpp"
 

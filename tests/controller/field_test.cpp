@@ -201,7 +201,7 @@ TEST_F(FieldTest, AReaderThatAppearsLaterGetsItsLoopAndHealthFollowsIt) {
   auto [status, body] = Health();
   EXPECT_EQ(status, 503) << body;
   EXPECT_TRUE(Has(body, R"("exit":{"state":"offline")")) << body;
-  EXPECT_TRUE(Has(body, R"("present":false,"error":"reader not present"})")) << body;
+  EXPECT_TRUE(Has(body, R"("present":false,"error":"reader not present")")) << body;
   EXPECT_TRUE(WaitUntil([&] { return Has(Health().second, R"("entry":{"state":"online")"); }));
 
   AddReader(kExitPort);
@@ -217,7 +217,7 @@ TEST_F(FieldTest, AReaderThatAppearsLaterGetsItsLoopAndHealthFollowsIt) {
   Unplug(kExitPort);
   EXPECT_TRUE(WaitUntil([&] { return Health().first == 503; }));
   EXPECT_TRUE(Has(Health().second, R"("exit":{"state":"offline")"));
-  EXPECT_TRUE(WaitUntil([&] { return Has(Health().second, R"(reader not present"})"); }))
+  EXPECT_TRUE(WaitUntil([&] { return Has(Health().second, R"(port path 1.4: reader not present")"); }))
       << Health().second;
   std::this_thread::sleep_for(2 * ShortTiming().enumerate_retry);
   EXPECT_EQ(log_->WithMessage("reader disappeared").size(), 1u);

@@ -319,7 +319,8 @@ TEST_F(PrometheusTest, PrometheusReadsBackWhatTheDoorsDid) {
   auto failures = [&] {
     std::string out = dir_.Read("tarsel.out");
     size_t n = 0;
-    for (size_t at = 0; (at = out.find("can't request access", at)) != std::string::npos; ++at) ++n;
+    // One decision line per code that got no answer.
+    for (size_t at = 0; (at = out.find(R"(decision="failed")", at)) != std::string::npos; ++at) ++n;
     return n;
   };
   ASSERT_TRUE(Scan("1.2", "DOWN-ENTRY", [&] { return failures() == 1; })) << output();
