@@ -495,6 +495,34 @@ TEST_F(FingerprintCommandTest, EnrollWritesTheTemplateAndShowsProgress) {
       << r.output;
 }
 
+// A finger left on the scanner after each capture: on every vendor's scanner
+// the enrollment asks for it to be lifted before each further capture, and
+// still ends with a template (the scanners' own lift detection is covered by
+// the device tests' finger-lift table).
+TEST_F(FingerprintCommandTest, EnrollAsksToLiftAFingerThatStaysOn) {
+  InstallLibraries();
+  struct Case {
+    const char* kind;
+    std::vector<std::string> env;
+  };
+  const Case cases[] = {
+      {"dp", {"SIMDP_READERS=1", "SIMDP_FINGER_MS=20", "SIMDP_FINGER_HOLD_MS=400"}},
+      {"futronic", {"SIMFTR_SCANNERS=1", "SIMFTR_FINGER_MS=20", "SIMFTR_FINGER_HOLD_MS=400"}},
+      {"ib", {"SIMIB_SCANNERS=1", "SIMIB_FINGER_MS=20", "SIMIB_FINGER_HOLD_MS=400"}},
+  };
+  const std::string lift = "lift your finger from the scanner";
+  for (const auto& c : cases) {
+    auto r = Run({"enroll", "--out", std::string(c.kind) + ".fmd"}, c.env);
+    EXPECT_EQ(r.status, 0) << c.kind << "\n" << r.output;
+    size_t prompts = 0;
+    for (size_t at = r.output.find(lift); at != std::string::npos; at = r.output.find(lift, at + 1)) {
+      ++prompts;
+    }
+    EXPECT_EQ(prompts, 3u) << c.kind << "\n" << r.output;
+    EXPECT_TRUE(Contains(r.output, "enroll_count 4, enough")) << c.kind << "\n" << r.output;
+  }
+}
+
 TEST_F(FingerprintCommandTest, EnrollShowsTheFailedStep) {
   InstallLibraries(/*extractor=*/false);
   auto r = Run({"enroll"}, {"SIMDP_READERS=1", "SIMDP_FINGER_MS=20"});
