@@ -1,6 +1,7 @@
 #include "pkg/client/lookup.hpp"
 
 #include <netdb.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -76,7 +77,10 @@ class Pool {
     if (queue_.size() > idle_ && threads_ < kLookupThreads) {
       ++threads_;
       ++idle_;
-      std::thread([this] { Work(); }).detach();
+      std::thread([this] {
+        pthread_setname_np(pthread_self(), "name-lookup");
+        Work();
+      }).detach();
     }
     ready_.notify_one();
     return {};

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "pkg/client/client.hpp"
@@ -126,11 +127,14 @@ TEST_F(NameLookup, CancellationAndDeadlinesEndTheWaitForTheNameServer) {
   }
 }
 
-size_t ThreadsOfThisProcess() {
+// The look-up pool's threads (named "name-lookup"); a sanitizer's own
+// threads do not count.
+size_t LookupThreads() {
   size_t n = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/self/task")) {
-    ++n;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "name-lookup") ++n;
   }
   return n;
 }
@@ -139,13 +143,13 @@ TEST_F(NameLookup, ASilentNameServerHoldsABoundedNumberOfThreads) {
   names_.Set(kName, {.addresses = {"127.0.0.1"}, .delay = kNever});
   std::string base = "https://" + std::string(kName) + ":" + std::to_string(peer_.port());
   ASSERT_FALSE(Configure(With(base, 100ms, 1000ms)));
-  size_t before = ThreadsOfThisProcess();
   for (int i = 0; i < 3 * static_cast<int>(kLookupThreads); ++i) {
     auto [got, took] = Timed(base + "/access");
     EXPECT_TRUE(Contains(Message(got), "resolve: timed out")) << Message(got);
     EXPECT_LT(took, 100ms + kSlack);
   }
-  EXPECT_LE(ThreadsOfThisProcess(), before + kLookupThreads);
+  EXPECT_GE(LookupThreads(), 1u);
+  EXPECT_LE(LookupThreads(), kLookupThreads);
 
   // Once the name server answers again, so does the exchange (here: the
   // peer's silence).

@@ -234,16 +234,21 @@ class StuckLine final : public terminal::gpio::Line {
   helvox::Result<int> Get() override { return 0; }
   helvox::Error Set(int value) override {
     if (value == 0 && failures_-- > 0) return terminal::gpio::Errno(EIO);
+    if (value == 0) off_ = true;
     return {};
   }
   helvox::Error Release() override { return {}; }
+  bool off() const { return off_; }
 
  private:
   std::atomic<int> failures_;
+  std::atomic<bool> off_{false};
 };
 
 TEST_F(MetricsTest, APulseCountsOnItsOutputAndAFailedOffSwitchToo) {
-  auto pin = std::make_shared<terminal::gpio::pin>(67, std::make_unique<StuckLine>(1),
+  auto line = std::make_unique<StuckLine>(1);
+  const StuckLine& stuck = *line;
+  auto pin = std::make_shared<terminal::gpio::pin>(67, std::move(line),
                                                    terminal::gpio::SystemClock());
   auto [ctx, end] = helvox::WithCancel(helvox::Context::Background());
   ASSERT_FALSE(pin->Blink(ctx));
@@ -256,6 +261,12 @@ TEST_F(MetricsTest, APulseCountsOnItsOutputAndAFailedOffSwitchToo) {
   Counts c = Read();
   EXPECT_EQ(c.pulses[static_cast<size_t>(Output::ExitRelease)], 1u);
   EXPECT_EQ(c.off_switch_failures[static_cast<size_t>(Output::ExitRelease)], 1u);
+  // The retry switches it off; the test ends only once the pulse's task has
+  // let go of the pin (nothing runs on it while the process ends).
+  while ((!stuck.off() || pin.use_count() > 1) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(stuck.off());
 }
 
 TEST(LogLineCountsTest, TheFileWriterCountsLinesWrittenAndLinesLost) {

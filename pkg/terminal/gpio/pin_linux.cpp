@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -19,8 +18,6 @@ const helvox::Error ErrPinClosed = helvox::Error::New("gpio pin closed");
 const helvox::Error ErrPinParked = helvox::Error::New("gpio pin parked at 0");
 
 namespace {
-
-const std::map<int, std::string_view> kValueNames = {{0, "inactive"}, {1, "active"}};
 
 // The samples of one confirmation window of Listen.
 class Window {
@@ -88,9 +85,14 @@ void ReportSink::Output(int offset, const helvox::Error& err) const {
   if (hook) hook(offset, err);
 }
 
+// A switch rather than a table: a pulse's off-switch task may still write
+// while a process ends and its static objects are destroyed.
 std::string_view ValueName(int value) {
-  auto it = kValueNames.find(value);
-  return it == kValueNames.end() ? std::string_view() : it->second;
+  switch (value) {
+    case 0: return "inactive";
+    case 1: return "active";
+    default: return {};
+  }
 }
 
 pin::pin(int offset, std::unique_ptr<Line> line, std::shared_ptr<Clock> clock,
