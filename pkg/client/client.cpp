@@ -45,16 +45,20 @@ void PrintLine(std::string line) {
 }
 
 helvox::Result<std::string> Post(std::string_view path, const std::string& body,
-                                 const helvox::Context& ctx = helvox::Context::Background()) {
+                                 const helvox::Context& ctx = helvox::Context::Background(),
+                                 Afterwards* later = nullptr, bool prepared = false) {
   HttpClient client = newClient();
   client.ctx = ctx;
+  client.later = later;
+  client.prepared = prepared;
   const std::string& base = client.settings->events_url;
   // Without a base URL the request cannot be built; sendRequest says so.
   std::string url = base.empty() ? "" : base + std::string(path);
   return sendRequest(client, url, "POST", body);
 }
 
-Response SendAccess(int32_t inOut, const helvox::model::Identification& identification) {
+Response SendAccess(int32_t inOut, const helvox::model::Identification& identification,
+                    Afterwards* later) {
   auto serial = getSerie();
   if (!serial) return Errorf("can't get serie: %w", serial.error());
 
@@ -69,17 +73,22 @@ Response SendAccess(int32_t inOut, const helvox::model::Identification& identifi
   if (!json) return Errorf("can't marshal request: %w", json.error());
   helvox::log::Trace().Msgf("Request: %s", *json);
 
-  auto body = Post("/access", *json);
+  // Somebody waits at the door: the request takes the prepared connection.
+  auto body = Post("/access", *json, helvox::Context::Background(), later, true);
   if (!body) return Errorf("can't send request: %w", body.error());
-  helvox::log::Trace().Msgf("Response: %s", helvox::Truncate(*body, kLoggedAnswerBytes));
-
   auto response = std::make_shared<model::AccessResponse>();
   helvox::Error err = model::FromJSON(*body, response.get());
-  ReturnMemoryAfter(*body);
+  // The answer's log lines and the memory it leaves wait until the door has
+  // been released; they come out as they would have before the decoding.
+  RunLater(later, [body = std::move(*body), response, decoded = !err]() mutable {
+    helvox::log::Trace().Msgf("Response: %s", helvox::Truncate(body, kLoggedAnswerBytes));
+    ReturnMemoryAfter(body);
+    if (!decoded) return;
+    helvox::log::Debug().Msgf("Response: %s",
+                              helvox::Truncate(model::ToText(*response), kLoggedAnswerBytes));
+  });
   if (err) metrics::CountExchangeFailure(metrics::ExchangeFailure::Answer);
   if (err) return Errorf("can't decode response: %w", err);
-  helvox::log::Debug().Msgf("Response: %s",
-                            helvox::Truncate(model::ToText(*response), kLoggedAnswerBytes));
   return response;
 }
 
@@ -107,9 +116,12 @@ Response SendStatus(const helvox::Context& ctx) {
 }  // namespace
 
 // Both record their outcome for the health report.
-Response RequestAccess(int32_t inOut, const helvox::model::Identification& identification) {
-  auto response = SendAccess(inOut, identification);
-  health::RecordExchange("access", response.error());
+Response RequestAccess(int32_t inOut, const helvox::model::Identification& identification,
+                       Afterwards* later) {
+  Afterwards now;
+  Afterwards* kept = later ? later : &now;
+  auto response = SendAccess(inOut, identification, kept);
+  kept->Add([err = response.error()] { health::RecordExchange("access", err); });
   return response;
 }
 

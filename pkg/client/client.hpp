@@ -20,9 +20,13 @@ namespace tarsel::client {
 inline constexpr std::chrono::seconds kStatusPeriod{30};
 
 // Asks the events service ("<base>/access") whether the holder of
-// `identification` may pass on side `inOut` (1 entry, 2 exit).
+// `identification` may pass on side `inOut` (1 entry, 2 exit), on the
+// prepared connection when one is ready. The exchange's log lines and
+// records are left in `later` (when given) for the caller to run once it has
+// acted on the answer; without it they are written before the return.
 helvox::Result<std::shared_ptr<model::AccessResponse>> RequestAccess(
-    int32_t inOut, const helvox::model::Identification& identification);
+    int32_t inOut, const helvox::model::Identification& identification,
+    Afterwards* later = nullptr);
 
 // Tells the events service ("<base>/status") that the terminal is alive and
 // prints the request on standard output (a dump line and the JSON line). The

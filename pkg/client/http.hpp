@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "helvox/pkg/core/context.hpp"
 #include "helvox/pkg/core/errors.hpp"
@@ -14,6 +16,26 @@ namespace tarsel::client {
 // The largest answer body that is read; a longer one fails the exchange.
 inline constexpr size_t kMaxBodyBytes = 4 << 20;
 
+// Work that does not decide an answer (log lines, health and monitoring
+// records, giving memory back), kept so that the caller can act on the answer
+// first. It runs in the order it was added, by Run or at destruction.
+class Afterwards {
+ public:
+  Afterwards() = default;
+  ~Afterwards() { Run(); }
+  Afterwards(const Afterwards&) = delete;
+  Afterwards& operator=(const Afterwards&) = delete;
+
+  void Add(std::function<void()> work) { work_.push_back(std::move(work)); }
+  void Run();
+
+ private:
+  std::vector<std::function<void()>> work_;
+};
+
+// Adds `work` to `later`, or runs it now when `later` is null.
+void RunLater(Afterwards* later, std::function<void()> work);
+
 // An HTTP/1.1-over-TLS client for one exchange: its own TCP connection
 // (never shared or kept; the TLS session may be resumed from an earlier
 // exchange with the same host and port under the same settings), standard
@@ -23,6 +45,11 @@ inline constexpr size_t kMaxBodyBytes = 4 << 20;
 struct HttpClient {
   std::shared_ptr<const ActiveSettings> settings;
   helvox::Context ctx = helvox::Context::Background();
+  // Send on the prepared connection when one is ready (see prepared.hpp);
+  // its own connection otherwise.
+  bool prepared = false;
+  // Where the exchange's own log lines and records go; null: written at once.
+  Afterwards* later = nullptr;
 };
 
 // A client with the settings now in force.

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "helvox/pkg/core/json_text.hpp"
+#include "pkg/client/prepared.hpp"
 #include "pkg/client/tls.hpp"
 #include "pkg/client/url.hpp"
 
@@ -78,14 +80,19 @@ Error Configure(const Settings& s) {
   }
   active->ca_file = s.ca_file;
   active->timeouts = s.timeouts;
+  active->prepare = s.prepare;
+  active->prepare_refresh = std::max(s.prepare_refresh, std::chrono::milliseconds(1));
   if (!s.ca_file.empty()) {
     auto pem = ReadCAFile(s.ca_file);
     if (!pem) return pem.error();
     active->ca_pem = std::move(*pem);
   }
   active->generation = ++g_generation;
-  std::lock_guard lock(TheStore().mu);
-  TheStore().current = std::move(active);
+  {
+    std::lock_guard lock(TheStore().mu);
+    TheStore().current = std::move(active);
+  }
+  ThePreparer().Wake();  // a prepared connection belongs to the settings it was made under
   return Error();
 }
 

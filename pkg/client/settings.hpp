@@ -38,6 +38,13 @@ struct Settings {
   // are trusted in addition to the system's trust store.
   std::string ca_file{};
   Timeouts timeouts{};
+  // Keep a connection to the events service opened and verified ahead of the
+  // next access request (config key events.prepare), so that the request goes
+  // out at once. Each prepared connection carries one request.
+  bool prepare = true;
+  // An unused prepared connection is replaced after this long (config key
+  // events.prepare_refresh), before servers and routers drop idle ones.
+  std::chrono::milliseconds prepare_refresh{30000};
 };
 
 // The settings as the requests use them, with the CA file already read.
@@ -47,6 +54,8 @@ struct ActiveSettings {
   std::string ca_pem;       // the CA file's text; empty without a CA file
   uint64_t generation = 0;  // a new number for every Configure
   Timeouts timeouts;
+  bool prepare = true;
+  std::chrono::milliseconds prepare_refresh{30000};
 };
 
 // Validates and installs `s` for all later requests. Refuses a URL that is

@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "helvox/pkg/core/once.hpp"
 #include "helvox/pkg/log/log.hpp"
 #include "pkg/client/client.hpp"
+#include "pkg/client/prepared.hpp"
 #include "pkg/controller/decision_log.hpp"
 #include "pkg/health/backoff.hpp"
 #include "pkg/health/health.hpp"
@@ -58,11 +60,15 @@ helvox::model::Identification IdentificationFor(const std::string& code) {
 
 // Release, sensor watch and, on a confirmed passage, the confirmation pulse.
 // True when the sensor confirmed a passage.
+// `after_release` runs once the release is on: the bookkeeping that does not
+// decide it, whose log lines then come out in their usual order.
 bool PassageSequence(const Context& ctx, const PinPtr& release, const PinPtr& confirm,
-                     const PinPtr& sensor, const Timing& timing) {
+                     const PinPtr& sensor, const Timing& timing,
+                     const std::function<void()>& after_release = nullptr) {
   auto [release_ctx, end_release] = helvox::WithTimeout(ctx, timing.release_window);
-  log::Trace().Msg("Enter");
   if (release) (void)release->Blink(release_ctx);
+  if (after_release) after_release();
+  log::Trace().Msg("Enter");
   log::Trace().Msg("Enter Activated");
 
   auto [watch_ctx, end_watch] = helvox::WithTimeout(ctx, timing.sensor_watch);
@@ -140,9 +146,14 @@ void HandleCode(const Context& ctx, const std::string& code, const PinPtr& relea
   health::ReportProgress(door, "request");
   const int side = readerNumber == 2 ? 2 : 1;
   auto offline = offline::Current();
+  client::Afterwards later;
   auto answer = offline->KnownUnreachable()
                     ? helvox::Result<std::shared_ptr<model::AccessResponse>>(offline->NotAsked())
-                    : client::RequestAccess(side, identification);
+                    : client::RequestAccess(side, identification, &later);
+  const auto* response = answer.ok() ? answer.value().get() : nullptr;
+  const bool grant = response && response->Action &&
+                     (response->Action->Output == "1" || response->Action->Output == "2");
+  if (!grant) later.Run();
   if (!answer.ok()) {
     log::Error().Err(answer.error()).Msg("can't request access");
     if (!offline->Enabled()) {
@@ -153,25 +164,26 @@ void HandleCode(const Context& ctx, const std::string& code, const PinPtr& relea
     decided(DecideOffline(ctx, *offline, door, side, code, release, confirm, sensor, timing));
     return;
   }
-  const auto& response = *answer.value();
-  offline->Remember(side, code, response);
-  log::Debug().Msgf("Access: %s", model::ToText(response));
-  if (!response.Action) {
+  // What follows the release on a grant, or precedes the refusal.
+  auto bookkeeping = [&] {
+    later.Run();
+    offline->Remember(side, code, *response);
+    log::Debug().Msgf("Access: %s", model::ToText(*response));
+  };
+  if (!grant) {
+    bookkeeping();
     metrics::CountCode(door, metrics::Outcome::Refused);
-    log::Error().Msg("no action");
-    decided({"refused", "no action", "none"});
+    const char* why = response->Action ? "invalid inOut" : "no action";
+    log::Error().Msg(why);
+    decided({"refused", why, "none"});
     return;
   }
-  const std::string& output = response.Action->Output;
-  if (output != "1" && output != "2") {
-    metrics::CountCode(door, metrics::Outcome::Refused);
-    log::Error().Msg("invalid inOut");
-    decided({"refused", "invalid inOut", "none"});
-    return;
-  }
-  health::ReportProgress(door, "passage");
-  metrics::CountCode(door, metrics::Outcome::Granted);
-  bool confirmed = PassageSequence(ctx, release, confirm, sensor, timing);
+  const std::string& output = response->Action->Output;
+  bool confirmed = PassageSequence(ctx, release, confirm, sensor, timing, [&] {
+    bookkeeping();
+    health::ReportProgress(door, "passage");
+    metrics::CountCode(door, metrics::Outcome::Granted);
+  });
   metrics::CountPassage(door, confirmed);
   decided({"granted", output == "1" ? "action output 1" : "action output 2",
            GrantOutputs(release, confirmed)});
@@ -290,6 +302,7 @@ controler* New() {
   static controler* instance = [] {
     auto* c = new controler();
     offline::Start();  // before the first code can be read
+    client::ThePreparer().Start();
     std::thread([] {
       pthread_setname_np(pthread_self(), "heartbeat");
       client::Status(Context::Background());

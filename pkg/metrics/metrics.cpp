@@ -14,6 +14,7 @@ namespace {
 constexpr size_t kOutcomes = static_cast<size_t>(Outcome::kCount);
 constexpr size_t kOutputs = static_cast<size_t>(Output::kCount);
 constexpr size_t kCauses = static_cast<size_t>(ExchangeFailure::kCount);
+constexpr size_t kUses = static_cast<size_t>(PreparedUse::kCount);
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
 using Counter = std::atomic<uint64_t>;
@@ -28,6 +29,7 @@ struct Registry {
   Counter exchange_buckets[kExchangeBucketCount + 1];
   Counter exchange_sum_ns;
   Counter exchange_failures[kCauses];
+  Counter prepared_uses[kUses];
   Counter heartbeats_ok, heartbeats_failed;
   std::atomic<int64_t> last_heartbeat_ok_ms{0};
 };
@@ -48,6 +50,8 @@ constexpr std::string_view kOutcomeNames[] = {"granted",      "refused",        
 static_assert(std::size(kOutcomeNames) == kOutcomes);
 constexpr std::string_view kCauseNames[] = {"connect", "tls", "timeout", "answer"};
 static_assert(std::size(kCauseNames) == kCauses);
+constexpr std::string_view kUseNames[] = {"prepared", "resent", "new"};
+static_assert(std::size(kUseNames) == kUses);
 constexpr std::string_view kOutputNames[] = {"antipassback", "entry_release", "entry_confirm",
                                              "exit_release", "exit_confirm"};
 static_assert(std::size(kOutputNames) == kOutputs);
@@ -113,6 +117,8 @@ void CountExchangeFailure(ExchangeFailure cause) {
   Add(g_registry.exchange_failures[static_cast<size_t>(cause)]);
 }
 
+void CountPreparedUse(PreparedUse use) { Add(g_registry.prepared_uses[static_cast<size_t>(use)]); }
+
 void CountHeartbeat(bool ok, std::chrono::system_clock::time_point now) {
   if (!ok) return Add(g_registry.heartbeats_failed);
   Add(g_registry.heartbeats_ok);
@@ -134,6 +140,7 @@ Counts Read() {
   for (uint64_t n : c.exchange_buckets) c.exchange_count += n;
   c.exchange_sum_ns = r.exchange_sum_ns.load(kRelaxed);
   ReadAll(r.exchange_failures, c.exchange_failures);
+  ReadAll(r.prepared_uses, c.prepared_uses);
   c.heartbeats_ok = r.heartbeats_ok.load(kRelaxed);
   c.heartbeats_failed = r.heartbeats_failed.load(kRelaxed);
   c.last_heartbeat_ok_ms = r.last_heartbeat_ok_ms.load(kRelaxed);
@@ -160,6 +167,7 @@ void ResetForTest() {
   zero(r.exchange_buckets);
   r.exchange_sum_ns.store(0, kRelaxed);
   zero(r.exchange_failures);
+  zero(r.prepared_uses);
   r.heartbeats_ok.store(0, kRelaxed);
   r.heartbeats_failed.store(0, kRelaxed);
   r.last_heartbeat_ok_ms.store(0, kRelaxed);
@@ -216,6 +224,13 @@ void WriteEvents(TextWriter& w, const Counts& c) {
   for (size_t i = 0; i < kCauses; ++i) {
     w.Sample("tarsel_events_exchange_failures_total", {{"cause", kCauseNames[i]}},
              c.exchange_failures[i]);
+  }
+  w.Family("tarsel_events_access_requests_total", "counter",
+           "Access requests by the connection they were sent on: the prepared one, a new one "
+           "after the prepared one closed before its answer, or a new one.");
+  for (size_t i = 0; i < kUses; ++i) {
+    w.Sample("tarsel_events_access_requests_total", {{"connection", kUseNames[i]}},
+             c.prepared_uses[i]);
   }
   w.Family("tarsel_heartbeats_total", "counter", "Status requests (heartbeats), by outcome.");
   w.Sample("tarsel_heartbeats_total", {{"outcome", "success"}}, c.heartbeats_ok);

@@ -53,6 +53,15 @@ enum class ExchangeFailure : uint8_t {
   kCount
 };
 
+// How an access request used the prepared connection (label `connection`:
+// "prepared", "resent", "new").
+enum class PreparedUse : uint8_t {
+  Prepared,  // sent on the prepared connection
+  Resent,    // the prepared connection closed before the answer: sent again on a new one
+  New,       // none was ready: sent on a new connection
+  kCount
+};
+
 // The relay outputs of the board, by role (label `output`: "antipassback",
 // "entry_release", "entry_confirm", "exit_release", "exit_confirm").
 enum class Output : uint8_t {
@@ -83,6 +92,7 @@ void CountOffSwitchFailure(int offset);
 // One exchange with the events service that went to the network, however it ended.
 void ObserveExchange(std::chrono::nanoseconds duration);
 void CountExchangeFailure(ExchangeFailure cause);
+void CountPreparedUse(PreparedUse use);
 // A heartbeat (status request) that succeeded or failed; a success also
 // becomes the time of the last success.
 void CountHeartbeat(bool ok,
@@ -100,6 +110,7 @@ struct Counts {
   uint64_t exchange_count = 0;                               // the sum of the buckets
   uint64_t exchange_sum_ns = 0;
   uint64_t exchange_failures[static_cast<size_t>(ExchangeFailure::kCount)] = {};
+  uint64_t prepared_uses[static_cast<size_t>(PreparedUse::kCount)] = {};
   uint64_t heartbeats_ok = 0, heartbeats_failed = 0;
   int64_t last_heartbeat_ok_ms = 0;  // Unix time in milliseconds; 0: none yet
   // Log lines by writer (helvox::log::Sink): written whole, lost or cut short.

@@ -74,6 +74,38 @@ TEST_F(ControllerTest, GrantedEntryCodeWithPassageAtProductionTiming) {
   EXPECT_GE(std::stod(decision->Get("duration").value_or("0")), 3000.0);  // 1 s + 2 s
 }
 
+// On a grant the release goes on before the answer's log lines, records and
+// decoding that do not decide it; those lines still come out in their order.
+TEST_F(ControllerTest, TheReleaseGoesOnBeforeTheAnswersBookkeeping) {
+  StartWithBothReaders();
+  Scan(kEntryPort, "HOLDER-7");
+  ASSERT_TRUE(WaitForLog("Enter Activated"));
+  auto release = Pulses(kEntryRelease);
+  ASSERT_EQ(release.size(), 1u);
+  const auto on = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(release[0].on_ns)));
+
+  const std::vector<std::string> wanted = {"Request: ", "Status: 200 OK", "Status: 200",
+                                           "Response: {", "Response: ", "Access: ",
+                                           "Enter", "Enter Activated"};
+  // The first entry that matches each in turn, on the entry loop's thread
+  // (the heartbeat logs status lines of its own).
+  std::vector<testsupport::LoggedEntry> seen;
+  for (const auto& e : log_->Entries()) {
+    if (seen.size() == wanted.size()) break;
+    if (!seen.empty() && e.task != seen[0].task) continue;
+    const std::string& want = wanted[seen.size()];
+    bool prefix = want.ends_with(' ') || want.ends_with('{');
+    if (prefix ? e.message.starts_with(want) : e.message == want) seen.push_back(e);
+  }
+  ASSERT_EQ(seen.size(), wanted.size()) << "log lines out of order";
+  EXPECT_LT(seen[0].time, on) << "the request is logged before it goes out";
+  for (size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_GE(seen[i].time, on) << "\"" << seen[i].message << "\" came before the release";
+  }
+}
+
 TEST_F(ControllerTest, NoPassageKeepsTheReleaseOnForTheWholeWindow) {
   New()->SetTiming(Timing{});
   StartWithBothReaders();

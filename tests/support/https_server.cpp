@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -219,13 +220,13 @@ bool ReadRequest(SSL* ssl, Request* r) {
   return true;
 }
 
-std::string FormatReply(const Reply& reply) {
+std::string FormatReply(const Reply& reply, bool keep_alive) {
   std::string out =
       "HTTP/1.1 " + std::to_string(reply.status) + " " + ReasonPhrase(reply.status) + "\r\n";
   if (!reply.content_type.empty()) out += "Content-Type: " + reply.content_type + "\r\n";
   for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
   out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-  out += "Connection: close\r\n\r\n";
+  out += keep_alive ? "\r\n" : "Connection: close\r\n\r\n";
   out += reply.body;
   return out;
 }
@@ -438,8 +439,9 @@ void HttpsServer::AcceptLoop() {
     for (auto it = finished; it != workers_.end(); ++it) it->thread.join();
     workers_.erase(finished, workers_.end());
     auto done = std::make_shared<std::atomic<bool>>(false);
-    workers_.push_back(Worker{std::thread([this, fd, done] {
-                                Serve(fd);
+    size_t connection = connections_.load();
+    workers_.push_back(Worker{std::thread([this, fd, done, connection] {
+                                Serve(fd, connection);
                                 done->store(true);
                               }),
                               done});
@@ -464,17 +466,49 @@ Reply HttpsServer::Dispatch(const Request& request) {
   return handler(request);
 }
 
-void HttpsServer::Serve(int fd) {
+bool HttpsServer::AwaitRequest(int fd, SSL* ssl, std::chrono::steady_clock::time_point idle_since,
+                               std::chrono::steady_clock::time_point handshaken) {
+  using namespace std::chrono;
+  if (options_.idle_close.count() == 0 && options_.drop_late_requests.count() == 0) return true;
+  if (SSL_pending(ssl) > 0) return true;
+  int timeout = -1;
+  if (options_.idle_close.count() > 0) {
+    auto left = duration_cast<milliseconds>(idle_since + options_.idle_close - steady_clock::now());
+    timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
+  }
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  if (poll(&p, 1, timeout) <= 0) {  // the idle limit: close as a server does
+    SSL_shutdown(ssl);
+    shutdown(fd, SHUT_WR);
+    return false;
+  }
+  if (options_.drop_late_requests.count() > 0 &&
+      steady_clock::now() - handshaken >= options_.drop_late_requests) {
+    return false;  // closed with the request unread
+  }
+  return true;
+}
+
+void HttpsServer::Serve(int fd, size_t connection) {
   SSL* ssl = SSL_new(impl_->ctx);
   if (ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) {
-    Request request;
-    request.resumed = SSL_session_reused(ssl) == 1;
-    if (ReadRequest(ssl, &request)) {
+    const auto handshaken = std::chrono::steady_clock::now();
+    auto idle_since = handshaken;
+    bool more = true;
+    while (more && AwaitRequest(fd, ssl, idle_since, handshaken)) {
+      Request request;
+      request.resumed = SSL_session_reused(ssl) == 1;
+      request.connection = connection;
+      request.handshaken = handshaken;
+      if (!ReadRequest(ssl, &request)) break;
       Reply reply = Dispatch(request);
+      more = false;
       switch (reply.kind) {
         case Reply::Kind::Answer:
-          if (Pause(reply.delay)) WriteAll(ssl, FormatReply(reply));
-          SSL_shutdown(ssl);
+          if (!Pause(reply.delay)) break;
+          if (!WriteAll(ssl, FormatReply(reply, options_.keep_alive))) break;
+          more = options_.keep_alive;
+          if (!more) SSL_shutdown(ssl);
           break;
         case Reply::Kind::Hang: {
           std::unique_lock lock(mu_);
@@ -484,6 +518,7 @@ void HttpsServer::Serve(int fd) {
         case Reply::Kind::Close: Pause(reply.delay); break;
         case Reply::Kind::Stream: Stream(ssl, reply); break;
       }
+      idle_since = std::chrono::steady_clock::now();
     }
   }
   ERR_clear_error();

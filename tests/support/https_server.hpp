@@ -8,7 +8,9 @@
 //       trusting server.ca_file() ...
 //   auto requests = server.Requests();        // method, path, headers, body
 //
-// Each connection carries one exchange (the answer says "Connection: close").
+// Each connection carries one exchange (the answer says "Connection: close"),
+// unless Options::keep_alive lets a client send more. Options can also close
+// idle connections, as servers and load balancers do.
 // A reply can be delayed, withheld until Stop ("hang") or replaced by closing
 // the connection. Stop (also from the destructor) ends every exchange.
 #pragma once
@@ -72,6 +74,8 @@ struct Request {
   std::string body{};
   std::chrono::steady_clock::time_point received;  // when the whole request had arrived
   bool resumed = false;                            // the TLS handshake resumed a session
+  size_t connection = 0;                           // 1 for the first connection accepted, ...
+  std::chrono::steady_clock::time_point handshaken{};  // when its connection's handshake ended
 
   // The first header named `name` (without regard to case), or "".
   std::string Header(std::string_view name) const;
@@ -103,7 +107,7 @@ using Handler = std::function<Reply(const Request&)>;
 class HttpsServer {
  public:
   struct Options {
-    std::shared_ptr<TestPKI> pki;  // null: make a fresh one
+    std::shared_ptr<TestPKI> pki{};  // null: make a fresh one
     std::string host = "127.0.0.1";
     uint16_t port = 0;  // 0: any free port
     // The highest TLS version offered (e.g. TLS1_2_VERSION); 0: the newest.
@@ -111,6 +115,17 @@ class HttpsServer {
     // Session tickets (stateless resumption); without them TLS 1.2 resumes by
     // session ID from the server's cache.
     bool tickets = true;
+    // Keep the connection open after an answer for further requests
+    // (answers then say nothing of closing).
+    bool keep_alive = false;
+    // Close a connection (close_notify, then FIN) when no request byte has
+    // arrived this long after its handshake or its last answer; 0: never.
+    std::chrono::milliseconds idle_close{0};
+    // A request whose first byte arrives this long or longer after the
+    // connection's handshake is not read: the connection is closed at that
+    // moment (a reset, as the unread bytes are dropped), as by a server whose
+    // idle limit ran out just as the request arrived; 0: never.
+    std::chrono::milliseconds drop_late_requests{0};
   };
 
   HttpsServer();
@@ -149,7 +164,11 @@ class HttpsServer {
  private:
   struct Impl;
   void AcceptLoop();
-  void Serve(int fd);
+  void Serve(int fd, size_t connection);
+  // Waits for the first byte of the next request; false when the connection
+  // is to be closed instead (idle limit, a late request, or Stop).
+  bool AwaitRequest(int fd, ::ssl_st* ssl, std::chrono::steady_clock::time_point idle_since,
+                    std::chrono::steady_clock::time_point handshaken);
   void Stream(::ssl_st* ssl, const Reply& reply);
   Reply Dispatch(const Request& request);
   bool Pause(std::chrono::milliseconds delay);  // false when stopped meanwhile

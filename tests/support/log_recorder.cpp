@@ -23,7 +23,7 @@ std::shared_ptr<LogRecorder> LogRecorder::Install(log::Level level) {
 LogRecorder::~LogRecorder() = default;
 
 void LogRecorder::Write(const log::Entry& entry) {
-  LoggedEntry e{entry.level, {}, entry.fields, entry.message};
+  LoggedEntry e{entry.level, {}, entry.fields, entry.message, entry.time, entry.task};
   if (entry.context) e.context = *entry.context;
   std::lock_guard lock(mu_);
   entries_.push_back(std::move(e));

@@ -1,6 +1,7 @@
 // Records the entries of the process logger while a test runs.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@ struct LoggedEntry {
   std::vector<helvox::log::Field> context;  // the logger copy's fields, in order
   std::vector<helvox::log::Field> fields;
   std::string message;
+  std::chrono::system_clock::time_point time{};  // when it was logged
+  long task = 0;                                 // the thread that logged it
 
   // The value of a context field or field, if present.
   std::optional<std::string> Get(const std::string& key) const;

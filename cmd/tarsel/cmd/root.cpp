@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "cmd/tarsel/cmd/cmd.hpp"
@@ -44,6 +45,28 @@ bool FlagSettingOr(std::string_view key, bool fallback) {
   return fallback;
 }
 
+// A duration setting ("30s", "2m" or a bare number of seconds); nullopt when
+// unset, and when malformed (logged).
+std::optional<std::chrono::seconds> DurationSetting(std::string_view key) {
+  auto text = config::GetString(key);
+  if (!text.ok()) {
+    auto n = config::GetInt(key);
+    if (n.ok()) text = std::to_string(*n);
+  }
+  if (!text.ok()) {
+    if (!helvox::Is(text.error(), config::ErrNoSetting)) {
+      log::Warn().Err(text.error()).Str("setting", std::string(key)).Msg("setting ignored");
+    }
+    return std::nullopt;
+  }
+  auto d = offline::ParseDuration(*text);
+  if (!d.ok()) {
+    log::Warn().Err(d.error()).Str("setting", std::string(key)).Msg("setting ignored");
+    return std::nullopt;
+  }
+  return *d;
+}
+
 void PrintHelp(const CLI::App* app) { std::cout << app->help(); }
 
 // The root of `service unit --root`: absolute, without a trailing slash.
@@ -80,6 +103,8 @@ void ApplySettings() {
   client::Settings events;
   events.events_url = SettingOr("events.url");
   events.ca_file = SettingOr("events.ca_file");
+  events.prepare = FlagSettingOr("events.prepare", true);
+  if (auto refresh = DurationSetting("events.prepare_refresh")) events.prepare_refresh = *refresh;
   if (helvox::Error err = client::Configure(events)) {
     log::Error().Err(err).Msg("events service settings refused");
   }

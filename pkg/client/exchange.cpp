@@ -1,0 +1,345 @@
+#include "pkg/client/exchange.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <poll.h>
+
+#include <cerrno>
+
+#include <algorithm>
+#include <mutex>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "pkg/client/http.hpp"
+
+namespace tarsel::client {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// TCP keep-alive: the first probe after `period` of silence, then one every
+// `period`.
+void SetKeepAlive(tcp::socket& socket, std::chrono::seconds period) {
+  error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  int seconds = static_cast<int>(std::max<int64_t>(1, period.count()));
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+// The errors of a connection that the peer has closed or reset.
+bool PeerCloseError(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::error::connection_aborted || ec == asio::error::not_connected ||
+         ec == http::error::end_of_stream;
+}
+
+}  // namespace
+
+void InitOpenSSL() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The heartbeat and reader loops run until the process ends; OpenSSL's
+    // exit-time clean-up would free TLS state under a request in flight.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  });
+}
+
+// ---- Connection
+
+Connection::Connection(std::shared_ptr<TlsContext> tls_context, Url target, uint64_t settings)
+    : tls(std::move(tls_context)),
+      url(std::move(target)),
+      generation(settings),
+      stream(io, tls->asio()) {}
+
+Connection::~Connection() {
+  error_code ignored;
+  stream.next_layer().close(ignored);
+}
+
+bool Connection::Established() const {
+  return established_at != std::chrono::steady_clock::time_point{} &&
+         stream.next_layer().is_open();
+}
+
+bool Connection::PeerClosed() {
+  if (!stream.next_layer().is_open()) return true;
+  pollfd p{.fd = fd(), .events = POLLRDHUP, .revents = 0};
+  if (::poll(&p, 1, 0) < 0) return true;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+void Connection::Discard() {
+  // No close_notify is sent; without this mark OpenSSL would take the
+  // session for a failed one when the connection is freed.
+  if (Established()) SSL_set_shutdown(stream.native_handle(), SSL_SENT_SHUTDOWN);
+  error_code ignored;
+  stream.next_layer().close(ignored);
+}
+
+// ---- Exchange
+
+Exchange::Exchange(std::shared_ptr<Connection> connection, std::optional<HttpRequest> request)
+    : connection_(std::move(connection)),
+      request_(std::move(request)),
+      timer_(connection_->io),
+      buffer_(kMaxBodyBytes) {}
+
+void Exchange::Run(const Timeouts& t, const helvox::Context& ctx, Clock::time_point not_after) {
+  Clock::time_point start = Clock::now();
+  end_of_exchange_ = std::min(start + t.total, not_after);
+  keep_alive_ = t.keep_alive;
+  Clock::time_point ctx_deadline;
+  if (ctx.Deadline(&ctx_deadline)) end_of_exchange_ = std::min(end_of_exchange_, ctx_deadline);
+  asio::io_context& io = connection_->io;
+  io.restart();
+  std::weak_ptr<Exchange> weak = shared_from_this();
+  uint64_t watch = ctx.OnDone([weak, ctx] {
+    // The context's deadline is the exchange's own deadline too (whichever
+    // timer comes first): either way the exchange has timed out.
+    bool deadline = helvox::Is(ctx.Err(), helvox::ErrDeadlineExceeded);
+    if (auto self = weak.lock()) {
+      asio::post(self->connection_->io, [weak, deadline] {
+        if (auto s = weak.lock()) s->Stop(deadline);
+      });
+    }
+  });
+  const Url& url = connection_->url;
+  if (connection_->Established()) {
+    on_prepared_ = true;
+    Arm(end_of_exchange_);
+    Write();
+  } else if (url.ip_literal) {
+    Arm(std::min(start + t.connect, end_of_exchange_));
+    error_code ec;
+    tcp::endpoint endpoint(asio::ip::make_address(url.host, ec), url.port);
+    Connect(tcp::resolver::results_type::create(endpoint, url.host, std::to_string(url.port)));
+  } else {
+    Arm(std::min(start + t.connect, end_of_exchange_));
+    Resolve();
+  }
+  io.run();
+  ctx.RemoveCallback(watch);
+  if (!keep_open_) Close();  // abandons a look-up still running, if any
+  ERR_clear_error();
+}
+
+bool Exchange::ClosedBeforeAnswer() const { return dropped_unread_; }
+
+// Whether the request was thrown away unread by the peer's TCP stack: the
+// write failed on a connection the peer had already reset, or, before a byte
+// of the answer, the peer reset the connection. A stack resets a connection
+// that receives data after its application closed it, or that its
+// application closes with data unread: either way the application never read
+// the whole request. A plain close (end of stream) may follow a request that
+// was read; a reset that follows it within two round trips shows that it did
+// not.
+bool Exchange::DroppedUnread(error_code ec) {
+  if (step_ != std::string_view("write") && step_ != std::string_view("read")) return false;
+  if (buffer_.size() > 0 || (parser && parser->got_some()) || !PeerCloseError(ec)) return false;
+  if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe) return true;
+  if (step_ == std::string_view("write")) return true;  // nothing of the request was taken
+  return AwaitReset();
+}
+
+bool Exchange::AwaitReset() {
+  const int fd = connection_->fd();
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  auto wait = std::chrono::milliseconds(5);
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0) {
+    wait += 2 * std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::microseconds(info.tcpi_rtt));
+  }
+  const Clock::time_point until = std::min(Clock::now() + wait, end_of_exchange_);
+  for (;;) {
+    pollfd p{.fd = fd, .events = 0, .revents = 0};
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left)));
+    if (n > 0) {
+      int err = 0;
+      socklen_t size = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &size);
+      return err == ECONNRESET || err == EPIPE;
+    }
+    if (n == 0 || errno != EINTR) return false;
+  }
+}
+
+void Exchange::Arm(Clock::time_point deadline) {
+  timer_.expires_at(deadline);
+  timer_.async_wait([self = shared_from_this()](error_code ec) {
+    if (!ec) self->Stop(true);
+  });
+}
+
+// The deadline has passed (`timed_out`) or the caller has cancelled.
+void Exchange::Stop(bool deadline) {
+  if (finished_) return;
+  (deadline ? timed_out : cancelled) = true;
+  Fail(asio::error::operation_aborted);
+}
+
+void Exchange::Close() {
+  if (lookup_) lookup_->Abandon();
+  lookup_.reset();
+  lookup_work_.reset();
+  error_code ignored;
+  connection_->stream.next_layer().close(ignored);
+}
+
+void Exchange::Fail(error_code ec) {
+  if (finished_) return;
+  // Only a request on a prepared connection is ever sent again.
+  dropped_unread_ = on_prepared_ && DroppedUnread(ec);
+  failed_step = step_;
+  error = ec;
+  connection_->tls->Forget(connection_->url);
+  Finish();
+}
+
+void Exchange::Finish(bool keep_open) {
+  finished_ = true;
+  keep_open_ = keep_open;
+  timer_.cancel();
+  if (!keep_open) Close();
+}
+
+void Exchange::Resolve() {
+  step_ = "resolve";
+  lookup_work_.emplace(connection_->io.get_executor());
+  std::weak_ptr<Exchange> weak = shared_from_this();
+  asio::io_context* io = &connection_->io;
+  lookup_ = StartLookup(connection_->url.host, connection_->url.port,
+                        [weak, io](LookupResult found) {
+                          // On a look-up thread: hand the outcome to the
+                          // exchange's own loop. The exchange abandons the
+                          // look-up before it goes away, so it is alive here.
+                          if (auto self = weak.lock()) {
+                            asio::post(*io, [weak, found = std::move(found)]() mutable {
+                              if (auto exchange = weak.lock()) {
+                                exchange->Resolved(std::move(found));
+                              }
+                            });
+                          }
+                        });
+}
+
+void Exchange::Resolved(LookupResult found) {
+  if (finished_) return;
+  lookup_.reset();
+  lookup_work_.reset();
+  if (!found) {
+    lookup_error = found.error().Message();
+    return Fail(asio::error::host_not_found);
+  }
+  const Url& url = connection_->url;
+  Connect(tcp::resolver::results_type::create(found->begin(), found->end(), url.host,
+                                              std::to_string(url.port)));
+}
+
+void Exchange::Connect(const tcp::resolver::results_type& endpoints) {
+  step_ = "connect";
+  asio::async_connect(connection_->stream.next_layer(), endpoints,
+                      [self = shared_from_this()](error_code ec, const tcp::endpoint&) {
+                        if (ec) return self->Fail(ec);
+                        if (!self->finished_) self->Handshake();
+                      });
+}
+
+void Exchange::Handshake() {
+  step_ = "TLS handshake";
+  tcp::socket& socket = connection_->stream.next_layer();
+  SetKeepAlive(socket, keep_alive_);
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  if (auto err = connection_->tls->Prepare(connection_->stream.native_handle(), connection_->url)) {
+    step_ = "TLS set-up";
+    return Fail(asio::error::invalid_argument);
+  }
+  connection_->stream.async_handshake(
+      asio::ssl::stream_base::client, [self = shared_from_this()](error_code ec) {
+        if (ec) {
+          self->verify_result = SSL_get_verify_result(self->connection_->stream.native_handle());
+          return self->Fail(ec);
+        }
+        if (!self->finished_) self->Handshaken();
+      });
+}
+
+void Exchange::Handshaken() {
+  connection_->established_at = Clock::now();
+  if (!request_) return Finish(true);  // prepared: the request comes later
+  Arm(end_of_exchange_);
+  Write();
+}
+
+void Exchange::Write() {
+  step_ = "write";
+  http::async_write(connection_->stream, *request_,
+                    [self = shared_from_this()](error_code ec, size_t) {
+                      if (ec) return self->Fail(ec);
+                      if (!self->finished_) self->Read();
+                    });
+}
+
+void Exchange::Read() {
+  step_ = "read";
+  parser.emplace();
+  parser->body_limit(kMaxBodyBytes);
+  http::async_read_header(connection_->stream, buffer_, *parser,
+                          [self = shared_from_this()](error_code ec, size_t) {
+                            if (ec) return self->Fail(ec);
+                            if (self->finished_) return;
+                            // An interim answer (100 Continue and the like):
+                            // the final one follows.
+                            if (self->parser->get().result_int() / 100 == 1) return self->Read();
+                            auto length = self->parser->content_length();
+                            if (length && *length > kMaxBodyBytes) {
+                              return self->Fail(http::error::body_limit);
+                            }
+                            self->ReadBody();
+                          });
+}
+
+void Exchange::ReadBody() {
+  http::async_read(connection_->stream, buffer_, *parser,
+                   [self = shared_from_this()](error_code ec, size_t) {
+                     if (ec) return self->Fail(ec);
+                     if (self->finished_) return;
+                     // The exchange is complete: the session may be resumed,
+                     // although the connection is closed without a
+                     // close_notify (OpenSSL would otherwise mark the session
+                     // as not resumable when it is freed).
+                     SSL_set_shutdown(self->connection_->stream.native_handle(),
+                                      SSL_SENT_SHUTDOWN);
+                     self->Finish();
+                   });
+}
+
+std::string Describe(const Exchange& x, const Timeouts& t) {
+  if (x.cancelled) return x.failed_step + ": " + helvox::ErrCanceled.Message();
+  if (x.timed_out) {
+    return x.failed_step + ": timed out (limits: connect " + std::to_string(t.connect.count()) +
+           " ms, exchange " + std::to_string(t.total.count()) + " ms)";
+  }
+  if (!x.lookup_error.empty()) return x.failed_step + ": " + x.lookup_error;
+  std::string text = x.failed_step + ": " + x.error.message();
+  if (x.failed_step == "TLS handshake" && x.verify_result != X509_V_OK) {
+    text += std::string(": ") + X509_verify_cert_error_string(x.verify_result);
+  }
+  return text;
+}
+
+}  // namespace tarsel::client

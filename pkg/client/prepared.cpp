@@ -1,0 +1,218 @@
+#include "pkg/client/prepared.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "helvox/pkg/log/log.hpp"
+#include "pkg/client/exchange.hpp"
+#include "pkg/client/tls.hpp"
+#include "pkg/health/backoff.hpp"
+
+namespace tarsel::client {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace log = helvox::log;
+
+// Pauses between failed preparations: a service that cannot be reached is
+// not asked for a handshake more often than this.
+constexpr std::chrono::milliseconds kFirstRetry{1000};
+constexpr std::chrono::milliseconds kLongestRetry{30000};
+
+int PollTimeout(Clock::time_point until) {
+  if (until == Clock::time_point::max()) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(left, 0, 24 * 3600 * 1000));
+}
+
+}  // namespace
+
+Preparer::Preparer() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Preparer::~Preparer() {
+  Stop();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void Preparer::Start() {
+  std::lock_guard lock(mu_);
+  if (running_ || wake_fd_ < 0) return;
+  auto [ctx, cancel] = helvox::WithCancel(helvox::Context::Background());
+  stop_ = cancel;
+  running_ = true;
+  prepared_ = 0;
+  thread_ = std::thread([this, ctx = ctx] {
+    pthread_setname_np(pthread_self(), "prepare");
+    Loop(ctx);
+  });
+}
+
+void Preparer::Stop() {
+  std::thread thread;
+  {
+    std::lock_guard lock(mu_);
+    if (!running_) return;
+    running_ = false;
+    stop_();
+    thread.swap(thread_);
+  }
+  Wake();
+  thread.join();
+  std::lock_guard lock(mu_);
+  DropReady();
+}
+
+bool Preparer::Running() {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+void Preparer::Wake() {
+  uint64_t one = 1;
+  if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+std::shared_ptr<Connection> Preparer::Take(const ActiveSettings& s, const Url& url) {
+  std::shared_ptr<Connection> taken;
+  {
+    std::lock_guard lock(mu_);
+    if (!ready_ || in_use_ || ready_->generation != s.generation ||
+        ready_->url.host != url.host || ready_->url.port != url.port) {
+      return nullptr;
+    }
+    taken = std::move(ready_);
+    ready_.reset();
+    // A peer that has closed it would fail the request: the request takes a
+    // fresh connection instead, and a new one is prepared.
+    if (taken->PeerClosed()) {
+      taken->Discard();
+      taken.reset();
+    } else {
+      in_use_ = true;
+    }
+  }
+  Wake();
+  return taken;
+}
+
+void Preparer::Done() {
+  {
+    std::lock_guard lock(mu_);
+    in_use_ = false;
+  }
+  Wake();
+}
+
+uint64_t Preparer::PreparedCount() {
+  std::lock_guard lock(mu_);
+  return prepared_;
+}
+
+void Preparer::DropReady() {
+  if (ready_) ready_->Discard();
+  ready_.reset();
+}
+
+// Waits on the prepared connection's socket (when `fd` >= 0) for the peer's
+// close, until `until`, or until woken.
+Preparer::Held Preparer::Hold(int fd, Clock::time_point until) {
+  pollfd fds[2] = {{.fd = wake_fd_, .events = POLLIN, .revents = 0},
+                   {.fd = fd, .events = POLLRDHUP, .revents = 0}};
+  int n;
+  do {
+    n = ::poll(fds, fd >= 0 ? 2 : 1, PollTimeout(until));
+  } while (n < 0 && errno == EINTR);
+  if (fds[0].revents & POLLIN) {
+    uint64_t count;
+    (void)!::read(wake_fd_, &count, sizeof count);
+    return Held::Woken;
+  }
+  if (n > 0 && fd >= 0 && fds[1].revents != 0) return Held::Closed;
+  return Held::Expired;
+}
+
+std::shared_ptr<Connection> Preparer::Prepare(const ActiveSettings& s, const helvox::Context& ctx) {
+  InitOpenSSL();
+  auto url = ParseUrl(s.events_url);
+  if (!url) return nullptr;  // Configure refuses such a URL; nothing to prepare
+  auto tls = TlsContextFor(s);
+  if (!tls) {
+    log::Debug().Err(tls.error()).Msg("can't prepare a connection to the events service");
+    return nullptr;
+  }
+  auto connection = std::make_shared<Connection>(*tls, *url, s.generation);
+  auto exchange = std::make_shared<Exchange>(connection, std::nullopt);
+  exchange->Run(s.timeouts, ctx);
+  if (!exchange->failed_step.empty()) {
+    if (!exchange->cancelled) {
+      log::Debug()
+          .Str("error", Describe(*exchange, s.timeouts))
+          .Msg("can't prepare a connection to the events service");
+    }
+    return nullptr;
+  }
+  return connection;
+}
+
+void Preparer::Loop(const helvox::Context& ctx) {
+  health::Backoff backoff(kFirstRetry, kLongestRetry);
+  Clock::time_point retry_at{};
+  while (!ctx.Done()) {
+    auto s = CurrentSettings();
+    const bool wanted = s->prepare && !s->events_url.empty();
+    int held_fd = -1;
+    Clock::time_point held_until{};
+    std::shared_ptr<Connection> held;
+    bool busy;
+    {
+      std::lock_guard lock(mu_);
+      if (ready_ && (!wanted || ready_->generation != s->generation)) DropReady();
+      busy = in_use_;
+      if (ready_) {
+        held = ready_;
+        held_fd = ready_->fd();
+        held_until = ready_->established_at + s->prepare_refresh;
+      }
+    }
+    if (!wanted || busy) {
+      Hold(-1, Clock::time_point::max());
+    } else if (held) {
+      Held why = Hold(held_fd, held_until);
+      if (why == Held::Woken) continue;
+      // A peer that closes its connections at once is not asked again at
+      // once: that would be a handshake loop.
+      bool at_once = why == Held::Closed && Clock::now() - held->established_at < kFirstRetry;
+      if (at_once) {
+        retry_at = Clock::now() + backoff.Next();
+      } else {
+        backoff.Reset();
+      }
+      std::lock_guard lock(mu_);
+      if (ready_ == held) DropReady();  // closed by the peer, or due for a refresh
+    } else if (Clock::now() < retry_at) {
+      Hold(-1, retry_at);
+    } else if (auto connection = Prepare(*s, ctx)) {
+      std::lock_guard lock(mu_);
+      if (ctx.Done() || CurrentSettings()->generation != connection->generation) {
+        connection->Discard();
+      } else {
+        ready_ = std::move(connection);
+        ++prepared_;
+      }
+    } else {
+      retry_at = Clock::now() + backoff.Next();
+    }
+  }
+}
+
+Preparer& ThePreparer() {
+  // Never destroyed: requests may run on detached threads until the process ends.
+  static Preparer* preparer = new Preparer();
+  return *preparer;
+}
+
+}  // namespace tarsel::client

@@ -1,0 +1,208 @@
+// The prepared connection against the real TLS test server: one request per
+// connection, servers that close idle connections, new settings, and a
+// connection dropped just as the request arrives.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "pkg/client/client.hpp"
+#include "pkg/client/prepared.hpp"
+#include "pkg/metrics/metrics.hpp"
+#include "tests/client/support.hpp"
+#include "tests/support/https_server.hpp"
+
+namespace tarsel::client {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::ExampleInterfaces;
+using test::FakeLister;
+using testsupport::HttpsServer;
+using testsupport::Reply;
+
+constexpr char kAccess[] = "/events/access";
+constexpr char kGranted[] = R"({"action":{"output":"1"}})";
+
+helvox::model::Identification Code(const std::string& code) {
+  helvox::model::Tag tag;
+  tag.type = helvox::model::TAG_TYPE_BARCODE;
+  tag.number = code;
+  helvox::model::Identification id;
+  id.credentials.emplace().tags.push_back(tag);
+  return id;
+}
+
+uint64_t Uses(metrics::PreparedUse use) {
+  return metrics::Read().prepared_uses[static_cast<size_t>(use)];
+}
+
+class Prepared : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetInterfaceLister(std::make_shared<FakeLister>(ExampleInterfaces()));
+    metrics::ResetForTest();
+  }
+  void TearDown() override {
+    ThePreparer().Stop();
+    EXPECT_FALSE(Configure(Settings{}));
+    SetInterfaceLister(std::make_shared<SystemInterfaceLister>());
+  }
+
+  // Generous limits: a loaded machine running sanitizers is slow to shake hands.
+  static Settings For(const HttpsServer& server, bool prepare = true) {
+    Settings s{.events_url = server.url() + "/events", .ca_file = server.ca_file()};
+    s.timeouts.connect = 20s;
+    s.timeouts.total = 20s;
+    s.prepare = prepare;
+    return s;
+  }
+
+  static std::unique_ptr<HttpsServer> Serve(HttpsServer::Options options = {}) {
+    auto server = std::make_unique<HttpsServer>(options);
+    EXPECT_FALSE(server->Start());
+    server->SetReply(kAccess, {.body = kGranted});
+    return server;
+  }
+
+  // Waits until `n` connections have been prepared in all.
+  static bool WaitPrepared(uint64_t n) {
+    auto until = Clock::now() + 20s;
+    while (ThePreparer().PreparedCount() < n) {
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+};
+
+// The server would take more requests on a connection; each one still gets
+// its own, handshaken before the code arrived.
+TEST_F(Prepared, EachPreparedConnectionCarriesOneRequest) {
+  auto server = Serve({.keep_alive = true});
+  ASSERT_FALSE(Configure(For(*server)));
+  ThePreparer().Start();
+  std::vector<Clock::time_point> asked;
+  for (uint64_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(WaitPrepared(i + 1));
+    asked.push_back(Clock::now());
+    auto got = RequestAccess(1, Code("HOLDER-" + std::to_string(i)));
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+  }
+  ASSERT_TRUE(WaitPrepared(4)) << "the next one is prepared after the answer";
+  auto requests = server->Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_LT(requests[i].handshaken, asked[i]) << "request " << i << " waited for a handshake";
+    if (i > 0) {
+      EXPECT_NE(requests[i].connection, requests[i - 1].connection);
+    }
+  }
+  EXPECT_EQ(server->ConnectionCount(), 4u);
+  EXPECT_EQ(Uses(metrics::PreparedUse::Prepared), 3u);
+}
+
+TEST_F(Prepared, TurnedOffEveryRequestOpensItsOwnConnection) {
+  auto server = Serve();
+  ASSERT_FALSE(Configure(For(*server, false)));
+  ThePreparer().Start();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(server->ConnectionCount(), 0u);
+  auto asked = Clock::now();
+  ASSERT_TRUE(RequestAccess(1, Code("HOLDER")).ok());
+  ASSERT_EQ(server->RequestCount(), 1u);
+  EXPECT_GT(server->Requests()[0].handshaken, asked);
+  EXPECT_EQ(ThePreparer().PreparedCount(), 0u);
+  EXPECT_EQ(Uses(metrics::PreparedUse::New), 1u);
+}
+
+// Codes arrive at every phase of the server's idle limit, also right at it:
+// none fails, none is decided twice, and fresh connections are prepared as
+// the server closes the old ones.
+TEST_F(Prepared, ServerClosingIdleConnectionsNeverFailsAScan) {
+  auto server = Serve({.idle_close = 1100ms});
+  ASSERT_FALSE(Configure(For(*server)));
+  ThePreparer().Start();
+  ASSERT_TRUE(WaitPrepared(1));
+  const std::chrono::milliseconds pauses[] = {0ms, 600ms, 1090ms, 1110ms, 1600ms, 0ms};
+  for (auto pause : pauses) {
+    std::this_thread::sleep_for(pause);
+    auto started = Clock::now();
+    auto got = RequestAccess(1, Code("HOLDER"));
+    ASSERT_TRUE(got.ok()) << "after " << pause.count() << " ms: " << got.error().Message();
+    EXPECT_LT(Clock::now() - started, 5s) << "after " << pause.count() << " ms";
+  }
+  EXPECT_EQ(server->RequestCount(), std::size(pauses));
+  EXPECT_GT(Uses(metrics::PreparedUse::Prepared), 0u);
+  uint64_t before = ThePreparer().PreparedCount();
+  std::this_thread::sleep_for(2500ms);  // two idle limits with no request at all
+  EXPECT_GE(ThePreparer().PreparedCount(), before + 2);
+}
+
+// A connection prepared under the old settings never carries a request.
+TEST_F(Prepared, NewSettingsSendTheNextRequestToTheNewService) {
+  auto old_service = Serve();
+  auto new_service = Serve();
+  ASSERT_FALSE(Configure(For(*old_service)));
+  ThePreparer().Start();
+  ASSERT_TRUE(WaitPrepared(1));
+  ASSERT_FALSE(Configure(For(*new_service)));
+  ASSERT_TRUE(RequestAccess(1, Code("HOLDER")).ok());
+  EXPECT_EQ(old_service->RequestCount(), 0u);
+  EXPECT_EQ(new_service->RequestCount(), 1u);
+  ASSERT_TRUE(WaitPrepared(2));
+  EXPECT_EQ(old_service->ConnectionCount(), 1u) << "nothing more is prepared to the old service";
+}
+
+// The request goes out again only when the server provably did not read it.
+TEST_F(Prepared, ARequestLostOnThePreparedConnectionIsSentAgainOnlyWhenUnread) {
+  struct Case {
+    const char* name;
+    HttpsServer::Options options;
+    Reply first;       // the reply to the first request the server reads
+    bool granted;      // what the caller gets
+    size_t decisions;  // requests the server read
+    uint64_t resent;
+  };
+  const Case cases[] = {
+      // The idle limit ran out as the request arrived: closed with the
+      // request unread (a reset); the request goes once more, on a new one.
+      {"dropped unread", {.drop_late_requests = 400ms}, {.body = kGranted}, true, 1, 1},
+      // Read, then closed without a word: it may have been decided; it is
+      // not sent again.
+      {"read, then closed", {}, {.kind = Reply::Kind::Close}, false, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    metrics::ResetForTest();
+    auto server = Serve(c.options);
+    server->SetReply(kAccess, c.first);
+    ASSERT_FALSE(Configure(For(*server)));
+    ThePreparer().Start();
+    ASSERT_TRUE(WaitPrepared(1));
+    std::this_thread::sleep_for(500ms);
+    auto asked = Clock::now();
+    auto got = RequestAccess(1, Code("HOLDER"));
+    EXPECT_EQ(got.ok(), c.granted) << (got.ok() ? "" : got.error().Message());
+    EXPECT_EQ(server->RequestCount(), c.decisions);
+    if (c.granted && server->RequestCount() == 1) {
+      EXPECT_GT(server->Requests()[0].handshaken, asked) << "on a new connection";
+    }
+    EXPECT_EQ(Uses(metrics::PreparedUse::Resent), c.resent);
+    ThePreparer().Stop();
+  }
+}
+
+// A server that closes every connection at once is not asked for handshake
+// after handshake.
+TEST_F(Prepared, AServerThatClosesAtOnceIsNotAskedInALoop) {
+  auto server = Serve({.idle_close = 1ms});
+  ASSERT_FALSE(Configure(For(*server)));
+  ThePreparer().Start();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_GE(server->ConnectionCount(), 1u);
+  EXPECT_LE(server->ConnectionCount(), 3u);  // 1 s, then 2 s between attempts
+}
+
+}  // namespace
+}  // namespace tarsel::client
