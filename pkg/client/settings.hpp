@@ -44,7 +44,7 @@ struct Settings {
   bool prepare = true;
   // An unused prepared connection is replaced after this long (config key
   // events.prepare_refresh), before servers and routers drop idle ones.
-  std::chrono::milliseconds prepare_refresh{30000};
+  std::chrono::milliseconds prepare_refresh{15000};
 };
 
 // The settings as the requests use them, with the CA file already read.
@@ -55,7 +55,7 @@ struct ActiveSettings {
   uint64_t generation = 0;  // a new number for every Configure
   Timeouts timeouts;
   bool prepare = true;
-  std::chrono::milliseconds prepare_refresh{30000};
+  std::chrono::milliseconds prepare_refresh{15000};
 };
 
 // Validates and installs `s` for all later requests. Refuses a URL that is
