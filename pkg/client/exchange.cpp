@@ -44,6 +44,18 @@ bool PeerCloseError(const error_code& ec) {
          ec == http::error::end_of_stream;
 }
 
+// Two round trips of the connection as the kernel measures them (its
+// smoothed estimate), plus 5 ms for a peer that is slow to act.
+std::chrono::microseconds TwoRoundTrips(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  std::chrono::microseconds wait = std::chrono::milliseconds(5);
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0) {
+    wait += 2 * std::chrono::microseconds(info.tcpi_rtt);
+  }
+  return wait;
+}
+
 }  // namespace
 
 void InitOpenSSL() {
@@ -155,14 +167,7 @@ bool Exchange::DroppedUnread(error_code ec) {
 
 bool Exchange::AwaitReset() {
   const int fd = connection_->fd();
-  tcp_info info{};
-  socklen_t length = sizeof info;
-  auto wait = std::chrono::milliseconds(5);
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0) {
-    wait += 2 * std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::microseconds(info.tcpi_rtt));
-  }
-  const Clock::time_point until = std::min(Clock::now() + wait, end_of_exchange_);
+  const Clock::time_point until = std::min(Clock::now() + TwoRoundTrips(fd), end_of_exchange_);
   for (;;) {
     pollfd p{.fd = fd, .events = 0, .revents = 0};
     auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
@@ -205,7 +210,9 @@ void Exchange::Fail(error_code ec) {
   dropped_unread_ = on_prepared_ && DroppedUnread(ec);
   failed_step = step_;
   error = ec;
-  connection_->tls->Forget(connection_->url);
+  // A peer that threw the request away unread closed an idle connection; its
+  // session is as good as before.
+  if (!dropped_unread_) connection_->tls->Forget(connection_->url);
   Finish();
 }
 
@@ -280,9 +287,37 @@ void Exchange::Handshake() {
 
 void Exchange::Handshaken() {
   connection_->established_at = Clock::now();
-  if (!request_) return Finish(true);  // prepared: the request comes later
+  if (!request_) return TakeTickets();  // prepared: the request comes later
   Arm(end_of_exchange_);
   Write();
+}
+
+// A TLS 1.3 server sends its session tickets after the handshake, and this
+// handshake has used up the kept session: a prepared connection that idles
+// and is then replaced would leave them unread, and every later connection
+// would need a full handshake. They are read now, for up to two round trips;
+// then the read is cancelled (the TLS state stays whole: the engine only ever
+// got complete input) and the connection is ready.
+void Exchange::TakeTickets() {
+  SSL* ssl = connection_->stream.native_handle();
+  if (SSL_version(ssl) < TLS1_3_VERSION) return Finish(true);
+  step_ = "session tickets";
+  timer_.expires_at(std::min(Clock::now() + TwoRoundTrips(connection_->fd()), end_of_exchange_));
+  timer_.async_wait([self = shared_from_this()](error_code ec) {
+    if (ec || self->finished_) return;
+    self->tickets_taken_ = true;
+    error_code ignored;
+    self->connection_->stream.next_layer().cancel(ignored);
+  });
+  connection_->stream.async_read_some(
+      asio::buffer(unexpected_), [self = shared_from_this()](error_code ec, size_t) {
+        if (self->finished_) return;
+        if (self->tickets_taken_ && ec == asio::error::operation_aborted) {
+          return self->Finish(true);
+        }
+        // Answer bytes before any request, or the peer's end: not usable.
+        self->Fail(ec ? ec : asio::error::make_error_code(asio::error::invalid_argument));
+      });
 }
 
 void Exchange::Write() {

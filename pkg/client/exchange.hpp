@@ -103,6 +103,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void Connect(const boost::asio::ip::tcp::resolver::results_type& endpoints);
   void Handshake();
   void Handshaken();
+  void TakeTickets();
   void Write();
   void Read();
   void ReadBody();
@@ -121,6 +122,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::optional<WorkGuard> lookup_work_;  // keeps the I/O context going meanwhile
   bool finished_ = false;
   bool keep_open_ = false;
+  bool tickets_taken_ = false;  // the wait for session tickets is over
+  char unexpected_[1];          // where answer bytes before a request would go
   bool on_prepared_ = false;  // the connection was established before the exchange
   bool dropped_unread_ = false;
 };

@@ -139,6 +139,22 @@ TEST_F(Prepared, ServerClosingIdleConnectionsNeverFailsAScan) {
   EXPECT_GE(ThePreparer().PreparedCount(), before + 2);
 }
 
+// A prepared connection reads the session tickets that the server sends
+// after the handshake: connections that idle out one after the other still
+// leave a session for the next, and the request on the last one resumes.
+TEST_F(Prepared, ReplacedConnectionsKeepTheSessionResumable) {
+  auto server = Serve();
+  Settings s = For(*server);
+  s.prepare_refresh = 100ms;
+  ASSERT_FALSE(Configure(s));
+  ThePreparer().Start();
+  ASSERT_TRUE(WaitPrepared(4));
+  ASSERT_TRUE(RequestAccess(1, Code("HOLDER")).ok());
+  ASSERT_EQ(server->RequestCount(), 1u);
+  EXPECT_TRUE(server->Requests()[0].resumed);
+  EXPECT_EQ(Uses(metrics::PreparedUse::Prepared), 1u);
+}
+
 // A connection prepared under the old settings never carries a request.
 TEST_F(Prepared, NewSettingsSendTheNextRequestToTheNewService) {
   auto old_service = Serve();
@@ -187,6 +203,7 @@ TEST_F(Prepared, ARequestLostOnThePreparedConnectionIsSentAgainOnlyWhenUnread) {
     EXPECT_EQ(server->RequestCount(), c.decisions);
     if (c.granted && server->RequestCount() == 1) {
       EXPECT_GT(server->Requests()[0].handshaken, asked) << "on a new connection";
+      EXPECT_TRUE(server->Requests()[0].resumed) << "the session survives an idle close";
     }
     EXPECT_EQ(Uses(metrics::PreparedUse::Resent), c.resent);
     ThePreparer().Stop();
