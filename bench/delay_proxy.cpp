@@ -63,19 +63,19 @@ struct Chunk {
 // its time to be written to the other.
 struct Direction {
   std::deque<Chunk> queue;
-  size_t held = 0;             // data bytes in `queue`
-  size_t head_written = 0;     // bytes of the first chunk already written
-  bool source_ended = false;   // an end or a reset was read: read no more
-  bool blocked = false;        // the destination's send buffer is full
-  bool ended = false;          // the end was passed on, or nothing more can pass
+  size_t held = 0;                 // data bytes in `queue`
+  size_t head_written = 0;         // bytes of the first chunk already written
+  bool source_ended = false;       // an end or a reset was read: read no more
+  bool blocked = false;            // the destination's send buffer is full
+  bool ended = false;              // the end was passed on, or nothing more can pass
   Clock::time_point not_before{};  // no chunk leaves before this
 };
 
 struct Connection {
-  int fd[2] = {-1, -1};     // 0: the client, 1: the target
-  Direction dir[2];         // dir[i] carries fd[i]'s bytes to fd[1 - i]
-  bool connecting = true;   // the connect to the target is under way
-  int reset_side = -1;      // >= 0: close with a reset towards fd[reset_side]
+  int fd[2] = {-1, -1};    // 0: the client, 1: the target
+  Direction dir[2];        // dir[i] carries fd[i]'s bytes to fd[1 - i]
+  bool connecting = true;  // the connect to the target is under way
+  int reset_side = -1;     // >= 0: close with a reset towards fd[reset_side]
 };
 
 }  // namespace

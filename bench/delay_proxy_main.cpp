@@ -20,13 +20,13 @@ int main(int argc, char** argv) {
     if (key == "--listen") options.listen = value;
     if (key == "--to") options.target = value;
     if (key == "--delay-ms") {
-      options.one_way = std::chrono::microseconds(
-          static_cast<long long>(std::atof(value.c_str()) * 1000.0));
+      options.one_way =
+          std::chrono::microseconds(static_cast<long long>(std::atof(value.c_str()) * 1000.0));
     }
   }
   if (options.target.empty()) {
-    std::fprintf(stderr,
-                 "usage: delay-proxy --listen 127.0.0.1:PORT --to 127.0.0.1:PORT [--delay-ms 10]\n");
+    std::fprintf(
+        stderr, "usage: delay-proxy --listen 127.0.0.1:PORT --to 127.0.0.1:PORT [--delay-ms 10]\n");
     return 2;
   }
   // The signals are taken by sigwait below, in this thread only.

@@ -111,12 +111,12 @@ bool StartLane(Lane& lane, const Options& o, int index) {
       return false;
     }
   }
-  BoardConfig config{.tarsel = o.tarsel,
-                     .listen = "127.0.0.1:" + std::to_string(o.api_port + index),
-                     .events_url = EventsUrl(lane),
-                     .events_extra = std::string("prepare = ") +
-                                     (lane.prepare ? "true\nprepare_refresh = \"30s\"\n"
-                                                   : "false\n")};
+  BoardConfig config{
+      .tarsel = o.tarsel,
+      .listen = "127.0.0.1:" + std::to_string(o.api_port + index),
+      .events_url = EventsUrl(lane),
+      .events_extra = std::string("prepare = ") +
+                      (lane.prepare ? "true\nprepare_refresh = \"30s\"\n" : "false\n")};
   if (!LaunchService(lane.board, *lane.chip, config)) return false;
   Progress(lane.name + " up (pid " + std::to_string(lane.board.service) + ")");
   return true;
@@ -150,7 +150,8 @@ void PrintScans(const char* name, const Series& s) {
 
 double Ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
 
-void Report(const Options& o, const std::array<Lane, 4>& lanes, const std::array<FloorRow, 3>& floors) {
+void Report(const Options& o, const std::array<Lane, 4>& lanes,
+            const std::array<FloorRow, 3>& floors) {
   const Series& prepared = lanes[0].scans;
   const Series& unprepared = lanes[1].scans;
   const Series& full = floors[0].series;
@@ -178,10 +179,9 @@ void Report(const Options& o, const std::array<Lane, 4>& lanes, const std::array
       Ratio(lanes[2].scans.P99(), lanes[3].scans.P99()));
   // The medians in round trips, to hold against the link's model: about 3
   // for a fresh connection (TCP, TLS 1.3, the request), 1 for the limit.
-  std::printf(
-      "link-rtts floor=%.2f resume=%.2f limit=%.2f prepared=%.2f unprepared=%.2f\n",
-      full.Median() / rtt, resumed.Median() / rtt, limit.Median() / rtt,
-      prepared.Median() / rtt, unprepared.Median() / rtt);
+  std::printf("link-rtts floor=%.2f resume=%.2f limit=%.2f prepared=%.2f unprepared=%.2f\n",
+              full.Median() / rtt, resumed.Median() / rtt, limit.Median() / rtt,
+              prepared.Median() / rtt, unprepared.Median() / rtt);
 }
 
 // Starts the floor rows through the first lane's link, POSTing the body the
@@ -191,8 +191,7 @@ bool StartFloors(std::array<FloorRow, 3>& floors, const Lane& link, const Option
   std::ofstream(body) << link.board.events.LastBody();
   std::string url = EventsUrl(link) + "/access";
   for (auto& f : floors) {
-    if (!f.process.Start(o.floor, url, link.board.events.ca_file(), body, f.resume,
-                         f.open_first)) {
+    if (!f.process.Start(o.floor, url, link.board.events.ca_file(), body, f.resume, f.open_first)) {
       Progress("can't start " + o.floor);
       return false;
     }

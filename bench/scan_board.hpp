@@ -3,11 +3,11 @@
 // and one granted scan through a door.
 #pragma once
 
+#include <linux/magic.h>
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
-#include <linux/magic.h>
 #include <sys/socket.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -71,9 +71,8 @@ class ChipEvents {
  public:
   explicit ChipEvents(fs::path file) : file_(std::move(file)) {
     notify_fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (notify_fd_ >= 0 &&
-        inotify_add_watch(notify_fd_, file_.parent_path().c_str(),
-                          IN_MODIFY | IN_CREATE | IN_MOVED_TO) < 0) {
+    if (notify_fd_ >= 0 && inotify_add_watch(notify_fd_, file_.parent_path().c_str(),
+                                             IN_MODIFY | IN_CREATE | IN_MOVED_TO) < 0) {
       close(notify_fd_);
       notify_fd_ = -1;
     }
@@ -94,7 +93,8 @@ class ChipEvents {
       for (const auto& e : events_) {
         if (e.offset == offset && e.value == value && e.ns >= after_ns) return e.ns;
       }
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       WaitForChange(left);
     }
@@ -224,8 +224,7 @@ inline bool ApiAnswers(const std::string& listen) {
   const char request[] = "GET /api/status/ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   ok = ok && write(fd, request, sizeof request - 1) == static_cast<ssize_t>(sizeof request - 1);
   char answer[32] = {};
-  ok = ok && read(fd, answer, sizeof answer - 1) > 12 &&
-       std::strncmp(answer + 8, " 200", 4) == 0;
+  ok = ok && read(fd, answer, sizeof answer - 1) > 12 && std::strncmp(answer + 8, " 200", 4) == 0;
   if (fd >= 0) close(fd);
   return ok;
 }
@@ -239,12 +238,11 @@ struct Board {
   pid_t service = -1;
 };
 
-
 // How LaunchService starts the service; "events_extra" lines go into its
 // [events] table.
 struct BoardConfig {
-  std::string tarsel;         // the program
-  std::string listen;         // the local API's address
+  std::string tarsel;          // the program
+  std::string listen;          // the local API's address
   std::string events_url{};    // empty: the board's own events service
   std::string events_extra{};  // further [events] lines, each ending in "\n"
 };
@@ -257,8 +255,7 @@ inline fs::path WriteConfig(const Board& b, const BoardConfig& c) {
   std::string url = c.events_url.empty() ? b.events.url() : c.events_url;
   std::ofstream(config) << "[events]\nurl = " << TomlString(url)
                         << "\nca_file = " << TomlString(b.events.ca_file()) << "\n"
-                        << c.events_extra
-                        << "[gpio]\nchip = " << TomlString(b.gpio.setting())
+                        << c.events_extra << "[gpio]\nchip = " << TomlString(b.gpio.setting())
                         << "\n[tty]\nsysfs_root = " << TomlString(b.sysfs.SysfsRoot())
                         << "\ndev_dir = " << TomlString(b.sysfs.DevDir()) << "\n"
                         << "[api]\nlisten = " << TomlString(c.listen) << "\n"
@@ -363,6 +360,5 @@ inline void PreferTmpfsForTheBoard() {
     setenv("TMPDIR", "/dev/shm", 1);
   }
 }
-
 
 }  // namespace tarsel::bench
