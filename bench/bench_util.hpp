@@ -44,7 +44,7 @@ class FloorProcess {
   FloorProcess& operator=(const FloorProcess&) = delete;
 
   bool Start(const std::string& program, const std::string& url, const std::string& ca_file,
-             const std::string& body_file, bool resume) {
+             const std::string& body_file, bool resume, bool open_first = false) {
     int to[2], from[2];
     if (pipe(to) != 0 || pipe(from) != 0) return false;
     pid_ = fork();
@@ -56,6 +56,7 @@ class FloorProcess {
       std::vector<const char*> args = {program.c_str(), "--url", url.c_str(), "--ca",
                                        ca_file.c_str(), "--body", body_file.c_str()};
       if (resume) args.push_back("--resume");
+      if (open_first) args.push_back("--open-first");
       args.push_back(nullptr);
       execv(program.c_str(), const_cast<char* const*>(args.data()));
       _exit(127);

@@ -8,63 +8,28 @@
 //
 // Figures go to standard output as "name key=value ..." lines; progress goes
 // to standard error.
-#include <netdb.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/inotify.h>
-#include <linux/magic.h>
-#include <sys/socket.h>
-#include <sys/statfs.h>
-#include <sys/wait.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cctype>
-#include <condition_variable>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
-#include <mutex>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/bench_util.hpp"
-#include "bench/sim_board.hpp"
-#include "tests/support/gpio_sim.hpp"
-#include "tests/support/https_server.hpp"
-#include "tests/support/sysfs_fixture.hpp"
-#include "tests/support/toml_text.hpp"
+#include "bench/scan_board.hpp"
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using tarsel::testsupport::HttpsServer;
-using tarsel::testsupport::PtyPair;
-using tarsel::testsupport::Reply;
-using tarsel::testsupport::Request;
-using tarsel::testsupport::SimGpioBoard;
-using tarsel::testsupport::SysfsFixture;
-using tarsel::testsupport::TomlString;
-using tarsel::bench::FloorProcess;
-using tarsel::bench::Percentile;
-using tarsel::bench::ProcKiB;
+using namespace tarsel::bench;
 
 namespace {
-
-constexpr int kSensor = 70;
-constexpr int kReady = 54;
-constexpr int kRelease[2] = {66, 67};  // entry, exit
-constexpr int kConfirm[2] = {71, 72};
 
 struct Options {
   std::string tarsel = "build-bench/tarsel";
@@ -79,12 +44,6 @@ struct Options {
 };
 
 void Progress(const std::string& text) { std::cerr << "[scan-bench] " << text << std::endl; }
-
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::vector<int> ParsePids(const std::string& list) {
   std::vector<int> pids;
@@ -112,150 +71,6 @@ Options ParseArgs(int argc, char** argv) {
   }
   return o;
 }
-
-// The switches the simulated chip records, read as the file grows. The file
-// is re-read when inotify reports a change in its folder, so this process
-// sleeps between switches instead of polling beside the service it measures.
-// (The latencies come from the chip's own time stamps either way.)
-class ChipEvents {
- public:
-  explicit ChipEvents(fs::path file) : file_(std::move(file)) {
-    notify_fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (notify_fd_ >= 0 &&
-        inotify_add_watch(notify_fd_, file_.parent_path().c_str(),
-                          IN_MODIFY | IN_CREATE | IN_MOVED_TO) < 0) {
-      close(notify_fd_);
-      notify_fd_ = -1;
-    }
-  }
-  ~ChipEvents() {
-    if (notify_fd_ >= 0) close(notify_fd_);
-  }
-  ChipEvents(const ChipEvents&) = delete;
-  ChipEvents& operator=(const ChipEvents&) = delete;
-
-  // The time of the first switch of `offset` to `value` at or after
-  // `after_ns`, waiting up to `timeout`.
-  std::optional<int64_t> Wait(int offset, int value, int64_t after_ns,
-                              std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      ReadNew();
-      for (const auto& e : events_) {
-        if (e.offset == offset && e.value == value && e.ns >= after_ns) return e.ns;
-      }
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      WaitForChange(left);
-    }
-  }
-
- private:
-  // Sleeps until the folder changes or `left` passes (2 ms steps without inotify).
-  void WaitForChange(std::chrono::milliseconds left) {
-    if (notify_fd_ < 0) {
-      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(2)));
-      return;
-    }
-    pollfd p{notify_fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
-    alignas(inotify_event) char drain[4096];
-    while (read(notify_fd_, drain, sizeof drain) > 0) {
-    }
-  }
-
- private:
-  struct Event {
-    int64_t ns;
-    int offset;
-    int value;
-  };
-
-  void ReadNew() {
-    if (!in_.is_open()) in_.open(file_);
-    if (!in_.is_open()) return;
-    std::string line;
-    while (std::getline(in_, line)) {
-      if (in_.eof()) {  // a line still being written: read it again later
-        in_.clear();
-        in_.seekg(-static_cast<std::streamoff>(line.size()), std::ios::cur);
-        return;
-      }
-      std::istringstream fields(line);
-      Event e{};
-      if (fields >> e.ns >> e.offset >> e.value) events_.push_back(e);
-    }
-    in_.clear();
-  }
-
-  fs::path file_;
-  int notify_fd_ = -1;
-  std::ifstream in_;
-  std::vector<Event> events_;
-};
-
-// The events service: codes beginning with "G" are granted on the side that
-// asked, every other code is refused. It notes the codes it has seen.
-class EventsService {
- public:
-  helvox::Error Start() {
-    server_.SetHandler("/events/access", [this](const Request& r) { return Decide(r); });
-    server_.SetHandler("/events/status", [this](const Request&) {
-      Reply status;
-      status.body = "{}";
-      if (cut_) status.kind = Reply::Kind::Close;
-      return status;
-    });
-    return server_.Start();
-  }
-  // Cut: every exchange ends without an answer, as in a network outage.
-  void Cut(bool cut) { cut_ = cut; }
-  void Stop() { server_.Stop(); }
-  std::string url() const { return server_.url() + "/events"; }
-  const std::string& ca_file() const { return server_.ca_file(); }
-
-  bool WaitForCode(const std::string& code, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return seen_.count(code) > 0; });
-  }
-  std::string LastBody() {
-    std::lock_guard lock(mu_);
-    return last_body_;
-  }
-
- private:
-  Reply Decide(const Request& r) {
-    if (cut_) return Reply{.kind = Reply::Kind::Close};
-    auto at = r.body.find("\"number\":\"");
-    std::string code;
-    if (at != std::string::npos) {
-      at += 10;
-      code = r.body.substr(at, r.body.find('"', at) - at);
-    }
-    bool exit_side = r.body.find("\"inOut\":2") != std::string::npos;
-    {
-      std::lock_guard lock(mu_);
-      seen_.insert(code);
-      if (code.rfind("G-", 0) == 0) last_body_ = r.body;
-    }
-    cv_.notify_all();
-    Reply reply;
-    if (code.rfind("G", 0) != 0) {
-      reply.body = R"({"message":"refused","action":null})";
-    } else {
-      reply.body = std::string(R"({"message":"welcome","action":{"output":")") +
-                   (exit_side ? "2" : "1") + "\"}}";
-    }
-    return reply;
-  }
-
-  HttpsServer server_;
-  std::atomic<bool> cut_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::set<std::string> seen_;
-  std::string last_body_;
-};
 
 // Milliseconds of CPU (user + system) a process has used so far; -1 if gone.
 double CpuMillis(int pid) {
@@ -349,52 +164,6 @@ void WriteSmapsTable(int pid, const std::string& path) {
   }
 }
 
-// True once GET /api/status/ping on `listen` ("host:port") answers 200.
-bool ApiAnswers(const std::string& listen) {
-  auto colon = listen.rfind(':');
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(listen.substr(0, colon).c_str(), listen.substr(colon + 1).c_str(), &hints,
-                  &found) != 0) {
-    return false;
-  }
-  int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool ok = fd >= 0 && connect(fd, found->ai_addr, found->ai_addrlen) == 0;
-  freeaddrinfo(found);
-  const char request[] = "GET /api/status/ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  ok = ok && write(fd, request, sizeof request - 1) == static_cast<ssize_t>(sizeof request - 1);
-  char answer[32] = {};
-  ok = ok && read(fd, answer, sizeof answer - 1) > 12 &&
-       std::strncmp(answer + 8, " 200", 4) == 0;
-  if (fd >= 0) close(fd);
-  return ok;
-}
-
-struct Board {
-  EventsService events;
-  SimGpioBoard gpio;
-  SysfsFixture sysfs;
-  PtyPair readers[2];
-  fs::path dir;
-  pid_t service = -1;
-};
-
-// Offline decisions are on ("recent"), so the online scans pay for
-// remembering their grants (off the path to the release) and the offline
-// figure can follow them.
-fs::path WriteConfig(Board& b, const Options& o) {
-  fs::path config = b.dir / "app.toml";
-  std::ofstream(config) << "[events]\nurl = " << TomlString(b.events.url())
-                        << "\nca_file = " << TomlString(b.events.ca_file()) << "\n"
-                        << "[gpio]\nchip = " << TomlString(b.gpio.setting())
-                        << "\n[tty]\nsysfs_root = " << TomlString(b.sysfs.SysfsRoot())
-                        << "\ndev_dir = " << TomlString(b.sysfs.DevDir()) << "\n"
-                        << "[api]\nlisten = " << TomlString(o.listen) << "\n"
-                        << "[offline]\npolicy = \"recent\"\n";
-  return config;
-}
-
 struct LatencyFigures {
   std::vector<double> scan_ms;
   std::vector<double> curl_ms;
@@ -402,27 +171,6 @@ struct LatencyFigures {
   std::vector<double> floor_resume_ms;  // the floor, resuming its last session
   int lost = 0;
 };
-
-// One granted scan on `side`: the code is written, the release line watched,
-// the passage sensor triggered and the confirmation awaited.
-void GrantedScan(Board& b, ChipEvents& chip, int side, int i, LatencyFigures& f) {
-  std::string code = "G-" + std::to_string(i);
-  int64_t t0 = NowNs();
-  b.readers[side].Write(code + "\r");
-  auto on = chip.Wait(kRelease[side], 1, t0, 5000ms);
-  if (!on) {
-    ++f.lost;
-    return;
-  }
-  f.scan_ms.push_back(static_cast<double>(*on - t0) / 1e6);
-  b.gpio.SetInput(kSensor, 0);
-  std::this_thread::sleep_for(250ms);
-  b.gpio.SetInput(kSensor, 1);
-  (void)chip.Wait(kConfirm[side], 1, t0, 5000ms);
-}
-
-// The pause before every measured exchange, a scan's or a reference's.
-constexpr auto kIdleBeforeExchange = 300ms;
 
 // `scans` granted scans, alternating sides; a side scans again once its
 // passage sequence is over and an idle pause has passed. `after_each` runs
@@ -437,7 +185,11 @@ void GrantedScans(Board& b, ChipEvents& chip, int scans, LatencyFigures& f,
       std::this_thread::sleep_for(kIdleBeforeExchange);
     }
     int64_t started = NowNs();
-    GrantedScan(b, chip, side, i, f);
+    if (auto ms = GrantedScan(b, chip, side, "G-" + std::to_string(i))) {
+      f.scan_ms.push_back(*ms);
+    } else {
+      ++f.lost;
+    }
     free_after[side] = started;
     if (after_each) after_each(i);
   }
@@ -560,46 +312,13 @@ void ReportStartup(ChipEvents& chip, int64_t exec_ns, int64_t api_ns) {
               total - pulse);
 }
 
-// Waits for the local API's first answer (the service has found its readers
-// and given the ready pulse by then); its time, or nullopt after 30 s.
-std::optional<int64_t> WaitUntilReady(const Options& o, pid_t service) {
-  auto end = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ApiAnswers(o.listen)) return NowNs();
-    if (waitpid(service, nullptr, WNOHANG) == service) return std::nullopt;
-    std::this_thread::sleep_for(1ms);
-  }
-  return std::nullopt;
-}
-
 int Run(const Options& o) {
   Board b;
-  b.dir = fs::absolute(o.dir);
-  fs::remove_all(b.dir);
-  fs::create_directories(b.dir);
-  if (helvox::Error err = b.events.Start()) {
-    Progress("can't start the events service: " + err.Message());
-    return 1;
-  }
-  tarsel::bench::AddBothReaders(b.sysfs, b.readers[0], b.readers[1]);
-  fs::path config = WriteConfig(b, o);
   ChipEvents chip(fs::path(b.gpio.dir()) / "events");
-  int64_t since = NowNs();
-  b.service = tarsel::bench::StartServiceIn(o.tarsel, config, b.dir);
-  auto ready = WaitUntilReady(o, b.service);
-  if (!ready) {
-    Progress("the service did not come up; see " + (b.dir / "service.out").string());
-    kill(b.service, SIGKILL);
-    return 1;
-  }
-  ReportStartup(chip, since, *ready);
-  // The readers capture once the doors' ready pulse is over.
-  if (!chip.Wait(kReady, 0, since, 30000ms)) {
-    Progress("no ready pulse; see " + (b.dir / "service.out").string());
-    kill(b.service, SIGKILL);
-    return 1;
-  }
-  std::this_thread::sleep_for(500ms);
+  if (!SetUpBoard(b, o.dir)) return 1;
+  auto startup = LaunchService(b, chip, BoardConfig{.tarsel = o.tarsel, .listen = o.listen});
+  if (!startup) return 1;
+  ReportStartup(chip, startup->exec_ns, startup->api_ns);
   Progress("service up (pid " + std::to_string(b.service) + ")");
   ReportLatency(MeasureLatency(b, chip, o.scans, o));
   auto offline = MeasureOffline(b, chip, o.scans);
@@ -618,26 +337,8 @@ int Run(const Options& o) {
   while (std::getline(std::cin, ignored)) {
   }
   ReportMemory("memory-after-load", b);
-  kill(b.service, SIGINT);
-  int status = 0;
-  waitpid(b.service, &status, 0);
-  std::printf("stopped status=%d\n",
-              WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-  b.events.Stop();
+  std::printf("stopped status=%d\n", StopBoard(b));
   return 0;
-}
-
-// The simulated chip, sysfs and certificates go to a tmpfs when there is one
-// (and TMPDIR does not name a folder already): on ext4 every switch of a
-// simulated line is a rename over the previous file, which starts writeback
-// and costs up to half a millisecond before the switch is stamped, where the
-// board's GPIO chip takes one ioctl.
-void PreferTmpfsForTheBoard() {
-  if (std::getenv("TMPDIR") != nullptr) return;
-  struct statfs fs {};
-  if (statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC && access("/dev/shm", W_OK) == 0) {
-    setenv("TMPDIR", "/dev/shm", 1);
-  }
 }
 
 }  // namespace

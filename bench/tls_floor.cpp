@@ -2,9 +2,13 @@
 // HTTP/1.1 POST over TLS on a fresh TCP connection each time, with its trust
 // store loaded once for the whole run (plain OpenSSL, blocking sockets, no
 // HTTP library). With --resume it offers the session of its previous
-// connection, as the service does.
+// connection, as the service does. With --open-first the connection and its
+// handshake are made before each line is read, and only the request and its
+// answer are timed: one request on an already-open TLS connection, the limit
+// for any client that must send the code after it was scanned.
 //
-//   tls-floor --url https://127.0.0.1:PORT/events/access --ca CA.pem --body BODY.json [--resume]
+//   tls-floor --url https://127.0.0.1:PORT/events/access --ca CA.pem --body BODY.json
+//             [--resume] [--open-first]
 //
 // One exchange per line read from standard input; for each it writes
 // "<milliseconds> <1 if the session was resumed, else 0>" or "fail <reason>".
@@ -88,54 +92,88 @@ bool ReadAnswer(SSL* ssl) {
   }
 }
 
-// One POST on a new connection; false with `why` on failure.
-bool Exchange(SSL_CTX* ctx, const Target& t, const std::string& request, SSL_SESSION** session,
-              bool* resumed, std::string* why) {
-  int fd = Connect(t);
-  if (fd < 0) {
+// A connection with its handshake done, verified against the trust store.
+struct Open {
+  int fd = -1;
+  SSL* ssl = nullptr;
+};
+
+void CloseOpen(Open* open) {
+  if (open->ssl != nullptr) SSL_free(open->ssl);
+  if (open->fd >= 0) close(open->fd);
+  *open = Open{};
+  ERR_clear_error();
+}
+
+std::string LastError(const char* otherwise) {
+  unsigned long e = ERR_get_error();
+  return e ? ERR_error_string(e, nullptr) : otherwise;
+}
+
+// Connects and completes the handshake, offering `session` when there is one.
+bool OpenConnection(SSL_CTX* ctx, const Target& t, SSL_SESSION* session, Open* open,
+                    std::string* why) {
+  open->fd = Connect(t);
+  if (open->fd < 0) {
     *why = "connect";
     return false;
   }
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, fd);
+  open->ssl = SSL_new(ctx);
+  SSL_set_fd(open->ssl, open->fd);
   if (t.host.find_first_not_of("0123456789.") != std::string::npos) {
-    SSL_set1_host(ssl, t.host.c_str());
-    SSL_set_tlsext_host_name(ssl, t.host.c_str());
+    SSL_set1_host(open->ssl, t.host.c_str());
+    SSL_set_tlsext_host_name(open->ssl, t.host.c_str());
   } else {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), t.host.c_str());
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(open->ssl), t.host.c_str());
   }
-  if (*session != nullptr) SSL_set_session(ssl, *session);
-  bool ok = SSL_connect(ssl) == 1 && WriteAll(ssl, request) && ReadAnswer(ssl);
+  if (session != nullptr) SSL_set_session(open->ssl, session);
+  if (SSL_connect(open->ssl) == 1) return true;
+  *why = LastError("handshake");
+  CloseOpen(open);
+  return false;
+}
+
+// The POST and its answer on `open`, which is closed afterwards; `session`
+// takes the newest ticket (read with the answer).
+bool Post(Open* open, const std::string& request, SSL_SESSION** session, bool* resumed,
+          std::string* why) {
+  bool ok = WriteAll(open->ssl, request) && ReadAnswer(open->ssl);
   if (ok) {
-    *resumed = SSL_session_reused(ssl) == 1;
+    *resumed = SSL_session_reused(open->ssl) == 1;
     if (*session != nullptr) SSL_SESSION_free(*session);
-    *session = SSL_get1_session(ssl);  // the newest ticket, read with the answer
-    SSL_shutdown(ssl);
+    *session = SSL_get1_session(open->ssl);
+    SSL_shutdown(open->ssl);
   } else {
-    unsigned long e = ERR_get_error();
-    *why = e ? ERR_error_string(e, nullptr) : "exchange";
+    *why = LastError("exchange");
   }
-  SSL_free(ssl);
-  close(fd);
-  ERR_clear_error();
+  CloseOpen(open);
   return ok;
+}
+
+// One POST on a new connection; false with `why` on failure.
+bool Exchange(SSL_CTX* ctx, const Target& t, const std::string& request, SSL_SESSION** session,
+              bool* resumed, std::string* why) {
+  Open open;
+  return OpenConnection(ctx, t, *session, &open, why) &&
+         Post(&open, request, session, resumed, why);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string url, ca, body_file;
-  bool resume = false;
+  bool resume = false, open_first = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--resume") resume = true;
+    if (a == "--open-first") open_first = true;
     if (i + 1 < argc && a == "--url") url = argv[++i];
     else if (i + 1 < argc && a == "--ca") ca = argv[++i];
     else if (i + 1 < argc && a == "--body") body_file = argv[++i];
   }
   Target t;
   if (!SplitUrl(url, &t) || ca.empty() || body_file.empty()) {
-    std::fprintf(stderr, "usage: tls-floor --url https://HOST:PORT/PATH --ca FILE --body FILE [--resume]\n");
+    std::fprintf(stderr, "usage: tls-floor --url https://HOST:PORT/PATH --ca FILE --body FILE [--resume] [--open-first]\n");
     return 2;
   }
   std::ifstream in(body_file, std::ios::binary);
@@ -157,13 +195,21 @@ int main(int argc, char** argv) {
 
   SSL_SESSION* session = nullptr;
   std::string line;
-  while (std::getline(std::cin, line)) {
+  for (;;) {
     SSL_SESSION* offered = nullptr;
+    SSL_SESSION** slot = resume ? &session : &offered;
+    Open ready;
+    std::string why;
+    bool opened = open_first && OpenConnection(ctx, t, *slot, &ready, &why);
+    if (!std::getline(std::cin, line)) {
+      CloseOpen(&ready);
+      if (offered != nullptr) SSL_SESSION_free(offered);
+      break;
+    }
     auto start = std::chrono::steady_clock::now();
     bool resumed = false;
-    std::string why;
-    SSL_SESSION** slot = resume ? &session : &offered;
-    bool ok = Exchange(ctx, t, request, slot, &resumed, &why);
+    bool ok = open_first ? opened && Post(&ready, request, slot, &resumed, &why)
+                         : Exchange(ctx, t, request, slot, &resumed, &why);
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                     .count();
     if (offered != nullptr) SSL_SESSION_free(offered);
