@@ -94,8 +94,6 @@ std::shared_ptr<Exchange> OnPreparedConnection(const ActiveSettings& settings, c
   if (!connection) return nullptr;
   auto exchange = std::make_shared<Exchange>(connection, request);
   exchange->Run(settings.timeouts, ctx, not_after);
-  connection.reset();
-  preparer.Done();
   if (!exchange->ClosedBeforeAnswer()) {
     *use = metrics::PreparedUse::Prepared;
     return exchange;
@@ -148,9 +146,18 @@ helvox::Result<std::string> sendRequest(const HttpClient& client, const std::str
   const Clock::time_point started = Clock::now();
   const Clock::time_point not_after = started + settings->timeouts.total;
   std::shared_ptr<Exchange> exchange;
+  // The next connection is prepared once this request has ended, a resend
+  // included: the two would otherwise race for the one kept TLS session.
+  struct NextPrepared {
+    bool took = false;
+    ~NextPrepared() {
+      if (took) ThePreparer().Done();
+    }
+  } next;
   if (client.prepared) {
     metrics::PreparedUse use;
     exchange = OnPreparedConnection(*settings, *parsed, *request, client.ctx, not_after, &use);
+    next.took = use != metrics::PreparedUse::New;
     RunLater(client.later, [use] { metrics::CountPreparedUse(use); });
   }
   if (!exchange) {
