@@ -18,20 +18,12 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::ExampleInterfaces;
 using test::FakeLister;
+using test::ScannedCode;
 using testsupport::HttpsServer;
 using testsupport::Reply;
 
 constexpr char kAccess[] = "/events/access";
 constexpr char kGranted[] = R"({"action":{"output":"1"}})";
-
-helvox::model::Identification Code(const std::string& code) {
-  helvox::model::Tag tag;
-  tag.type = helvox::model::TAG_TYPE_BARCODE;
-  tag.number = code;
-  helvox::model::Identification id;
-  id.credentials.emplace().tags.push_back(tag);
-  return id;
-}
 
 uint64_t Uses(metrics::PreparedUse use) {
   return metrics::Read().prepared_uses[static_cast<size_t>(use)];
@@ -86,7 +78,7 @@ TEST_F(Prepared, EachPreparedConnectionCarriesOneRequest) {
   for (uint64_t i = 0; i < 3; ++i) {
     ASSERT_TRUE(WaitPrepared(i + 1));
     asked.push_back(Clock::now());
-    auto got = RequestAccess(1, Code("HOLDER-" + std::to_string(i)));
+    auto got = RequestAccess(1, ScannedCode("HOLDER-" + std::to_string(i)));
     ASSERT_TRUE(got.ok()) << got.error().Message();
   }
   ASSERT_TRUE(WaitPrepared(4)) << "the next one is prepared after the answer";
@@ -109,7 +101,7 @@ TEST_F(Prepared, TurnedOffEveryRequestOpensItsOwnConnection) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(server->ConnectionCount(), 0u);
   auto asked = Clock::now();
-  ASSERT_TRUE(RequestAccess(1, Code("HOLDER")).ok());
+  ASSERT_TRUE(RequestAccess(1, ScannedCode("HOLDER")).ok());
   ASSERT_EQ(server->RequestCount(), 1u);
   EXPECT_GT(server->Requests()[0].handshaken, asked);
   EXPECT_EQ(ThePreparer().PreparedCount(), 0u);
@@ -128,7 +120,7 @@ TEST_F(Prepared, ServerClosingIdleConnectionsNeverFailsAScan) {
   for (auto pause : pauses) {
     std::this_thread::sleep_for(pause);
     auto started = Clock::now();
-    auto got = RequestAccess(1, Code("HOLDER"));
+    auto got = RequestAccess(1, ScannedCode("HOLDER"));
     ASSERT_TRUE(got.ok()) << "after " << pause.count() << " ms: " << got.error().Message();
     EXPECT_LT(Clock::now() - started, 5s) << "after " << pause.count() << " ms";
   }
@@ -149,7 +141,7 @@ TEST_F(Prepared, ReplacedConnectionsKeepTheSessionResumable) {
   ASSERT_FALSE(Configure(s));
   ThePreparer().Start();
   ASSERT_TRUE(WaitPrepared(4));
-  ASSERT_TRUE(RequestAccess(1, Code("HOLDER")).ok());
+  ASSERT_TRUE(RequestAccess(1, ScannedCode("HOLDER")).ok());
   ASSERT_EQ(server->RequestCount(), 1u);
   EXPECT_TRUE(server->Requests()[0].resumed);
   EXPECT_EQ(Uses(metrics::PreparedUse::Prepared), 1u);
@@ -163,7 +155,7 @@ TEST_F(Prepared, NewSettingsSendTheNextRequestToTheNewService) {
   ThePreparer().Start();
   ASSERT_TRUE(WaitPrepared(1));
   ASSERT_FALSE(Configure(For(*new_service)));
-  ASSERT_TRUE(RequestAccess(1, Code("HOLDER")).ok());
+  ASSERT_TRUE(RequestAccess(1, ScannedCode("HOLDER")).ok());
   EXPECT_EQ(old_service->RequestCount(), 0u);
   EXPECT_EQ(new_service->RequestCount(), 1u);
   ASSERT_TRUE(WaitPrepared(2));
@@ -198,7 +190,7 @@ TEST_F(Prepared, ARequestLostOnThePreparedConnectionIsSentAgainOnlyWhenUnread) {
     ASSERT_TRUE(WaitPrepared(1));
     std::this_thread::sleep_for(500ms);
     auto asked = Clock::now();
-    auto got = RequestAccess(1, Code("HOLDER"));
+    auto got = RequestAccess(1, ScannedCode("HOLDER"));
     EXPECT_EQ(got.ok(), c.granted) << (got.ok() ? "" : got.error().Message());
     EXPECT_EQ(server->RequestCount(), c.decisions);
     if (c.granted && server->RequestCount() == 1) {

@@ -19,6 +19,7 @@ using helvox::log::Level;
 using test::ExampleInterfaces;
 using test::FakeLister;
 using test::kExampleSerial;
+using test::ScannedCode;
 using test::ScopedLogCapture;
 using testsupport::HttpsServer;
 using testsupport::Reply;
@@ -32,15 +33,6 @@ bool MatchesAroundTime(const std::string& text, const std::string& before,
   if (!text.starts_with(before) || !text.ends_with(after)) return false;
   std::string ts = text.substr(before.size(), text.size() - before.size() - after.size());
   return ts.find('T') == 10 && model::ParseTime(ts).ok();
-}
-
-helvox::model::Identification ScannedCode(const std::string& code) {
-  helvox::model::Tag tag;
-  tag.type = helvox::model::TAG_TYPE_BARCODE;
-  tag.number = code;
-  helvox::model::Identification id;
-  id.credentials.emplace().tags.push_back(tag);
-  return id;
 }
 
 // A port on loopback where nothing listens.

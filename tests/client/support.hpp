@@ -1,5 +1,5 @@
-// Helpers shared by the client tests: a scriptable interface lister and a log
-// capture.
+// Helpers shared by the client tests: a scanned code, a scriptable interface
+// lister and a log capture.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,10 +12,21 @@
 #include <string>
 #include <vector>
 
+#include "helvox/model/records.hpp"
 #include "helvox/pkg/log/log.hpp"
 #include "pkg/client/interfaces.hpp"
 
 namespace tarsel::client::test {
+
+// What a reader delivers for a scanned barcode.
+inline helvox::model::Identification ScannedCode(const std::string& code) {
+  helvox::model::Tag tag;
+  tag.type = helvox::model::TAG_TYPE_BARCODE;
+  tag.number = code;
+  helvox::model::Identification id;
+  id.credentials.emplace().tags.push_back(tag);
+  return id;
+}
 
 // Returns a fixed list (or error), counting calls; can be held back until
 // released.
