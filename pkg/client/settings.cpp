@@ -81,7 +81,10 @@ Error Configure(const Settings& s) {
   active->ca_file = s.ca_file;
   active->timeouts = s.timeouts;
   active->prepare = s.prepare;
-  active->prepare_refresh = std::max(s.prepare_refresh, std::chrono::milliseconds(1));
+  // A connection idle for a day has been dropped by something on the way; a
+  // longer refresh would only risk the clock arithmetic.
+  active->prepare_refresh =
+      std::clamp(s.prepare_refresh, std::chrono::milliseconds(1), kLongestPrepareRefresh);
   if (!s.ca_file.empty()) {
     auto pem = ReadCAFile(s.ca_file);
     if (!pem) return pem.error();

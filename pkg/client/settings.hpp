@@ -43,9 +43,12 @@ struct Settings {
   // out at once. Each prepared connection carries one request.
   bool prepare = true;
   // An unused prepared connection is replaced after this long (config key
-  // events.prepare_refresh), before servers and routers drop idle ones.
+  // events.prepare_refresh), before servers and routers drop idle ones; at
+  // most kLongestPrepareRefresh.
   std::chrono::milliseconds prepare_refresh{15000};
 };
+
+inline constexpr std::chrono::milliseconds kLongestPrepareRefresh = std::chrono::hours(24);
 
 // The settings as the requests use them, with the CA file already read.
 struct ActiveSettings {

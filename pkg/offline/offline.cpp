@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "helvox/pkg/core/json_text.hpp"
 #include "helvox/pkg/log/log.hpp"
 #include "pkg/client/client.hpp"
 #include "pkg/config/config.hpp"
@@ -60,9 +61,13 @@ helvox::Result<seconds> ParseDuration(std::string_view text) {
                   : unit == "h"               ? 3600
                   : unit == "d"               ? 86400
                                               : 0;
-  if (ec != std::errc() || n <= 0 || scale == 0) {
-    return Errorf("want a positive duration such as \"72h\", \"30m\", \"45s\" or \"90d\", got %q",
-                  std::string(text));
+  // Beyond this, the time arithmetic of the clock (nanoseconds) would wrap.
+  constexpr int64_t kLongest = 100LL * 366 * 86400;
+  if (ec != std::errc() || n <= 0 || scale == 0 || n > kLongest / scale) {
+    return Errorf(
+        "want a positive duration of at most 100 years such as \"72h\", \"30m\", \"45s\" or "
+        "\"90d\", got %s",
+        helvox::QuoteJSON(text));
   }
   return seconds(n * scale);
 }
@@ -76,7 +81,7 @@ Settings ReadSettings(const config::Settings& from, const std::string& data_fold
     if (*v == "recent") {
       s.policy = Policy::Recent;
     } else if (*v != "deny") {
-      warn("offline.policy", Errorf("want \"deny\" or \"recent\", got %q", *v));
+      warn("offline.policy", Errorf("want \"deny\" or \"recent\", got %s", helvox::QuoteJSON(*v)));
     }
   }
   auto duration = [&](std::string_view key, seconds* out) {

@@ -213,5 +213,19 @@ TEST_F(Prepared, AServerThatClosesAtOnceIsNotAskedInALoop) {
   EXPECT_LE(server->ConnectionCount(), 3u);  // 1 s, then 2 s between attempts
 }
 
+// A refresh longer than the clock can add ("never") keeps the one
+// connection; it must not wrap around into "at once", again and again.
+TEST_F(Prepared, ARefreshTooLongForTheClockIsNotAHandshakeLoop) {
+  auto server = Serve();
+  Settings s = For(*server);
+  s.prepare_refresh = std::chrono::milliseconds::max();
+  ASSERT_FALSE(Configure(s));
+  ThePreparer().Start();
+  ASSERT_TRUE(WaitPrepared(1));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(server->ConnectionCount(), 1u);
+  EXPECT_EQ(CurrentSettings()->prepare_refresh, kLongestPrepareRefresh);
+}
+
 }  // namespace
 }  // namespace tarsel::client

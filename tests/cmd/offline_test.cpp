@@ -113,5 +113,28 @@ TEST_F(OfflineCommandTest, ADamagedDatabaseAtStartLeavesTheDoorsOnline) {
   EXPECT_NE(board.out.find("gpio 66 (entry release) ON"), std::string::npos) << board.out;
 }
 
+// A malformed duration or policy is a warning and keeps the default; it must
+// never keep the service from starting.
+TEST_F(OfflineCommandTest, MalformedDurationsAndPolicyAreWarningsNotACrash) {
+  std::ofstream(dir_ / "app.toml") << "[offline]\npolicy = \"bogus\"\nwindow = \"soon\"\n"
+                                      "unreachable_for = \"1000000000000d\"\n"
+                                      "[events]\nprepare_refresh = \"later\"\n";
+  // `service` loads and applies the configuration, then prints its help.
+  auto ran = Shell("cd " + dir_.string() + " && TARSEL_ROOT=" + (dir_ / "root").string() + " " +
+                   TARSEL_BINARY_DIR + "/tarsel service -t -c " + (dir_ / "app.toml").string());
+  ASSERT_EQ(ran.status, 0) << ran.out;
+  const std::pair<const char*, const char*> warned[] = {
+      {"offline.policy", R"(got \"bogus\")"},
+      {"offline.window", R"(got \"soon\")"},
+      {"offline.unreachable_for", "at most 100 years"},
+      {"events.prepare_refresh", R"(got \"later\")"},
+  };
+  for (const auto& [key, why] : warned) {
+    auto lines = LinesWith(ran.out, {"WRN", "setting ignored", key});
+    ASSERT_EQ(lines.size(), 1u) << key << "\n" << ran.out;
+    EXPECT_NE(lines[0].find(why), std::string::npos) << lines[0];
+  }
+}
+
 }  // namespace
 }  // namespace tarsel::cmd
