@@ -248,7 +248,7 @@ void Exchange::Resolved(LookupResult found) {
   lookup_.reset();
   lookup_work_.reset();
   if (!found) {
-    lookup_error = found.error().Message();
+    reason = found.error().Message();
     return Fail(asio::error::host_not_found);
   }
   const Url& url = connection_->url;
@@ -339,13 +339,27 @@ void Exchange::Read() {
                             if (self->finished_) return;
                             // An interim answer (100 Continue and the like):
                             // the final one follows.
-                            if (self->parser->get().result_int() / 100 == 1) return self->Read();
+                            const int status = self->parser->get().result_int();
+                            if (status / 100 == 1) return self->Read();
+                            if (status == 408 && self->on_prepared_) return self->GaveUpWaiting();
                             auto length = self->parser->content_length();
                             if (length && *length > kMaxBodyBytes) {
                               return self->Fail(http::error::body_limit);
                             }
                             self->ReadBody();
                           });
+}
+
+// A 408 on a connection prepared ahead of its request: the server's wait for
+// a request ran out and it is closing the connection (RFC 9110, 15.5.9). Some
+// servers and load balancers send that before closing an idle connection; it
+// answers no request, and the request it crossed was not read.
+void Exchange::GaveUpWaiting() {
+  dropped_unread_ = true;
+  failed_step = step_;
+  error = asio::error::connection_aborted;
+  reason = "408 Request Timeout: the server stopped waiting for a request";
+  Finish();
 }
 
 void Exchange::ReadBody() {
@@ -369,7 +383,7 @@ std::string Describe(const Exchange& x, const Timeouts& t) {
     return x.failed_step + ": timed out (limits: connect " + std::to_string(t.connect.count()) +
            " ms, exchange " + std::to_string(t.total.count()) + " ms)";
   }
-  if (!x.lookup_error.empty()) return x.failed_step + ": " + x.lookup_error;
+  if (!x.reason.empty()) return x.failed_step + ": " + x.reason;
   std::string text = x.failed_step + ": " + x.error.message();
   if (x.failed_step == "TLS handshake" && x.verify_result != X509_V_OK) {
     text += std::string(": ") + X509_verify_cert_error_string(x.verify_result);

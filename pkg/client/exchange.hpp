@@ -79,7 +79,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   // Failed after the connection was up, before a single byte of the answer,
   // in a way that shows that the peer's application never read the request
-  // (see DroppedUnread); not after a time-out or a cancellation.
+  // (see DroppedUnread), or answered on a prepared connection with 408 (see
+  // Read); not after a time-out or a cancellation.
   bool ClosedBeforeAnswer() const;
 
   std::string failed_step;  // empty on success
@@ -87,7 +88,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool timed_out = false;
   bool cancelled = false;
   long verify_result = X509_V_OK;  // the certificate check's outcome
-  std::string lookup_error;        // why the name look-up found nothing
+  std::string reason;              // why, where the error code cannot say it
   std::optional<HttpParser> parser;
 
  private:
@@ -109,6 +110,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void ReadBody();
   void Finish(bool keep_open = false);
   bool DroppedUnread(error_code ec);
+  void GaveUpWaiting();
   bool AwaitReset();
 
   std::shared_ptr<Connection> connection_;

@@ -202,6 +202,24 @@ TEST_F(Prepared, ARequestLostOnThePreparedConnectionIsSentAgainOnlyWhenUnread) {
   }
 }
 
+// Some servers and load balancers answer an idle connection with "408
+// Request Timeout" just before they close it. A request that crosses that
+// answer was not read: it goes out once more, on a fresh connection.
+TEST_F(Prepared, A408OnTheIdleConnectionSendsTheRequestOnceMore) {
+  auto server = Serve({.idle_close = 300ms,
+                       .idle_answer = "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n"
+                                      "Connection: close\r\n\r\n",
+                       .idle_answer_linger = 3s});
+  ASSERT_FALSE(Configure(For(*server)));
+  ThePreparer().Start();
+  ASSERT_TRUE(WaitPrepared(1));
+  std::this_thread::sleep_for(800ms);  // the 408 has come, the close has not
+  auto got = RequestAccess(1, ScannedCode("HOLDER"));
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  ASSERT_EQ(server->RequestCount(), 1u);
+  EXPECT_EQ(Uses(metrics::PreparedUse::Resent), 1u);
+}
+
 // A server that closes every connection at once is not asked for handshake
 // after handshake.
 TEST_F(Prepared, AServerThatClosesAtOnceIsNotAskedInALoop) {

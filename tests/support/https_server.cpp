@@ -478,6 +478,9 @@ bool HttpsServer::AwaitRequest(int fd, SSL* ssl, std::chrono::steady_clock::time
   }
   pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
   if (poll(&p, 1, timeout) <= 0) {  // the idle limit: close as a server does
+    if (!options_.idle_answer.empty() && WriteAll(ssl, options_.idle_answer)) {
+      poll(&p, 1, static_cast<int>(options_.idle_answer_linger.count()));
+    }
     SSL_shutdown(ssl);
     shutdown(fd, SHUT_WR);
     return false;

@@ -126,6 +126,12 @@ class HttpsServer {
     // moment (a reset, as the unread bytes are dropped), as by a server whose
     // idle limit ran out just as the request arrived; 0: never.
     std::chrono::milliseconds drop_late_requests{0};
+    // With idle_close: these raw bytes (such as a "408 Request Timeout"
+    // answer) are sent when the idle limit runs out, and the connection is
+    // closed `idle_answer_linger` later, or when a request arrives meanwhile
+    // (unread).
+    std::string idle_answer{};
+    std::chrono::milliseconds idle_answer_linger{0};
   };
 
   HttpsServer();
