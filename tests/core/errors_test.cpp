@@ -40,6 +40,14 @@ TEST(Errors, PercentSignsSurviveFormatting) {
   EXPECT_EQ(Errorf("100%% of %w", ErrFixed).Message(), "100% of fixed failure");
 }
 
+// An error path must not end the process: a verb printf does not know still
+// gives an error, with the cause kept.
+TEST(Errors, AnUnknownVerbGivesTheFormatNotAnException) {
+  Error err = Errorf("got %q: %w", std::string("soon"), ErrFixed);
+  EXPECT_TRUE(err.Message().starts_with("got %q: %w (bad format: ")) << err.Message();
+  EXPECT_TRUE(Is(err, ErrFixed));
+}
+
 TEST(Result, HoldsValueOrError) {
   Result<int> good = 42;
   Result<int> bad = Errorf("broken: %w", ErrFixed);

@@ -108,9 +108,16 @@ std::string ReplaceWrapVerb(std::string_view format);
 // printf-style construction of an error. "%w" takes an Error argument, writes
 // its message text and makes it the cause (the first "%w" argument wins);
 // other verbs follow printf. An Error passed to "%s" is written as its text.
+// A format that printf cannot take (an unknown verb) gives the format itself
+// and the formatter's complaint as the text: an error path never throws.
 template <typename... Args>
 Error Errorf(std::string_view format, const Args&... args) {
-  std::string text = fmt::sprintf(detail::ReplaceWrapVerb(format), detail::PrintfArg(args)...);
+  std::string text;
+  try {
+    text = fmt::sprintf(detail::ReplaceWrapVerb(format), detail::PrintfArg(args)...);
+  } catch (const fmt::format_error& e) {
+    text = std::string(format) + " (bad format: " + e.what() + ")";
+  }
   return Error::Wrapped(std::move(text), detail::FindCause(detail::WrapArgIndex(format), args...));
 }
 
