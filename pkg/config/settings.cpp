@@ -1,5 +1,8 @@
 #include "pkg/config/settings.hpp"
 
+#include <charconv>
+
+#include "helvox/pkg/core/json_text.hpp"
 #include "pkg/config/state.hpp"
 #include "pkg/config/toml_tree.hpp"
 
@@ -59,6 +62,36 @@ helvox::Result<std::vector<std::string>> Settings::GetStringList(std::string_vie
     list.push_back(item.as_string()->get());
   }
   return list;
+}
+
+helvox::Result<std::chrono::seconds> Settings::GetDuration(std::string_view key) const {
+  auto text = GetString(key);
+  if (!text.ok()) {
+    auto n = GetInt(key);  // a bare number of seconds
+    if (!n.ok()) return text.error();
+    text = std::to_string(*n);
+  }
+  return ParseDuration(*text);
+}
+
+helvox::Result<std::chrono::seconds> ParseDuration(std::string_view text) {
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  std::string_view unit(end, text.data() + text.size() - end);
+  int64_t scale = unit.empty() || unit == "s" ? 1
+                  : unit == "m"               ? 60
+                  : unit == "h"               ? 3600
+                  : unit == "d"               ? 86400
+                                              : 0;
+  // Beyond this, the time arithmetic of the clock (nanoseconds) would wrap.
+  constexpr int64_t kLongest = 100LL * 366 * 86400;
+  if (ec != std::errc() || n <= 0 || scale == 0 || n > kLongest / scale) {
+    return Errorf(
+        "want a positive duration of at most 100 years such as \"72h\", \"30m\", \"45s\" or "
+        "\"90d\", got %s",
+        helvox::QuoteJSON(text));
+  }
+  return std::chrono::seconds(n * scale);
 }
 
 Settings Current() { return Settings(detail::Get(&detail::State::merged)); }

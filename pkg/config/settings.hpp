@@ -8,6 +8,7 @@
 // Values are those of the last NewContext; reading is safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,6 +41,10 @@ class Settings {
   helvox::Result<int64_t> GetInt(std::string_view key) const;
   helvox::Result<bool> GetBool(std::string_view key) const;
   helvox::Result<std::vector<std::string>> GetStringList(std::string_view key) const;
+  // A duration: text for ParseDuration or an integer number of seconds. A
+  // value of another type fails as GetString does; a malformed one with
+  // ParseDuration's error.
+  helvox::Result<std::chrono::seconds> GetDuration(std::string_view key) const;
 
   const toml::table& Table() const;
 
@@ -58,5 +63,11 @@ inline helvox::Result<bool> GetBool(std::string_view key) { return Current().Get
 inline helvox::Result<std::vector<std::string>> GetStringList(std::string_view key) {
   return Current().GetStringList(key);
 }
+inline helvox::Result<std::chrono::seconds> GetDuration(std::string_view key) {
+  return Current().GetDuration(key);
+}
+
+// "72h", "30m", "45s", "90d" or a bare number of seconds; at most 100 years.
+helvox::Result<std::chrono::seconds> ParseDuration(std::string_view text);
 
 }  // namespace tarsel::config

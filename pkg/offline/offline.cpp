@@ -2,8 +2,6 @@
 
 #include <pthread.h>
 
-#include <charconv>
-
 #include "helvox/pkg/core/json_text.hpp"
 #include "helvox/pkg/log/log.hpp"
 #include "pkg/client/client.hpp"
@@ -52,26 +50,6 @@ std::string DurationText(seconds d) {
 
 std::string_view PolicyName(Policy policy) { return policy == Policy::Recent ? "recent" : "deny"; }
 
-helvox::Result<seconds> ParseDuration(std::string_view text) {
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  std::string_view unit(end, text.data() + text.size() - end);
-  int64_t scale = unit.empty() || unit == "s" ? 1
-                  : unit == "m"               ? 60
-                  : unit == "h"               ? 3600
-                  : unit == "d"               ? 86400
-                                              : 0;
-  // Beyond this, the time arithmetic of the clock (nanoseconds) would wrap.
-  constexpr int64_t kLongest = 100LL * 366 * 86400;
-  if (ec != std::errc() || n <= 0 || scale == 0 || n > kLongest / scale) {
-    return Errorf(
-        "want a positive duration of at most 100 years such as \"72h\", \"30m\", \"45s\" or "
-        "\"90d\", got %s",
-        helvox::QuoteJSON(text));
-  }
-  return seconds(n * scale);
-}
-
 Settings ReadSettings(const config::Settings& from, const std::string& data_folder) {
   Settings s;
   auto warn = [](std::string_view key, const Error& err) {
@@ -85,19 +63,10 @@ Settings ReadSettings(const config::Settings& from, const std::string& data_fold
     }
   }
   auto duration = [&](std::string_view key, seconds* out) {
-    auto text = from.GetString(key);
-    if (!text.ok()) {
-      auto n = from.GetInt(key);  // a bare number of seconds
-      if (n.ok()) text = std::to_string(*n);
-    }
-    if (!text.ok()) {
-      if (!helvox::Is(text.error(), config::ErrNoSetting)) warn(key, text.error());
-      return;
-    }
-    auto d = ParseDuration(*text);
+    auto d = from.GetDuration(key);
     if (d.ok()) {
       *out = *d;
-    } else {
+    } else if (!helvox::Is(d.error(), config::ErrNoSetting)) {
       warn(key, d.error());
     }
   };

@@ -67,8 +67,6 @@ struct Settings {
 // The settings from the configuration; a malformed value keeps its default
 // and is logged as a warning.
 Settings ReadSettings(const config::Settings& from, const std::string& data_folder);
-// "72h", "30m", "45s", "90d" or a bare number of seconds; at most 100 years.
-helvox::Result<std::chrono::seconds> ParseDuration(std::string_view text);
 
 struct Decision {
   bool granted = false;

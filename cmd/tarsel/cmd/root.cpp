@@ -48,23 +48,12 @@ bool FlagSettingOr(std::string_view key, bool fallback) {
 // A duration setting ("30s", "2m" or a bare number of seconds); nullopt when
 // unset, and when malformed (logged).
 std::optional<std::chrono::seconds> DurationSetting(std::string_view key) {
-  auto text = config::GetString(key);
-  if (!text.ok()) {
-    auto n = config::GetInt(key);
-    if (n.ok()) text = std::to_string(*n);
-  }
-  if (!text.ok()) {
-    if (!helvox::Is(text.error(), config::ErrNoSetting)) {
-      log::Warn().Err(text.error()).Str("setting", std::string(key)).Msg("setting ignored");
-    }
-    return std::nullopt;
-  }
-  auto d = offline::ParseDuration(*text);
-  if (!d.ok()) {
+  auto d = config::GetDuration(key);
+  if (d.ok()) return *d;
+  if (!helvox::Is(d.error(), config::ErrNoSetting)) {
     log::Warn().Err(d.error()).Str("setting", std::string(key)).Msg("setting ignored");
-    return std::nullopt;
   }
-  return *d;
+  return std::nullopt;
 }
 
 void PrintHelp(const CLI::App* app) { std::cout << app->help(); }

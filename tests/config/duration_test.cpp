@@ -1,9 +1,9 @@
 // Durations in the settings ("72h", "30m", "45s", "90d", bare seconds).
 #include <gtest/gtest.h>
 
-#include "pkg/offline/offline.hpp"
+#include "pkg/config/settings.hpp"
 
-namespace tarsel::offline {
+namespace tarsel::config {
 namespace {
 
 using std::chrono::seconds;
@@ -42,4 +42,4 @@ TEST(ParseDuration, TakesEachUnitAndRefusesWhatTheClockCannotHold) {
 }
 
 }  // namespace
-}  // namespace tarsel::offline
+}  // namespace tarsel::config
