@@ -13,7 +13,8 @@
 //
 //   journal::Record({"reader_lost", "entry", {}});
 //   journal::Record({"offline_decision", "exit",
-//                    {{"granted", true}, {"reason", ""}, {"holder", "5bdc0e1f2a3b4c5d"}}});
+//                    {{"granted", true}, {"reason", ""}, {"holder", "5bdc0e1f2a3b4c5d"}},
+//                    {}, code});
 #pragma once
 
 #include <chrono>
@@ -50,6 +51,10 @@ struct Event {
   std::vector<Member> members{};   // the type's own members, in wire order
   // When it happened; Record stamps the wall clock when it is not set.
   std::optional<std::chrono::system_clock::time_point> time{};
+  // A scanned code for the site only: the journal seals it to the site's
+  // certificate as the member "sealedCode", or drops it when no certificate
+  // is set. It is never stored or sent in clear.
+  std::string seal{};
 };
 
 // Where recorded events go. Implementations are thread-safe.
