@@ -1,16 +1,36 @@
 #include "helvox/pkg/core/uuid.hpp"
 
-#include <uuid/uuid.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdint>
 
 namespace helvox {
 
+// RFC 9562, section 5.5: SHA-1 over the namespace's 16 bytes (all zero for
+// the nil namespace) followed by the name; the first 16 bytes of the digest
+// with the version (5) and the variant (10xx) set.
 std::string UUIDv5(std::string_view name) {
-  uuid_t nil;
-  uuid_clear(nil);
-  uuid_t out;
-  uuid_generate_sha1(out, nil, name.data(), name.size());
-  char text[37];
-  uuid_unparse_lower(out, text);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const std::array<unsigned char, 16> nil{};
+  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1 &&
+            EVP_DigestUpdate(ctx, nil.data(), nil.size()) == 1 &&
+            EVP_DigestUpdate(ctx, name.data(), name.size()) == 1 &&
+            EVP_DigestFinal_ex(ctx, digest.data(), &length) == 1 && length >= 16;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) digest.fill(0);  // SHA-1 is always there in libcrypto; keep a defined value
+  digest[6] = static_cast<unsigned char>((digest[6] & 0x0f) | 0x50);
+  digest[8] = static_cast<unsigned char>((digest[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+    text.push_back(kHex[digest[i] >> 4]);
+    text.push_back(kHex[digest[i] & 0x0f]);
+  }
   return text;
 }
 
