@@ -1,4 +1,6 @@
 #include "cmd/tarsel/cmd/sprogram.hpp"
+
+#include <malloc.h>
 #include <pthread.h>
 
 #include <thread>
@@ -88,6 +90,9 @@ helvox::Error sprogram::run() {
   if (StartDoors(ctx_)) {
     controller_started_ = true;
     if (api_serving_) svcmgr::Ready();
+    // What the start-up parsed and checked (settings, the store) is freed
+    // by now: its pages go back to the system instead of staying resident.
+    ::malloc_trim(0);
   }
   serving.join();
   api_serving_ = false;
