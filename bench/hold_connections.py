@@ -9,8 +9,9 @@ import sys
 
 
 def still_open(s: socket.socket) -> bool:
+    s.setblocking(False)  # a socket with a time-out would wait for it first
     try:
-        return s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) != b""
+        return s.recv(1, socket.MSG_PEEK) != b""
     except BlockingIOError:
         return True  # nothing to read and no end of stream: open
     except OSError:
