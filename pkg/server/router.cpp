@@ -129,12 +129,18 @@ Handler JSONOnly(Handler handler) {
 }
 }  // namespace
 
-Router NewRouter(const std::vector<Route>& routes, std::shared_ptr<RequestLogBudget> budget) {
+Router NewRouter(const std::vector<Route>& routes, std::shared_ptr<RequestLogBudget> budget,
+                 std::shared_ptr<Guard> guard) {
   Router router;
+  const bool guarded = guard && guard->TokensSet();
   for (const auto& route : routes) {
     if (route.Name == "Metrics" && !metrics::Enabled()) continue;  // setting api.metrics
     bool quick = route.Name == "Ping" || route.Name == "Health" || route.Name == "Metrics";
     Handler handler = ChangesState(route.Method) ? JSONOnly(route.Handler) : route.Handler;
+    if (guarded && (ChangesState(route.Method) || guard->ProtectsReads())) {
+      handler = Authorized(std::move(handler), guard);
+      quick = false;
+    }
     router.Handle({route.Name, route.Method, route.Pattern,
                    Logger(std::move(handler), route.Name, budget)},
                   quick);
@@ -142,6 +148,8 @@ Router NewRouter(const std::vector<Route>& routes, std::shared_ptr<RequestLogBud
   return router;
 }
 
-Router NewRouter() { return NewRouter(Routes()); }
+Router NewRouter(std::shared_ptr<Guard> guard) {
+  return NewRouter(Routes(), std::make_shared<RequestLogBudget>(), std::move(guard));
+}
 
 }  // namespace tarsel::server

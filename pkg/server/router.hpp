@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/server/guard.hpp"
 #include "pkg/server/http.hpp"
 #include "pkg/server/logger.hpp"
 
@@ -56,9 +57,15 @@ class Router {
 // handler runs. A browser page can send a cross-site form or text body
 // without asking the server first, but not a JSON one; and such routes never
 // answer with Access-Control-Allow-Origin.
+//
+// With a `guard` that has tokens, every route it protects checks the token
+// first (guard.hpp), before the Content-Type; with api.protect_reads the
+// read-only routes are then no longer quick (the token file is looked at).
 Router NewRouter(const std::vector<Route>& routes,
-                 std::shared_ptr<RequestLogBudget> budget = std::make_shared<RequestLogBudget>());
-Router NewRouter();
+                 std::shared_ptr<RequestLogBudget> budget = std::make_shared<RequestLogBudget>(),
+                 std::shared_ptr<Guard> guard = nullptr);
+// The route table behind `guard` (null: no tokens).
+Router NewRouter(std::shared_ptr<Guard> guard = nullptr);
 
 // The canonical form of a request path: "/" for an empty path, a leading
 // slash, no empty, "." or ".." segments, and a trailing slash only when the

@@ -100,6 +100,12 @@ void ApplySettings() {
   terminal::gpio::SetChipSetting(SettingOr(terminal::gpio::kChipSettingKey));
   terminal::tty::New()->SetPaths(SettingOr("tty.sysfs_root"), SettingOr("tty.dev_dir"));
   server::SetListenAddress(SettingOr("api.listen", std::string(server::kDefaultListenAddress)));
+  server::SetSecurity({
+      .tls_cert = SettingOr("api.tls_cert"),
+      .tls_key = SettingOr("api.tls_key"),
+      .tokens = SettingOr("api.tokens"),
+      .protect_reads = FlagSettingOr("api.protect_reads", false),
+  });
   metrics::SetEnabled(FlagSettingOr(metrics::kEnabledKey, true));
   controller::SetAntipassbackCode(SettingOr(controller::kAntipassbackKey));
   offline::SetSettings(offline::ReadSettings(config::Current(), config::CurrentPaths().Data));
@@ -184,6 +190,16 @@ int Execute(int argc, char** argv) {
   auto* offline_cmd = app.add_subcommand(
       "offline", "Print the journal of offline decisions (JSON lines) and the store's size");
   offline_cmd->footer(persistent);
+  std::string token_name, token_file;
+  auto* token_cmd = app.add_subcommand("token", "Add or remove a token of the local API");
+  auto* token_add = token_cmd->add_subcommand(
+      "add", "Make a token, print it once and add it to the tokens file (api.tokens)");
+  auto* token_remove = token_cmd->add_subcommand("remove", "Take a token out of the tokens file");
+  for (auto* sub : {token_add, token_remove}) {
+    sub->add_option("name", token_name, "the token's name")->required();
+    sub->add_option("--tokens", token_file, "the tokens file (default: api.tokens)");
+    sub->footer(persistent);
+  }
 
   try {
     app.parse(argc, argv);
@@ -202,7 +218,8 @@ int Execute(int argc, char** argv) {
   flags.terminal_given = terminal_opt->count() > 0;
   flags.level_given = level_opt->count() > 0;
 
-  if (!run->parsed() && !service->parsed() && !fingerprint.Parsed() && !offline_cmd->parsed()) {
+  if (!run->parsed() && !service->parsed() && !fingerprint.Parsed() && !offline_cmd->parsed() &&
+      !token_cmd->parsed()) {
     PrintHelp(&app);
     return 0;
   }
@@ -224,6 +241,12 @@ int Execute(int argc, char** argv) {
   }
   if (fingerprint.Parsed()) return fingerprint.Run();
   if (offline_cmd->parsed()) return OfflineCommand();
+  if (token_add->parsed()) return TokenAddCommand(token_name, token_file);
+  if (token_remove->parsed()) return TokenRemoveCommand(token_name, token_file);
+  if (token_cmd->parsed()) {
+    PrintHelp(token_cmd);
+    return 0;
+  }
   if (install->parsed()) return InstallCommand(InstallArguments(positional, flags));
   if (unit->parsed()) return UnitCommand(InstallArguments({}, flags), unit_options);
   if (remove->parsed()) return RemoveCommand();

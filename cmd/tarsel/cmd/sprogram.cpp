@@ -81,15 +81,29 @@ helvox::Error sprogram::run() {
     api_serving_ = true;
     if (controller_started_) svcmgr::Ready();
   };
-  std::thread serving([ctx = ctx_, api] {
-    pthread_setname_np(pthread_self(), "api");
-    server::KeepServing(ctx, api);
-  });
+  api_off_ = false;
+  // A TLS set-up that cannot be trusted keeps the API off (never plain HTTP
+  // instead); the doors start all the same, and systemd hears READY=1 then.
+  std::thread serving;
+  if (helvox::Error err = server::Secure(server::CurrentSecurity(), &api)) {
+    log::Error().Err(err).Str("address", api.address).Msg("local API not started");
+    health::SetApi(false, api.address, err.Message());
+    api_off_ = true;
+  } else {
+    serving = std::thread([ctx = ctx_, api] {
+      pthread_setname_np(pthread_self(), "api");
+      server::KeepServing(ctx, api);
+    });
+  }
   if (StartDoors(ctx_)) {
     controller_started_ = true;
-    if (api_serving_) svcmgr::Ready();
+    if (api_serving_ || api_off_) svcmgr::Ready();
   }
-  serving.join();
+  if (serving.joinable()) {
+    serving.join();
+  } else {
+    ctx_.Wait();
+  }
   api_serving_ = false;
   done_promise_.set_value(helvox::Error());
   return {};
