@@ -38,6 +38,7 @@ struct State {
   std::string api_address;
   std::string api_error;
   std::vector<Door> doors = {Door::Entry, Door::Exit};
+  Journal journal;
 
   State() {
     gpio.since = started;
@@ -192,6 +193,11 @@ void SetOffline(std::string policy, std::string error) {
   S().offline_error = std::move(error);
 }
 
+void SetJournal(Journal journal) {
+  std::lock_guard lock(S().mu);
+  S().journal = std::move(journal);
+}
+
 void CountOfflineDecision() {
   std::lock_guard lock(S().mu);
   ++S().outage.offline_decisions;
@@ -225,6 +231,15 @@ bool Snapshot::EveryLoopStuck() const {
   return any;
 }
 
+std::string_view Snapshot::JournalState() const {
+  if (!journal.enabled) return "disabled";
+  if (journal.nearly_full) return "nearly full";
+  if (journal.oldest_pending && now - *journal.oldest_pending > kJournalBacklogAfter) {
+    return "backlog";
+  }
+  return "ok";
+}
+
 Snapshot Get() { return Get(std::chrono::steady_clock::now()); }
 
 Snapshot Get(SteadyTime steady_now) {
@@ -252,6 +267,7 @@ Snapshot Get(SteadyTime steady_now) {
   out.api_address = s.api_address;
   out.api_error = s.api_error;
   out.doors = s.doors;
+  out.journal = s.journal;
   out.clock_set = !ClockBeforeBuild();
   return out;
 }
@@ -286,6 +302,7 @@ void ResetForTest() {
   s.api_address.clear();
   s.api_error.clear();
   s.doors = {Door::Entry, Door::Exit};
+  s.journal = Journal();
 }
 
 }  // namespace tarsel::health
