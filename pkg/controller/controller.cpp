@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "helvox/pkg/core/once.hpp"
@@ -14,6 +15,7 @@
 #include "pkg/controller/decision_log.hpp"
 #include "pkg/health/backoff.hpp"
 #include "pkg/health/health.hpp"
+#include "pkg/journal/journal.hpp"
 #include "pkg/metrics/metrics.hpp"
 #include "pkg/model/json.hpp"
 #include "pkg/offline/offline.hpp"
@@ -204,15 +206,42 @@ const char* OutputFailure(int number) {
 
 // The chip's closing and reopening and the outputs that may have been left
 // on go to the health report as they happen.
+// The door an output line belongs to ("" for the anti-passback output).
+std::string DoorOfLine(int line) {
+  if (line == kEntryRelease || line == kEntryConfirm) return "entry";
+  if (line == kExitRelease || line == kExitConfirm) return "exit";
+  return "";
+}
+
+// The journal hears of a fault and of its end once each.
 void ReportToHealth(terminal::gpio::manager* gpio, const std::string& chip) {
+  struct Faults {
+    std::mutex mu;
+    bool chip_lost = false;
+    std::set<int> outputs;  // lines whose off-switch failed
+  };
+  auto faults = std::make_shared<Faults>();
   gpio->SetReports({
       .chip =
-          [chip](bool open) {
+          [chip, faults](bool open) {
             health::SetGpio(open, chip, open ? "" : terminal::gpio::ErrChipClosed.Message());
+            std::lock_guard lock(faults->mu);
+            if (faults->chip_lost == !open) return;
+            faults->chip_lost = !open;
+            journal::Record({open ? "chip_back" : "chip_lost", "", {{"chip", chip}}});
           },
       .output =
-          [](int line, const Error& err) {
+          [faults](int line, const Error& err) {
             health::SetOutputFault(line, err ? err.Message() : std::string());
+            std::lock_guard lock(faults->mu);
+            bool known = faults->outputs.count(line) > 0;
+            if (err && !known) {
+              faults->outputs.insert(line);
+              journal::Record({"output_fault", DoorOfLine(line), {{"line", line}, {"error", err.Message()}}});
+            } else if (!err && known) {
+              faults->outputs.erase(line);
+              journal::Record({"output_recovered", DoorOfLine(line), {{"line", line}}});
+            }
           },
   });
 }
@@ -383,6 +412,14 @@ void controler::NotePresence(const helvox::devices::DeviceList& list) {
     if (present == present_[side->index()]) continue;
     present_[side->index()] = present;
     if (!present) metrics::CountReaderDisconnect(door);
+    // Back only after it was lost: the first appearance is the start.
+    if (!present) {
+      lost_[side->index()] = true;
+      journal::Record({"reader_lost", std::string(health::DoorName(door)), {}});
+    } else if (lost_[side->index()]) {
+      lost_[side->index()] = false;
+      journal::Record({"reader_back", std::string(health::DoorName(door)), {}});
+    }
     auto entry = present ? log::Info() : log::Warn();
     entry.Str("door", std::string(health::DoorName(door)))
         .Str("uid", std::string(side->id))

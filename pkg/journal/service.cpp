@@ -1,11 +1,14 @@
 #include "pkg/journal/service.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <mutex>
@@ -134,10 +137,12 @@ std::string PreviousStop(const std::string& marker) {
 
 void WriteMarker(const std::string& marker, const char* word) {
   if (marker.empty()) return;
-  std::ofstream out(marker, std::ios::trunc);
-  out << word << "\n";
-  out.flush();
-  if (!out) log::Error().Str("file", marker).Msg("can't write the journal's stop marker");
+  std::string text = std::string(word) + "\n";
+  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+            ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!ok) log::Error().Str("file", marker).Msg("can't write the journal's stop marker");
 }
 
 }  // namespace
