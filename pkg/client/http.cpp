@@ -70,12 +70,14 @@ void CountExchange(const Exchange& x, Clock::duration took) {
 }
 
 helvox::Result<Request> BuildRequest(const Url& url, const std::string& method,
-                                     const std::string& body) {
+                                     const std::string& body,
+                                     const std::string& content_type = "") {
   Request request;
   request.version(11);
   request.method_string(method);
   request.target(url.target);
   request.set(http::field::host, HostHeader(url));
+  if (!content_type.empty()) request.set(http::field::content_type, content_type);
   request.body() = body;
   if (method != "GET" || !body.empty()) request.content_length(body.size());
   return request;
@@ -126,6 +128,14 @@ HttpClient newClient() { return HttpClient{CurrentSettings()}; }
 
 helvox::Result<std::string> sendRequest(const HttpClient& client, const std::string& url,
                                         const std::string& method, const std::string& body) {
+  auto answer = sendRequestForAnswer(client, url, method, body, "");
+  if (!answer.ok()) return answer.error();
+  return std::move(answer->body);
+}
+
+helvox::Result<Answer> sendRequestForAnswer(const HttpClient& client, const std::string& url,
+                                            const std::string& method, const std::string& body,
+                                            const std::string& content_type) {
   InitOpenSSL();
   if (!ValidMethod(method)) {
     return Errorf("can't create request: invalid method %s", helvox::QuoteJSON(method));
@@ -146,7 +156,7 @@ helvox::Result<std::string> sendRequest(const HttpClient& client, const std::str
   }
   auto tls = TlsContextFor(*settings);
   if (!tls) return Errorf("can't create request: %w", tls.error());
-  auto request = BuildRequest(*parsed, method, body);
+  auto request = BuildRequest(*parsed, method, body, content_type);
   if (!request) return Errorf("can't create request: %w", request.error());
 
   const Clock::time_point started = Clock::now();
@@ -199,7 +209,8 @@ helvox::Result<std::string> sendRequest(const HttpClient& client, const std::str
   if (!exchange->failed_step.empty()) {
     return Errorf("can't read body: %s%s", Describe(*exchange, settings->timeouts), ClockHint());
   }
-  return std::move(exchange->parser->release().body());
+  int status = exchange->parser->get().result_int();
+  return Answer{status, std::move(exchange->parser->release().body())};
 }
 
 }  // namespace tarsel::client

@@ -68,4 +68,15 @@ HttpClient newClient();
 helvox::Result<std::string> sendRequest(const HttpClient& client, const std::string& url,
                                         const std::string& method, const std::string& body);
 
+// An answer with its status, for routes whose status code counts.
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+// As sendRequest, with a Content-Type header when `content_type` is not
+// empty, and the answer's status.
+helvox::Result<Answer> sendRequestForAnswer(const HttpClient& client, const std::string& url,
+                                            const std::string& method, const std::string& body,
+                                            const std::string& content_type);
+
 }  // namespace tarsel::client

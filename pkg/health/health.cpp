@@ -40,6 +40,7 @@ struct State {
   std::string api_address;
   std::string api_error;
   std::vector<Door> doors = {Door::Entry, Door::Exit};
+  Journal journal;
 
   State() {
     gpio.since = started;
@@ -194,6 +195,11 @@ void SetOffline(std::string policy, std::string error) {
   S().offline_error = std::move(error);
 }
 
+void SetJournal(Journal journal) {
+  std::lock_guard lock(S().mu);
+  S().journal = std::move(journal);
+}
+
 void CountOfflineDecision() {
   const uint64_t outage = EventsReachability().outages;
   std::lock_guard lock(S().mu);
@@ -238,6 +244,15 @@ bool Snapshot::EveryLoopStuck() const {
   return any;
 }
 
+std::string_view Snapshot::JournalState() const {
+  if (!journal.enabled) return "disabled";
+  if (journal.nearly_full) return "nearly full";
+  if (journal.oldest_pending && now - *journal.oldest_pending > kJournalBacklogAfter) {
+    return "backlog";
+  }
+  return "ok";
+}
+
 Snapshot Get() { return Get(std::chrono::steady_clock::now()); }
 
 Snapshot Get(SteadyTime steady_now) {
@@ -271,6 +286,7 @@ Snapshot Get(SteadyTime steady_now) {
   out.api_address = s.api_address;
   out.api_error = s.api_error;
   out.doors = s.doors;
+  out.journal = s.journal;
   out.clock_set = !ClockBeforeBuild();
   return out;
 }
@@ -307,6 +323,7 @@ void ResetForTest() {
   s.api_address.clear();
   s.api_error.clear();
   s.doors = {Door::Entry, Door::Exit};
+  s.journal = Journal();
 }
 
 }  // namespace tarsel::health
