@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,7 +28,16 @@ struct Decision {
   std::string_view decision;  // granted, refused, failed, antipassback, dropped
   std::string_view reason;    // why, in a few words
   std::string outputs;        // what the door's outputs did
+  // The name of the API token behind a remote release (field "token"); "" for none.
+  std::string_view token{};
 };
+
+// The last decision line written for a door, for the API's view of the doors.
+struct LastDecision {
+  std::chrono::system_clock::time_point time;
+  std::string decision, reason;
+};
+std::optional<LastDecision> LastDecisionOf(health::Door door);
 
 // Writes the decision line for `code` read at `door`, which took `took`.
 void LogDecision(health::Door door, std::string_view code, const Decision& d,

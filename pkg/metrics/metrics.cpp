@@ -262,6 +262,9 @@ void WriteDoors(TextWriter& w, const Counts& c, const health::Snapshot& h) {
     w.Sample("tarsel_door_ok", {{"side", health::DoorName(side)}},
              uint64_t{h.DoorWorks(side) ? 1u : 0u});
   }
+  w.Family("tarsel_lockdown", "gauge",
+           "1 while the lockdown is on (the entry side lets nobody in), else 0.");
+  w.Sample("tarsel_lockdown", {}, uint64_t{h.lockdown ? 1u : 0u});
   w.Family("tarsel_relay_pulses_total", "counter", "Pulses switched on, by output.");
   for (size_t i = 0; i < kOutputs; ++i) {
     w.Sample("tarsel_relay_pulses_total", {{"output", kOutputNames[i]}}, c.pulses[i]);

@@ -22,6 +22,10 @@ struct Route {
 // The API's routes: Ping (GET /api/status/ping), Health (GET /api/status/health),
 // Network (POST /api/config/network), Metrics (GET /metrics).
 const std::vector<Route>& Routes();
+// The door routes (api/doors), which exist only with a tokens file:
+// Doors (GET /api/doors), EntryOpen (POST /api/doors/entry/open), ExitOpen
+// (POST /api/doors/exit/open), Lockdown (POST /api/doors/lockdown).
+const std::vector<Route>& DoorRoutes();
 
 // Dispatches requests to routes by exact path and method:
 //   - a path not in clean form (empty, "//", "." or ".." segments): 301 to the cleaned path;
@@ -64,7 +68,9 @@ class Router {
 Router NewRouter(const std::vector<Route>& routes,
                  std::shared_ptr<RequestLogBudget> budget = std::make_shared<RequestLogBudget>(),
                  std::shared_ptr<Guard> guard = nullptr);
-// The route table behind `guard` (null: no tokens).
+// The route table, and with a guard that has tokens the door routes, behind
+// `guard` (null: no tokens). The open routes also take a request without a
+// body (and then without a Content-Type).
 Router NewRouter(std::shared_ptr<Guard> guard = nullptr);
 
 // The canonical form of a request path: "/" for an empty path, a leading

@@ -5,7 +5,10 @@
 
 #include "helvox/pkg/core/safe_text.hpp"
 #include "helvox/pkg/log/log.hpp"
+#include "pkg/config/config.hpp"
 #include "pkg/controller/controller.hpp"
+#include "pkg/controller/lockdown.hpp"
+#include "pkg/server/api/doors/doors.hpp"
 #include "pkg/health/backoff.hpp"
 #include "pkg/server/keep_serving.hpp"
 #include "pkg/server/serve.hpp"
@@ -77,6 +80,15 @@ helvox::Error sprogram::run() {
   // is there while the doors wait for their chip or readers; it is retried
   // when it cannot listen and never stops the doors. systemd hears READY=1
   // once both the API listens and the doors have started, whichever is last.
+  // The lockdown stored before a restart holds from the first code on.
+  controller::LoadLockdown(config::CurrentPaths().Data);
+  server::api::doors::SetControl({
+      .release = [](int number,
+                    controller::ReleaseRequest request) {
+        return controller::New()->Release(number, std::move(request));
+      },
+      .status = [](int number) { return controller::New()->Status(number); },
+  });
   server::Options api;
   api.address = server::ListenAddress();
   api.on_listen = [this](uint16_t) {
