@@ -113,15 +113,23 @@ std::string GrantOutputs(const PinPtr& release, bool confirmed) {
 Decision DecideOffline(const Context& ctx, offline::Decider& offline, health::Door door, int side,
                        const std::string& code, const PinPtr& release, const PinPtr& confirm,
                        const PinPtr& sensor, const Timing& timing) {
-  if (!offline.Decide(side, code).granted) {
+  const offline::Decision decided = offline.Decide(side, code);
+  if (!decided.granted) {
     metrics::CountCode(door, metrics::Outcome::OfflineRefused);
-    return {"refused", "offline: no usable remembered grant", "none"};
+    return {.decision = "refused",
+            .reason = "offline: " + (decided.reason.empty() ? "no usable remembered grant"
+                                                            : decided.reason),
+            .outputs = "none",
+            .holder = decided.holder};
   }
   metrics::CountCode(door, metrics::Outcome::OfflineGranted);
   health::ReportProgress(door, "passage");
   bool confirmed = PassageSequence(ctx, release, confirm, sensor, timing);
   metrics::CountPassage(door, confirmed);
-  return {"granted", "offline: remembered grant", GrantOutputs(release, confirmed)};
+  return {.decision = "granted",
+          .reason = "offline: remembered grant",
+          .outputs = GrantOutputs(release, confirmed),
+          .holder = decided.holder};
 }
 
 // One pass of the reader loop after a successful capture.
@@ -142,7 +150,7 @@ void HandleCode(const Context& ctx, const std::string& code, const PinPtr& relea
     return;
   }
   auto identification = IdentificationFor(code);
-  log::Debug().Msgf("QR: %s", code);
+  log::Debug().Msgf("QR: %s", model::LoggedCode(code));
   health::ReportProgress(door, "request");
   const int side = readerNumber == 2 ? 2 : 1;
   auto offline = offline::Current();
@@ -158,7 +166,10 @@ void HandleCode(const Context& ctx, const std::string& code, const PinPtr& relea
     log::Error().Err(answer.error()).Msg("can't request access");
     if (!offline->Enabled()) {
       metrics::CountCode(door, metrics::Outcome::Error);
-      decided({"failed", "can't request access", "none"});
+      decided({.decision = "failed",
+               .reason = "can't request access",
+               .outputs = "none",
+               .error = answer.error().Message()});
       return;
     }
     decided(DecideOffline(ctx, *offline, door, side, code, release, confirm, sensor, timing));
@@ -175,7 +186,10 @@ void HandleCode(const Context& ctx, const std::string& code, const PinPtr& relea
     metrics::CountCode(door, metrics::Outcome::Refused);
     const char* why = response->Action ? "invalid inOut" : "no action";
     log::Error().Msg(why);
-    decided({"refused", why, "none"});
+    decided({.decision = "refused",
+             .reason = why,
+             .outputs = "none",
+             .service_message = response->Message});
     return;
   }
   const std::string& output = response->Action->Output;
@@ -185,8 +199,10 @@ void HandleCode(const Context& ctx, const std::string& code, const PinPtr& relea
     metrics::CountCode(door, metrics::Outcome::Granted);
   });
   metrics::CountPassage(door, confirmed);
-  decided({"granted", output == "1" ? "action output 1" : "action output 2",
-           GrantOutputs(release, confirmed)});
+  decided({.decision = "granted",
+           .reason = output == "1" ? "action output 1" : "action output 2",
+           .outputs = GrantOutputs(release, confirmed),
+           .service_message = response->Message});
 }
 
 PinPtr RequestLine(terminal::gpio::manager* gpio, int offset, bool output, const char* failure) {

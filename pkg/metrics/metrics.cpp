@@ -45,8 +45,8 @@ void ReadAll(const Counter (&from)[N], uint64_t (&to)[N]) {
   for (size_t i = 0; i < N; ++i) to[i] = from[i].load(kRelaxed);
 }
 
-constexpr std::string_view kOutcomeNames[] = {"granted",      "refused",         "error",
-                                              "antipassback", "offline_granted", "offline_refused"};
+constexpr std::string_view kOutcomeNames[] = {
+    "granted", "refused", "error", "antipassback", "offline_granted", "offline_refused", "dropped"};
 static_assert(std::size(kOutcomeNames) == kOutcomes);
 constexpr std::string_view kCauseNames[] = {"connect", "tls", "timeout", "answer"};
 static_assert(std::size(kCauseNames) == kCauses);
@@ -242,6 +242,24 @@ void WriteEvents(TextWriter& w, const Counts& c) {
            static_cast<double>(c.last_heartbeat_ok_ms) / 1e3);
 }
 
+// The terminal's view of the events service and of its offline decisions.
+void WriteOffline(TextWriter& w, const health::Snapshot& h) {
+  w.Family("tarsel_events_unreachable", "gauge",
+           "1 while the events service cannot be reached (from the first failed exchange to "
+           "the next success), else 0.");
+  w.Sample("tarsel_events_unreachable", {}, uint64_t{h.outage.since ? 1u : 0u});
+  w.Family("tarsel_events_unreachable_since_timestamp_seconds", "gauge",
+           "When the events service became unreachable, in seconds since the Unix epoch; 0 "
+           "while it answers.");
+  w.Sample("tarsel_events_unreachable_since_timestamp_seconds", {},
+           h.outage.since ? Seconds(*h.outage.since) : 0.0);
+  w.Family("tarsel_offline_decisions_enabled", "gauge",
+           "1 when codes are decided on the terminal while the events service cannot be "
+           "reached (offline.policy \"recent\" and a working store), else 0.");
+  w.Sample("tarsel_offline_decisions_enabled", {},
+           uint64_t{h.offline_policy == "recent" && h.offline_error.empty() ? 1u : 0u});
+}
+
 void WriteDoors(TextWriter& w, const Counts& c, const health::Snapshot& h) {
   w.Family("tarsel_reader_online", "gauge",
            "1 when the side's code reader is present, open and served by its loop, else 0.");
@@ -293,6 +311,7 @@ std::string Exposition(const Counts& counts, const health::Snapshot& health) {
   WriteBuild(w, health);
   WriteCodes(w, counts);
   WriteEvents(w, counts);
+  WriteOffline(w, health);
   WriteDoors(w, counts, health);
   WriteLog(w, counts);
   return w.Take();

@@ -149,6 +149,7 @@ Decision Decider::Decide(int side, std::string_view code) {
     access::Time now = clock_->Now();
     std::optional<Count> count;
     decision = Judge(side, holder, now, &count);
+    decision.holder = holder.substr(0, 16);
     Journal(side, holder, now, decision, count);
   }
   health::CountOfflineDecision();
