@@ -75,6 +75,24 @@ TEST_P(DeciderTest, AGrantedCodeIsGrantedOfflineOncePerDayWithTheRememberedOutpu
   EXPECT_TRUE(decider_->Decide(kEntry, "OK-1").granted) << "a new day, a new count";
 }
 
+// The day's limit holds whatever happens at the exit: exits are never
+// limited and give no entry back.
+TEST_P(DeciderTest, ExitsNeitherAreLimitedNorGiveAnEntryBack) {
+  Answered("OK-1", Granted());
+  std::string seen;
+  for (int side : {kEntry, kExit, kEntry, kExit, kEntry, kExit}) {
+    auto d = decider_->Decide(side, "OK-1");
+    seen += d.granted ? "G" : "R";
+    if (!d.granted) {
+      EXPECT_EQ(d.reason, "reached the maximum number of entries");
+    }
+  }
+  EXPECT_EQ(seen, "GGRGRG");
+  clock_->Advance(24h);
+  EXPECT_TRUE(decider_->Decide(kEntry, "OK-1").granted) << "a new day allows one entry again";
+  EXPECT_FALSE(decider_->Decide(kEntry, "OK-1").granted);
+}
+
 TEST_P(DeciderTest, RefusedOfflineWhatTheServiceWouldNotVouchFor) {
   helvox::model::User expiring;
   expiring.enabled = true;
@@ -125,13 +143,13 @@ TEST_P(DeciderTest, CountsAndJournalSurviveARestart) {
   Reopen();
   EXPECT_FALSE(decider_->Decide(kEntry, "OK-1").granted) << "a restart does not reset the count";
   EXPECT_TRUE(decider_->Decide(kExit, "OK-1").granted) << "exits have no limit";
-  EXPECT_TRUE(decider_->Decide(kEntry, "OK-1").granted) << "after an exit the entry passes";
+  EXPECT_FALSE(decider_->Decide(kEntry, "OK-1").granted) << "an exit gives no entry back";
 
   auto journal = store_->Journal();
   ASSERT_EQ(journal->size(), 5u);
   std::string granted;
   for (const auto& e : *journal) granted += e.granted ? "G" : "R";
-  EXPECT_EQ(granted, "GGRGG");
+  EXPECT_EQ(granted, "GGRGR");
   EXPECT_EQ((*journal)[3].side, kExit);
 }
 
