@@ -179,6 +179,14 @@ TEST_F(Prepared, ARequestLostOnThePreparedConnectionIsSentAgainOnlyWhenUnread) {
       // Read, then closed without a word: it may have been decided; it is
       // not sent again.
       {"read, then closed", {}, {.kind = Reply::Kind::Close}, false, 1, 0},
+      // An interim answer shows that the request was read: a reset that
+      // follows it is no sign of an unread request.
+      {"102, then reset",
+       {},
+       {.body = "HTTP/1.1 102 Processing\r\n\r\n", .kind = Reply::Kind::Stream, .reset = true},
+       false,
+       1,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
