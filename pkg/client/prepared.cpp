@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "helvox/pkg/core/thread.hpp"
 #include "helvox/pkg/log/log.hpp"
 #include "pkg/client/exchange.hpp"
 #include "pkg/client/tls.hpp"
@@ -45,10 +46,14 @@ void Preparer::Start() {
   stop_ = cancel;
   running_ = true;
   prepared_ = 0;
-  thread_ = std::thread([this, ctx = ctx] {
-    pthread_setname_np(pthread_self(), "prepare");
-    Loop(ctx);
-  });
+  auto thread = helvox::StartThread("prepare", [this, ctx = ctx] { Loop(ctx); });
+  if (!thread) {
+    // Requests then open their own connections, as with events.prepare off.
+    running_ = false;
+    helvox::log::Error().Err(thread.error()).Msg("can't prepare connections");
+    return;
+  }
+  thread_ = std::move(*thread);
 }
 
 void Preparer::Stop() {

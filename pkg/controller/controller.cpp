@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "helvox/pkg/core/once.hpp"
+#include "helvox/pkg/core/thread.hpp"
 #include "helvox/pkg/log/log.hpp"
 #include "pkg/client/client.hpp"
 #include "pkg/client/prepared.hpp"
@@ -303,10 +304,13 @@ controler* New() {
     auto* c = new controler();
     offline::Start();  // before the first code can be read
     client::ThePreparer().Start();
-    std::thread([] {
-      pthread_setname_np(pthread_self(), "heartbeat");
-      client::Status(Context::Background());
-    }).detach();
+    auto heartbeat =
+        helvox::StartThread("heartbeat", [] { client::Status(Context::Background()); });
+    if (heartbeat) {
+      heartbeat->detach();
+    } else {
+      log::Error().Err(heartbeat.error()).Msg("can't start the heartbeat");
+    }
     return c;
   }();
   return instance;
@@ -420,7 +424,18 @@ void controler::StartLoop(const Context& ctx, const helvox::devices::DevicePtr& 
   // A reader that cannot be opened yet still gets its loop, which retries.
   if (Error err = reader->Open()) log::Error().Err(err).Msg("can't open");
   std::lock_guard lock(loops_mu_);
-  loops_.emplace_back(EnableReaderOnline, ctx, reader, doors_[i], timing_);
+  auto loop = helvox::StartThread(
+      i == 0 ? "reader-entry" : "reader-exit",
+      [ctx, reader, door = doors_[i], timing = timing_] {
+        EnableReaderOnline(ctx, reader, door, timing);
+      });
+  if (!loop) {
+    // The supervisor tries again on its next pass.
+    loop_started_[i] = false;
+    log::Error().Err(loop.error()).Str("reader", reader->ID()).Msg("can't start the reader loop");
+    return;
+  }
+  loops_.push_back(std::move(*loop));
 }
 
 void controler::StartLoops(const Context& ctx, const helvox::devices::DeviceList& list) {
@@ -434,7 +449,6 @@ void controler::StartLoops(const Context& ctx, const helvox::devices::DeviceList
 }
 
 void controler::Supervise(const Context& ctx) {
-  pthread_setname_np(pthread_self(), "doors");
   auto readers = terminal::tty::New();
   health::Backoff backoff(timing_.retry_first, timing_.retry_max);
   auto pause = timing_.enumerate_retry;
@@ -449,10 +463,12 @@ void controler::Supervise(const Context& ctx) {
     }
     backoff.Reset();
     // The manager keeps its reader objects while they stay plugged in: the
-    // same list means nothing came or went.
-    if (*list == last) continue;
-    last = *list;
-    NotePresence(*list);
+    // same list means nothing came or went (a loop that could not be
+    // started is tried again all the same).
+    if (*list != last) {
+      last = *list;
+      NotePresence(*list);
+    }
     StartLoops(ctx, *list);
   }
 }
@@ -475,8 +491,14 @@ Error controler::Start(const Context& ctx) {
   log::Info().Msgf("Found devics: %d", static_cast<int>(list->size()));
   for (const auto& reader : list.value()) log::Info().Msgf("Found device: %s", reader->ID());
   StartLoops(ctx, *list);
+  auto supervisor = helvox::StartThread("doors", [this, ctx] { Supervise(ctx); });
+  if (!supervisor) {
+    // The loops that run go on; readers plugged in later are not noticed.
+    log::Error().Err(supervisor.error()).Msg("can't watch the readers");
+    return Error();
+  }
   std::lock_guard lock(loops_mu_);
-  loops_.emplace_back([this, ctx] { Supervise(ctx); });
+  loops_.push_back(std::move(*supervisor));
   return Error();
 }
 

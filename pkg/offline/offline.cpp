@@ -1,8 +1,7 @@
 #include "pkg/offline/offline.hpp"
 
-#include <pthread.h>
-
 #include "helvox/pkg/core/json_text.hpp"
+#include "helvox/pkg/core/thread.hpp"
 #include "helvox/pkg/log/log.hpp"
 #include "pkg/client/client.hpp"
 #include "pkg/config/config.hpp"
@@ -105,26 +104,32 @@ Decider::Decider(Settings settings, Parts parts)
       probe_(parts.probe ? std::move(parts.probe) : [] { (void)client::RequestStatus(); }) {
   if (!enabled_) return;
   Prune();
-  worker_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "offline-store");
-    Work();
-  });
-  prober_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "offline-probe");
-    Probe();
-  });
+  auto worker = helvox::StartThread("offline-store", [this] { Work(); });
+  auto prober = worker ? helvox::StartThread("offline-probe", [this] { Probe(); })
+                       : helvox::Result<std::thread>(worker.error());
+  if (worker) worker_ = std::move(*worker);
+  if (prober) prober_ = std::move(*prober);
+  if (!prober) {
+    start_error_ = prober.error();
+    Join();
+    enabled_ = false;
+  }
 }
 
 Decider::~Decider() {
   if (!enabled_) return;
   (void)Flush();
+  Join();
+}
+
+void Decider::Join() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
   changed_.notify_all();
-  worker_.join();
-  prober_.join();
+  if (worker_.joinable()) worker_.join();
+  if (prober_.joinable()) prober_.join();
 }
 
 bool Decider::KnownUnreachable() const {
@@ -383,10 +388,16 @@ void Start() {
     Install(std::make_shared<Decider>(s, Decider::Parts{}));
     return;
   }
-  health::SetOffline(policy, "");
   parts.store = *store;
   parts.key = *key;
-  Install(std::make_shared<Decider>(s, std::move(parts)));
+  auto decider = std::make_shared<Decider>(s, std::move(parts));
+  if (Error err = decider->StartError()) {
+    log::Error().Err(err).Msg("offline decisions disabled");
+    health::SetOffline(policy, err.Message());
+  } else {
+    health::SetOffline(policy, "");
+  }
+  Install(std::move(decider));
 }
 
 std::shared_ptr<Decider> Current() {

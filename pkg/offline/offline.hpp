@@ -94,6 +94,9 @@ class Decider {
   Decider& operator=(const Decider&) = delete;
 
   bool Enabled() const { return enabled_; }
+  // Why a decider made with policy "recent" and a store is inert all the same:
+  // its threads could not be started ("can't start thread ...").
+  helvox::Error StartError() const { return start_error_; }
   const Settings& settings() const { return settings_; }
 
   bool KnownUnreachable() const;
@@ -121,9 +124,11 @@ class Decider {
   void Work();
   void Probe();
   void Prune();
+  void Join();
 
   Settings settings_;
   bool enabled_ = false;
+  helvox::Error start_error_;
   std::shared_ptr<Store> store_;
   HolderKey key_;
   std::shared_ptr<const access::Clock> clock_;

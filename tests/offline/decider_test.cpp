@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "helvox/pkg/core/thread.hpp"
 #include "pkg/health/health.hpp"
 #include "pkg/offline/offline.hpp"
 #include "tests/offline/fakes.hpp"
@@ -224,6 +225,31 @@ TEST(Decider, DenyIsInert) {
   EXPECT_FALSE(d.granted);
   EXPECT_TRUE((*store)->Journal()->empty());
   EXPECT_EQ((*store)->Measure()->grants, 0);
+}
+
+// Threads the system cannot make leave offline decisions off, with the reason
+// in the log and the health report.
+TEST(Decider, ThreadsThatCannotBeMadeDisableItWithTheReason) {
+  health::ResetForTest();
+  ScratchDir dir;
+  Settings s;
+  s.policy = Policy::Recent;
+  s.store = "sqlite:" + dir.Path("offline.db");
+  s.key_file = dir.Path("offline.key");
+  SetSettings(s);
+  ScopedLogRecorder log;
+  helvox::FailThreadsForTest(1);
+  Start();
+  helvox::FailThreadsForTest(0);
+  EXPECT_FALSE(Current()->Enabled());
+  EXPECT_FALSE(Current()->KnownUnreachable());
+  const std::string why = "can't start thread offline-store: Resource temporarily unavailable";
+  auto disabled = log->WithMessage("offline decisions disabled");
+  ASSERT_EQ(disabled.size(), 1u);
+  EXPECT_EQ(*disabled[0].Get("error"), why);
+  EXPECT_EQ(health::Get().offline_error, why);
+  Install(nullptr);
+  SetSettings(Settings{});
 }
 
 TEST(Decider, TheDatabaseHoldsNoCodeInTheClear) {
