@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include "helvox/pkg/core/finally.hpp"
 #include "helvox/pkg/core/once.hpp"
 #include "helvox/pkg/core/thread.hpp"
 #include "helvox/pkg/log/log.hpp"
@@ -34,6 +36,10 @@ namespace {
 health::Door DoorOf(int readerNumber) {
   return readerNumber == 2 ? health::Door::Exit : health::Door::Entry;
 }
+
+// The direction a side's codes are asked with: 2 for the exit, 1 otherwise.
+int InOutOf(const Door& door) { return door.number == 2 ? 2 : 1; }
+int IndexOf(int number) { return number == 2 ? 1 : 0; }
 
 std::mutex g_code_mu;
 std::string g_antipassback_code;  // empty: the feature is off
@@ -63,11 +69,13 @@ helvox::model::Identification IdentificationFor(const std::string& code) {
 // True when the sensor confirmed a passage.
 // `after_release` runs once the release is on: the bookkeeping that does not
 // decide it, whose log lines then come out in their usual order.
-bool PassageSequence(const Context& ctx, const PinPtr& release, const PinPtr& confirm,
-                     const PinPtr& sensor, const Timing& timing,
+bool PassageSequence(const Context& ctx, const Door& door,
                      const std::function<void()>& after_release = nullptr) {
+  const Timing& timing = door.timing;
+  Releases& releases = *door.releases;
   auto [release_ctx, end_release] = helvox::WithTimeout(ctx, timing.release_window);
-  if (release) (void)release->Blink(release_ctx);
+  if (door.release) (void)door.release->Blink(release_ctx);
+  releases.On(door.number, std::chrono::steady_clock::now());
   if (after_release) after_release();
   log::Trace().Msg("Enter");
   log::Trace().Msg("Enter Activated");
@@ -75,8 +83,8 @@ bool PassageSequence(const Context& ctx, const PinPtr& release, const PinPtr& co
   auto [watch_ctx, end_watch] = helvox::WithTimeout(ctx, timing.sensor_watch);
   log::Trace().Msg("Sensor Read");
   int passed = 0;
-  if (sensor) {
-    auto watched = sensor->Listen(watch_ctx);
+  if (door.sensor) {
+    auto watched = door.sensor->Listen(watch_ctx);
     // A sensor that cannot be read confirms nothing, whatever it last showed.
     if (watched.err) {
       log::Error().Err(watched.err).Msg("can't read sensor");
@@ -92,13 +100,15 @@ bool PassageSequence(const Context& ctx, const PinPtr& release, const PinPtr& co
   if (passed == 1) {
     // The release goes off here and now, before the confirmation goes on; the
     // pulse's own off-switch follows on its task.
-    if (release) (void)release->TurnOff();
+    if (door.release) (void)door.release->TurnOff();
     end_release();
-    Pulse(ctx, confirm, timing.confirm_pulse, "Enter Confirm", nullptr);
+    releases.Off(door.number, std::chrono::steady_clock::now());
+    Pulse(ctx, door.confirm, timing.confirm_pulse, "Enter Confirm", nullptr);
     log::Trace().Msg("Enter Confirm Done");
   }
   release_ctx.Wait();
   end_release();
+  releases.Off(door.number, std::chrono::steady_clock::now());
   return passed == 1;
 }
 
@@ -108,49 +118,61 @@ std::string GrantOutputs(const PinPtr& release, bool confirmed) {
   return confirmed ? "released, passage confirmed, confirmation pulsed" : "released, no passage";
 }
 
+// A grant's release of `door`: the passage sequence, counted, unless the side
+// runs one already (an exit button's or a remote release's), which the
+// holder may use. `after_release` runs in either case. Returns the decision
+// line's outputs.
+std::string GrantRelease(const Context& ctx, const Door& door,
+                         const std::function<void()>& after_release = nullptr) {
+  if (!door.releases->Begin(door.number)) {
+    if (after_release) after_release();
+    return "already releasing";
+  }
+  helvox::Finally end([&] { door.releases->End(door.number); });
+  bool confirmed = PassageSequence(ctx, door, after_release);
+  metrics::CountPassage(DoorOf(door.number), confirmed);
+  return GrantOutputs(door.release, confirmed);
+}
+
 // No answer could be obtained and offline decisions are on: the code's
 // remembered grant decides (the offline store logs and journals why), with the
 // same release, watch and confirmation as an online grant.
-Decision DecideOffline(const Context& ctx, offline::Decider& offline, health::Door door, int side,
-                       const std::string& code, const PinPtr& release, const PinPtr& confirm,
-                       const PinPtr& sensor, const Timing& timing) {
-  if (!offline.Decide(side, code).granted) {
-    metrics::CountCode(door, metrics::Outcome::OfflineRefused);
+Decision DecideOffline(const Context& ctx, offline::Decider& offline, const Door& door,
+                       const std::string& code) {
+  const health::Door side = DoorOf(door.number);
+  if (!offline.Decide(InOutOf(door), code).granted) {
+    metrics::CountCode(side, metrics::Outcome::OfflineRefused);
     return {"refused", "offline: no usable remembered grant", "none"};
   }
-  metrics::CountCode(door, metrics::Outcome::OfflineGranted);
-  health::ReportProgress(door, "passage");
-  bool confirmed = PassageSequence(ctx, release, confirm, sensor, timing);
-  metrics::CountPassage(door, confirmed);
-  return {"granted", "offline: remembered grant", GrantOutputs(release, confirmed)};
+  metrics::CountCode(side, metrics::Outcome::OfflineGranted);
+  health::ReportProgress(side, "passage");
+  return {"granted", "offline: remembered grant", GrantRelease(ctx, door)};
 }
 
 // One pass of the reader loop after a successful capture.
-void HandleCode(const Context& ctx, const std::string& code, const PinPtr& release,
-                const PinPtr& confirm, const PinPtr& sensor, const PinPtr& antipassback,
-                int readerNumber, const Timing& timing) {
-  const health::Door door = DoorOf(readerNumber);
+void HandleCode(const Context& ctx, const std::string& code, const Door& door) {
+  const health::Door side = DoorOf(door.number);
   const auto started = std::chrono::steady_clock::now();
   auto decided = [&](const Decision& d) {
-    LogDecision(door, code, d, std::chrono::steady_clock::now() - started);
+    LogDecision(side, code, d, std::chrono::steady_clock::now() - started);
   };
   if (IsAntipassbackCode(code)) {
-    health::ReportProgress(door, "antipassback");
-    metrics::CountCode(door, metrics::Outcome::Antipassback);
-    Pulse(ctx, antipassback, timing.antipassback_pulse, "Antipassback", "Antipassback Activated");
+    health::ReportProgress(side, "antipassback");
+    metrics::CountCode(side, metrics::Outcome::Antipassback);
+    Pulse(ctx, door.antipassback, door.timing.antipassback_pulse, "Antipassback",
+          "Antipassback Activated");
     decided({"antipassback", "anti-passback code",
-             antipassback ? "anti-passback pulsed" : "no anti-passback line"});
+             door.antipassback ? "anti-passback pulsed" : "no anti-passback line"});
     return;
   }
   auto identification = IdentificationFor(code);
   log::Debug().Msgf("QR: %s", code);
-  health::ReportProgress(door, "request");
-  const int side = readerNumber == 2 ? 2 : 1;
+  health::ReportProgress(side, "request");
   auto offline = offline::Current();
   client::Afterwards later;
   auto answer = offline->KnownUnreachable()
                     ? helvox::Result<std::shared_ptr<model::AccessResponse>>(offline->NotAsked())
-                    : client::RequestAccess(side, identification, &later);
+                    : client::RequestAccess(InOutOf(door), identification, &later);
   const auto* response = answer.ok() ? answer.value().get() : nullptr;
   const bool grant = response && response->Action &&
                      (response->Action->Output == "1" || response->Action->Output == "2");
@@ -158,36 +180,34 @@ void HandleCode(const Context& ctx, const std::string& code, const PinPtr& relea
   if (!answer.ok()) {
     log::Error().Err(answer.error()).Msg("can't request access");
     if (!offline->Enabled()) {
-      metrics::CountCode(door, metrics::Outcome::Error);
+      metrics::CountCode(side, metrics::Outcome::Error);
       decided({"failed", "can't request access", "none"});
       return;
     }
-    decided(DecideOffline(ctx, *offline, door, side, code, release, confirm, sensor, timing));
+    decided(DecideOffline(ctx, *offline, door, code));
     return;
   }
   // What follows the release on a grant, or precedes the refusal.
   auto bookkeeping = [&] {
     later.Run();
-    offline->Remember(side, code, *response);
+    offline->Remember(InOutOf(door), code, *response);
     log::Debug().Msgf("Access: %s", model::ToText(*response));
   };
   if (!grant) {
     bookkeeping();
-    metrics::CountCode(door, metrics::Outcome::Refused);
+    metrics::CountCode(side, metrics::Outcome::Refused);
     const char* why = response->Action ? "invalid inOut" : "no action";
     log::Error().Msg(why);
     decided({"refused", why, "none"});
     return;
   }
   const std::string& output = response->Action->Output;
-  bool confirmed = PassageSequence(ctx, release, confirm, sensor, timing, [&] {
+  std::string outputs = GrantRelease(ctx, door, [&] {
     bookkeeping();
-    health::ReportProgress(door, "passage");
-    metrics::CountCode(door, metrics::Outcome::Granted);
+    health::ReportProgress(side, "passage");
+    metrics::CountCode(side, metrics::Outcome::Granted);
   });
-  metrics::CountPassage(door, confirmed);
-  decided({"granted", output == "1" ? "action output 1" : "action output 2",
-           GrantOutputs(release, confirmed)});
+  decided({"granted", output == "1" ? "action output 1" : "action output 2", outputs});
 }
 
 PinPtr RequestLine(terminal::gpio::manager* gpio, int offset, bool output, const char* failure) {
@@ -267,8 +287,49 @@ bool IsAntipassbackCode(std::string_view code) {
   return !g_antipassback_code.empty() && code == g_antipassback_code;
 }
 
-void EnableReaderOnline(const Context& ctx, helvox::devices::DevicePtr reader, const Door& lines,
-                        const Timing& timing) {
+const Error ErrAlreadyReleasing = Error::New("already releasing");
+const Error ErrNoSuchDoor = Error::New("no such door");
+const Error ErrDoorsNotReady = Error::New("doors not ready");
+
+bool Releases::Begin(int number) {
+  std::lock_guard lock(mu_);
+  bool& busy = busy_[IndexOf(number)];
+  if (busy) return false;
+  busy = true;
+  return true;
+}
+
+void Releases::End(int number) {
+  std::lock_guard lock(mu_);
+  busy_[IndexOf(number)] = false;
+}
+
+bool Releases::Busy(int number) const {
+  std::lock_guard lock(mu_);
+  return busy_[IndexOf(number)];
+}
+
+void Releases::On(int number, SteadyTime) {
+  std::lock_guard lock(mu_);
+  on_[IndexOf(number)] = true;
+}
+
+void Releases::Off(int number, SteadyTime at) {
+  std::lock_guard lock(mu_);
+  bool& on = on_[IndexOf(number)];
+  if (!on) return;
+  on = false;
+  if (!last_off_ || *last_off_ < at) last_off_ = at;
+}
+
+bool Releases::Covers(SteadyTime at, std::chrono::nanoseconds grace) const {
+  std::lock_guard lock(mu_);
+  if (on_[0] || on_[1]) return true;
+  return last_off_ && at - *last_off_ < grace;
+}
+
+void EnableReaderOnline(const Context& ctx, helvox::devices::DevicePtr reader, const Door& lines) {
+  const Timing& timing = lines.timing;
   pthread_setname_np(pthread_self(), lines.number == 1 ? "reader-entry" : "reader-exit");
   const health::Door door = DoorOf(lines.number);
   ReportWaits(reader, door);
@@ -293,8 +354,7 @@ void EnableReaderOnline(const Context& ctx, helvox::devices::DevicePtr reader, c
     }
     health::SetReaderError(door, "");
     last_failure.clear();
-    HandleCode(ctx, images->front().data, lines.release, lines.confirm, lines.sensor,
-               lines.antipassback, lines.number, timing);
+    HandleCode(ctx, images->front().data, lines);
   }
   health::SetReaderLoop(door, false);
 }
@@ -331,6 +391,88 @@ void controler::JoinLoops() {
 void controler::SetTiming(const Timing& t) { timing_ = t; }
 Timing controler::timing() const { return timing_; }
 
+// A side's door task: runs the sequences that Release asks for, one at a
+// time (Releases lets at most one wait or run per side).
+struct controler::DoorTask {
+  std::mutex mu;
+  std::condition_variable wake;
+  struct Request {
+    std::string reason;
+    std::function<void(bool)> done;
+  };
+  std::optional<Request> pending;  // guarded by mu
+  bool ended = false;              // guarded by mu: the context ended
+
+  void Run(const Context& ctx, const Door& door) {
+    pthread_setname_np(pthread_self(), door.number == 2 ? "door-exit" : "door-entry");
+    uint64_t id = ctx.OnDone([this] {
+      std::lock_guard lock(mu);
+      ended = true;
+      wake.notify_all();
+    });
+    for (;;) {
+      std::optional<Request> request;
+      {
+        std::unique_lock lock(mu);
+        wake.wait(lock, [this] { return ended || pending; });
+        if (ended) break;
+        request.swap(pending);
+      }
+      Serve(ctx, door, *request);
+    }
+    ctx.RemoveCallback(id);
+    std::lock_guard lock(mu);
+    if (pending) door.releases->End(door.number);  // asked for as the context ended
+    pending.reset();
+  }
+
+  static void Serve(const Context& ctx, const Door& door, const Request& request) {
+    helvox::Finally end([&] { door.releases->End(door.number); });
+    const health::Door side = DoorOf(door.number);
+    const auto started = std::chrono::steady_clock::now();
+    bool confirmed = PassageSequence(ctx, door);
+    metrics::CountPassage(side, confirmed);
+    LogRelease(side, {"granted", request.reason, GrantOutputs(door.release, confirmed)},
+               std::chrono::steady_clock::now() - started);
+    if (request.done) request.done(confirmed);
+  }
+};
+
+Error controler::Release(int number, std::string reason, std::function<void(bool)> done) {
+  if (number != 1 && number != 2) return ErrNoSuchDoor;
+  std::shared_ptr<DoorTask> task;
+  std::shared_ptr<Releases> releases;
+  {
+    std::lock_guard lock(loops_mu_);
+    task = door_tasks_[IndexOf(number)];
+    releases = doors_[IndexOf(number)].releases;
+  }
+  if (!task) return ErrDoorsNotReady;
+  std::lock_guard lock(task->mu);
+  if (task->ended) return ErrDoorsNotReady;
+  if (!releases->Begin(number)) return ErrAlreadyReleasing;
+  task->pending = DoorTask::Request{std::move(reason), std::move(done)};
+  task->wake.notify_all();
+  return Error();
+}
+
+void controler::StartDoorTasks(const Context& ctx) {
+  std::lock_guard lock(loops_mu_);
+  for (int i = 0; i < 2; ++i) {
+    auto task = std::make_shared<DoorTask>();
+    auto thread = helvox::StartThread(i == 0 ? "door-entry" : "door-exit",
+                                      [task, ctx, door = doors_[i]] { task->Run(ctx, door); });
+    if (!thread) {
+      // Without its task the door cannot be released from outside
+      // (ErrDoorsNotReady); its reader loop works as before.
+      log::Error().Err(thread.error()).Msg("can't start the door task");
+      continue;
+    }
+    door_tasks_[i] = task;
+    loops_.push_back(std::move(*thread));
+  }
+}
+
 struct controler::Side {
   std::string_view id;
   int input, release, confirm, number;
@@ -362,14 +504,18 @@ void controler::ClaimLines(terminal::gpio::manager* gpio) {
   sensor_ = RequestLine(gpio, kSensorInput, false, "can't add sensor intput");
   antipassback_ = RequestLine(gpio, kAntipassbackOutput, true, "can't add antipassback output");
   health::SetSensor(sensor_ != nullptr);
+  auto releases = std::make_shared<Releases>();
+  std::lock_guard lock(loops_mu_);
   for (const auto* side : {SideOf(kEntryReaderID), SideOf(kExitReaderID)}) {
     Door& door = doors_[side->index()];
-    door.input = RequestLine(gpio, side->input, false, "can't add sensor intput");
+    door.input.line = RequestLine(gpio, side->input, false, "can't add sensor intput");
     door.release = RequestLine(gpio, side->release, true, OutputFailure(side->number));
     door.confirm = RequestLine(gpio, side->confirm, true, OutputFailure(side->number));
     door.sensor = sensor_;
     door.antipassback = antipassback_;
     door.number = side->number;
+    door.timing = timing_;
+    door.releases = releases;
     health::SetDoorLines(DoorOf(side->number), door.release && door.confirm);
   }
 }
@@ -424,11 +570,10 @@ void controler::StartLoop(const Context& ctx, const helvox::devices::DevicePtr& 
   // A reader that cannot be opened yet still gets its loop, which retries.
   if (Error err = reader->Open()) log::Error().Err(err).Msg("can't open");
   std::lock_guard lock(loops_mu_);
-  auto loop = helvox::StartThread(
-      i == 0 ? "reader-entry" : "reader-exit",
-      [ctx, reader, door = doors_[i], timing = timing_] {
-        EnableReaderOnline(ctx, reader, door, timing);
-      });
+  auto loop = helvox::StartThread(i == 0 ? "reader-entry" : "reader-exit",
+                                  [ctx, reader, door = doors_[i]] {
+                                    EnableReaderOnline(ctx, reader, door);
+                                  });
   if (!loop) {
     // The supervisor tries again on its next pass.
     loop_started_[i] = false;
@@ -482,6 +627,7 @@ Error controler::Start(const Context& ctx) {
   auto gpio = OpenGpio(ctx);
   if (!gpio.ok()) return gpio.error();
   ClaimLines(gpio.value());
+  StartDoorTasks(ctx);
   auto list = WaitForReaders(ctx);
   if (!list.ok()) return list.error();
 

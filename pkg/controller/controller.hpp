@@ -6,8 +6,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -67,15 +69,68 @@ bool IsAntipassbackCode(std::string_view code);
 bool ValidAntipassbackCode(std::string_view code);
 
 using PinPtr = std::shared_ptr<terminal::gpio::Pin>;
+using SteadyTime = std::chrono::steady_clock::time_point;
 
-// What one reader loop drives: its door's lines, the lines both doors share
-// and the reader's number. A missing line is null.
+// What a side's spare input (69 entry, 73 exit) is wired to.
+enum class InputRole {
+  None,         // requested and held, never read
+  ExitButton,   // a press releases the side as a grant does
+  DoorContact,  // active while the door stands open
+  Tamper,       // active while the housing is open
+};
+
+// A side's spare input and what it means.
+struct SpareInput {
+  SpareInput() = default;
+  SpareInput(PinPtr l, InputRole r, bool high) : line(std::move(l)), role(r), active_high(high) {}
+  PinPtr line{};
+  InputRole role = InputRole::None;
+  bool active_high = false;  // active at level 1; otherwise at level 0
+};
+
+// Which sides are releasing and when a release output last went off; one
+// value shared by both doors (the passage sensor is shared too). Safe from
+// any thread.
+class Releases {
+ public:
+  // Claims side `number` (1 entry, 2 exit) for one release sequence; false
+  // while it runs one already (release, passage watch, confirmation).
+  bool Begin(int number);
+  // The sequence of side `number` is over: the side may release again.
+  void End(int number);
+  bool Busy(int number) const;
+  // Side `number`'s release output went on, or off, at `at`.
+  void On(int number, SteadyTime at);
+  void Off(int number, SteadyTime at);
+  // Whether a release output of either side is on now, or went off less than
+  // `grace` before `at` (or after it).
+  bool Covers(SteadyTime at, std::chrono::nanoseconds grace) const;
+
+ private:
+  mutable std::mutex mu_;
+  bool busy_[2] = {false, false};
+  bool on_[2] = {false, false};
+  std::optional<SteadyTime> last_off_;
+};
+
+// One side of the terminal: everything a reader loop, a grant and the door's
+// supervision use. A missing line is null.
 struct Door {
-  PinPtr input{};  // the reader's input line: held, never read
+  SpareInput input{};
   PinPtr release{}, confirm{};
   PinPtr sensor{}, antipassback{};  // shared by both doors
   int number = 1;                   // 1 entry, 2 exit
+  Timing timing{};
+  std::shared_ptr<Releases> releases = std::make_shared<Releases>();  // shared by both doors
 };
+
+// Returned by controler::Release while the side runs a release sequence.
+extern const helvox::Error ErrAlreadyReleasing;  // "already releasing"
+// Returned by controler::Release for a number other than 1 or 2.
+extern const helvox::Error ErrNoSuchDoor;  // "no such door"
+// Returned by controler::Release before Start has claimed the lines, or once
+// Start's context has ended.
+extern const helvox::Error ErrDoorsNotReady;  // "doors not ready"
 
 class controler {
  public:
@@ -97,6 +152,25 @@ class controler {
   void SetTiming(const Timing& t);
   Timing timing() const;
 
+  // Releases side `number` (1 entry, 2 exit) exactly as a grant does: the
+  // release output for up to timing.release_window, the passage watch and, on
+  // a confirmed passage, the release off and the confirmation pulse; the
+  // passage is counted (tarsel_passages_total) and the decision line is
+  // written with decision "granted", the given `reason` ("exit button") and
+  // no code. No request goes to the events service.
+  //
+  // Returns at once: the sequence runs on the side's own door task, and
+  // `done`, when given, is called there with whether the sensor confirmed a
+  // passage. Errors (nothing is switched, `done` is not called):
+  //  - ErrAlreadyReleasing while the side runs a sequence (a grant's, a
+  //    press's or an earlier Release's, until its confirmation is over);
+  //  - ErrNoSuchDoor for another number;
+  //  - ErrDoorsNotReady before Start has claimed the lines or after its
+  //    context ended.
+  // Safe from any thread.
+  helvox::Error Release(int number, std::string reason,
+                        std::function<void(bool confirmed)> done = nullptr);
+
   // Waits for the reader loops and the enumeration started so far to end
   // (they end with the context given to Start, once their capture returns).
   // For tests: the production loops never end.
@@ -117,6 +191,9 @@ class controler {
   void StartLoop(const helvox::Context& ctx, const helvox::devices::DevicePtr& reader,
                  const Side& side);
   void Supervise(const helvox::Context& ctx);
+  // Starts the door tasks that run Release's sequences, one per side.
+  void StartDoorTasks(const helvox::Context& ctx);
+  struct DoorTask;
 
   Timing timing_{};
   std::mutex loops_mu_;
@@ -124,7 +201,8 @@ class controler {
   bool loop_started_[2] = {false, false};  // by side, guarded by loops_mu_
   bool present_[2] = {false, false};       // by side, guarded by loops_mu_
   PinPtr sensor_, antipassback_;
-  Door doors_[2];  // by side
+  Door doors_[2];  // by side, written by Start before the door tasks run
+  std::shared_ptr<DoorTask> door_tasks_[2];  // by side, guarded by loops_mu_
 };
 
 // The process-wide controller. The first call creates it and starts the
@@ -143,7 +221,8 @@ controler* New();
 // succeeds; each step (capture, request, passage, anti-passback, retry) and
 // each wait report counts as progress, and a loop without progress for
 // timing.stuck_after is stuck.
+// The loop uses door.timing.
 void EnableReaderOnline(const helvox::Context& ctx, helvox::devices::DevicePtr reader,
-                        const Door& door, const Timing& timing = Timing{});
+                        const Door& door);
 
 }  // namespace tarsel::controller

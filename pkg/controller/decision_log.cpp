@@ -26,6 +26,16 @@ void LogDecision(health::Door door, std::string_view code, const Decision& d,
       .Msg("code decision");
 }
 
+void LogRelease(health::Door door, const Decision& d, std::chrono::nanoseconds took) {
+  helvox::log::Info()
+      .Str("door", health::DoorName(door))
+      .Str("decision", d.decision)
+      .Str("reason", d.reason)
+      .Str("outputs", d.outputs)
+      .Dur("duration", took)
+      .Msg("code decision");
+}
+
 void LogDroppedCodes(const helvox::devices::DevicePtr& reader, health::Door door) {
   auto serial = std::dynamic_pointer_cast<terminal::tty::Device>(reader);
   if (!serial) return;

@@ -33,6 +33,10 @@ struct Decision {
 void LogDecision(health::Door door, std::string_view code, const Decision& d,
                  std::chrono::nanoseconds took);
 
+// Writes the decision line of a release that no code asked for (an exit
+// button, a remote release): the same line without the member "code".
+void LogRelease(health::Door door, const Decision& d, std::chrono::nanoseconds took);
+
 // Has a serial code reader report the codes it drops (those that arrived
 // while its loop was busy with an earlier code, a release for example): each
 // gets a decision line "dropped". Other devices drop nothing to report.

@@ -134,8 +134,9 @@ TEST_F(FieldTest, AFailingSensorNeverConfirmsAPassage) {
   auto ctx = NewContext();
   Door door{.release = release.value(),
             .confirm = confirm.value(),
-            .sensor = std::make_shared<FailingSensor>()};
-  std::thread loop(EnableReaderOnline, ctx, list->front(), door, BriefTiming());
+            .sensor = std::make_shared<FailingSensor>(),
+            .timing = BriefTiming()};
+  std::thread loop(EnableReaderOnline, ctx, list->front(), door);
   ScanUntilRequested(kEntryPort, "HOLDER-S");
   ASSERT_TRUE(WaitForLog("Sensor Readed: 0"));
   auto pulses = WaitForPulses(kEntryRelease, 1);

@@ -138,7 +138,7 @@ class ReaderLoopHealth : public ControllerTest {
     Timing t = ShortTiming();
     t.capture_retry = 50ms;
     t.stuck_after = kStuckAfter;
-    loop_ = std::thread(EnableReaderOnline, NewContext(), reader_, Door{}, t);
+    loop_ = std::thread(EnableReaderOnline, NewContext(), reader_, Door{.timing = t});
   }
 
   std::shared_ptr<std::atomic<Reads>> reads_ = std::make_shared<std::atomic<Reads>>();
