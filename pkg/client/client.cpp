@@ -46,11 +46,13 @@ void PrintLine(std::string line) {
 
 helvox::Result<std::string> Post(std::string_view path, const std::string& body,
                                  const helvox::Context& ctx = helvox::Context::Background(),
-                                 Afterwards* later = nullptr, bool prepared = false) {
+                                 Afterwards* later = nullptr, bool prepared = false,
+                                 int* status = nullptr) {
   HttpClient client = newClient();
   client.ctx = ctx;
   client.later = later;
   client.prepared = prepared;
+  client.status = status;
   const std::string& base = client.settings->events_url;
   // Without a base URL the request cannot be built; sendRequest says so.
   std::string url = base.empty() ? "" : base + std::string(path);
@@ -58,7 +60,7 @@ helvox::Result<std::string> Post(std::string_view path, const std::string& body,
 }
 
 Response SendAccess(int32_t inOut, const helvox::model::Identification& identification,
-                    Afterwards* later) {
+                    Afterwards* later, const AccessOptions& options) {
   auto serial = getSerie();
   if (!serial) return Errorf("can't get serie: %w", serial.error());
 
@@ -74,8 +76,14 @@ Response SendAccess(int32_t inOut, const helvox::model::Identification& identifi
   helvox::log::Trace().Msgf("Request: %s", *json);
 
   // Somebody waits at the door: the request takes the prepared connection.
-  auto body = Post("/access", *json, helvox::Context::Background(), later, true);
+  int status = 0;
+  auto body = Post("/access", *json, helvox::Context::Background(), later, true, &status);
   if (!body) return Errorf("can't send request: %w", body.error());
+  if (options.server_error_is_no_answer && status >= 500) {
+    RunLater(later, [] { metrics::CountExchangeFailure(metrics::ExchangeFailure::Answer); });
+    return Errorf("can't send request: the events service answered %d: %s", status,
+                  helvox::Truncate(*body, kLoggedAnswerBytes));
+  }
   auto response = std::make_shared<model::AccessResponse>();
   helvox::Error err = model::FromJSON(*body, response.get());
   // The answer's log lines and the memory it leaves wait until the door has
@@ -117,10 +125,10 @@ Response SendStatus(const helvox::Context& ctx) {
 
 // Both record their outcome for the health report.
 Response RequestAccess(int32_t inOut, const helvox::model::Identification& identification,
-                       Afterwards* later) {
+                       Afterwards* later, AccessOptions options) {
   Afterwards now;
   Afterwards* kept = later ? later : &now;
-  auto response = SendAccess(inOut, identification, kept);
+  auto response = SendAccess(inOut, identification, kept, options);
   kept->Add([err = response.error()] { health::RecordExchange("access", err); });
   return response;
 }

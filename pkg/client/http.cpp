@@ -173,6 +173,7 @@ helvox::Result<std::string> sendRequest(const HttpClient& client, const std::str
                   Describe(*exchange, settings->timeouts), ClockHint());
   }
   const auto& response = answer->get();
+  if (client.status) *client.status = response.result_int();
   RunLater(client.later, [status = response.result_int(), reason = std::string(response.reason())] {
     std::string code = std::to_string(status);
     helvox::log::Debug().Msgf("Status: %s", code + " " + reason);

@@ -50,6 +50,8 @@ struct HttpClient {
   bool prepared = false;
   // Where the exchange's own log lines and records go; null: written at once.
   Afterwards* later = nullptr;
+  // Where the answer's status goes once its header has arrived; null: nowhere.
+  int* status = nullptr;
 };
 
 // A client with the settings now in force.

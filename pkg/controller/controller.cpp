@@ -172,7 +172,8 @@ void HandleCode(const Context& ctx, const std::string& code, const Door& door) {
   client::Afterwards later;
   auto answer = offline->KnownUnreachable()
                     ? helvox::Result<std::shared_ptr<model::AccessResponse>>(offline->NotAsked())
-                    : client::RequestAccess(InOutOf(door), identification, &later);
+                    : client::RequestAccess(InOutOf(door), identification, &later,
+                                            {.server_error_is_no_answer = offline->Enabled()});
   const auto* response = answer.ok() ? answer.value().get() : nullptr;
   const bool grant = response && response->Action &&
                      (response->Action->Output == "1" || response->Action->Output == "2");
