@@ -213,8 +213,14 @@ void Exchange::Fail(error_code ec) {
   failed_step = step_;
   error = ec;
   // A peer that threw the request away unread closed an idle connection; its
-  // session is as good as before.
-  if (!dropped_unread_) connection_->tls->Forget(connection_->url);
+  // session is as good as before. So are the kept sessions when no TLS was
+  // spoken at all (a look-up or connect that failed: a service that is down
+  // or restarting), or when a handshake ran out of time: a returning service
+  // is then asked to resume, not for a full handshake by every terminal.
+  const std::string_view step = step_;
+  const bool before_tls = step == "resolve" || step == "connect" ||
+                          (step == "TLS handshake" && (timed_out || cancelled));
+  if (!dropped_unread_ && !before_tls) connection_->tls->Forget(connection_->url);
   Finish();
 }
 

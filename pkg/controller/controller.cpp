@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "helvox/pkg/core/finally.hpp"
@@ -17,6 +18,7 @@
 #include "pkg/controller/decision_log.hpp"
 #include "pkg/health/backoff.hpp"
 #include "pkg/health/health.hpp"
+#include "pkg/journal/journal.hpp"
 #include "pkg/metrics/metrics.hpp"
 #include "pkg/model/json.hpp"
 #include "pkg/offline/offline.hpp"
@@ -172,7 +174,7 @@ void HandleCode(const Context& ctx, const std::string& code, const Door& door) {
   client::Afterwards later;
   auto answer = offline->KnownUnreachable()
                     ? helvox::Result<std::shared_ptr<model::AccessResponse>>(offline->NotAsked())
-                    : client::RequestAccess(InOutOf(door), identification, &later,
+                    : client::RequestAccess(InOutOf(door), identification, &later, {},
                                             {.server_error_is_no_answer = offline->Enabled()});
   const auto* response = answer.ok() ? answer.value().get() : nullptr;
   const bool grant = response && response->Action &&
@@ -226,15 +228,42 @@ const char* OutputFailure(int number) {
 
 // The chip's closing and reopening and the outputs that may have been left
 // on go to the health report as they happen.
+// The door an output line belongs to ("" for the anti-passback output).
+std::string DoorOfLine(int line) {
+  if (line == kEntryRelease || line == kEntryConfirm) return "entry";
+  if (line == kExitRelease || line == kExitConfirm) return "exit";
+  return "";
+}
+
+// The journal hears of a fault and of its end once each.
 void ReportToHealth(terminal::gpio::manager* gpio, const std::string& chip) {
+  struct Faults {
+    std::mutex mu;
+    bool chip_lost = false;
+    std::set<int> outputs;  // lines whose off-switch failed
+  };
+  auto faults = std::make_shared<Faults>();
   gpio->SetReports({
       .chip =
-          [chip](bool open) {
+          [chip, faults](bool open) {
             health::SetGpio(open, chip, open ? "" : terminal::gpio::ErrChipClosed.Message());
+            std::lock_guard lock(faults->mu);
+            if (faults->chip_lost == !open) return;
+            faults->chip_lost = !open;
+            journal::Record({open ? "chip_back" : "chip_lost", "", {{"chip", chip}}});
           },
       .output =
-          [](int line, const Error& err) {
+          [faults](int line, const Error& err) {
             health::SetOutputFault(line, err ? err.Message() : std::string());
+            std::lock_guard lock(faults->mu);
+            bool known = faults->outputs.count(line) > 0;
+            if (err && !known) {
+              faults->outputs.insert(line);
+              journal::Record({"output_fault", DoorOfLine(line), {{"line", line}, {"error", err.Message()}}});
+            } else if (!err && known) {
+              faults->outputs.erase(line);
+              journal::Record({"output_recovered", DoorOfLine(line), {{"line", line}}});
+            }
           },
   });
 }
@@ -534,6 +563,14 @@ void controler::NotePresence(const helvox::devices::DeviceList& list) {
     if (present == present_[side->index()]) continue;
     present_[side->index()] = present;
     if (!present) metrics::CountReaderDisconnect(door);
+    // Back only after it was lost: the first appearance is the start.
+    if (!present) {
+      lost_[side->index()] = true;
+      journal::Record({"reader_lost", std::string(health::DoorName(door)), {}});
+    } else if (lost_[side->index()]) {
+      lost_[side->index()] = false;
+      journal::Record({"reader_back", std::string(health::DoorName(door)), {}});
+    }
     auto entry = present ? log::Info() : log::Warn();
     entry.Str("door", std::string(health::DoorName(door)))
         .Str("uid", std::string(side->id))

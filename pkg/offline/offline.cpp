@@ -7,6 +7,7 @@
 #include "pkg/config/config.hpp"
 #include "pkg/config/files.hpp"
 #include "pkg/health/health.hpp"
+#include "pkg/journal/journal.hpp"
 
 namespace tarsel::offline {
 namespace log = helvox::log;
@@ -154,6 +155,10 @@ Decision Decider::Decide(int side, std::string_view code) {
     access::Time now = clock_->Now();
     std::optional<Count> count;
     decision = Judge(side, holder, now, &count);
+    journal::Record({"offline_decision", journal::DoorName(side),
+                     {{"granted", decision.granted}, {"reason", decision.reason},
+                      {"holder", holder.substr(0, 16)}},
+                     now.instant, std::string(code)});
     Journal(side, holder, now, decision, count);
   }
   health::CountOfflineDecision();
@@ -384,6 +389,7 @@ void Start() {
   auto store = key.ok() ? OpenStore(s.store) : helvox::Result<std::shared_ptr<Store>>(key.error());
   if (!store.ok()) {
     log::Error().Err(store.error()).Msg("offline decisions disabled");
+    journal::Record({"offline_store_disabled", "", {{"error", store.error().Message()}}});
     health::SetOffline(policy, store.error().Message());
     Install(std::make_shared<Decider>(s, Decider::Parts{}));
     return;

@@ -11,6 +11,7 @@
 #include "pkg/server/keep_serving.hpp"
 #include "pkg/server/serve.hpp"
 #include "pkg/health/health.hpp"
+#include "pkg/journal/service.hpp"
 #include "pkg/svcmgr/notify.hpp"
 #include "pkg/terminal/gpio/manager_linux.hpp"
 
@@ -59,6 +60,7 @@ void StopOutputs() {
 
 helvox::Error sprogram::Start() {
   Lifecycle("service started in terminal.", "service started under service manager.");
+  journal::Start();
   done_promise_ = std::promise<helvox::Error>();
   done_ = done_promise_.get_future();
   std::tie(ctx_, cancel_) = helvox::WithCancel(helvox::Context::Background());
@@ -111,6 +113,7 @@ helvox::Error sprogram::Stop() {
     log::Error().Err(err).Send();
   }
   StopOutputs();
+  journal::Stop();
   return {};
 }
 
