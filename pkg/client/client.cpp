@@ -55,7 +55,8 @@ helvox::Result<std::string> Post(std::string_view path, const std::string& body,
 }
 
 Response SendAccess(int32_t inOut, const helvox::model::Identification& identification,
-                    Afterwards* later, std::chrono::milliseconds connect_limit) {
+                    Afterwards* later, std::chrono::milliseconds connect_limit,
+                    const AccessOptions& options) {
   auto serial = getSerie();
   if (!serial) return Errorf("can't get serie: %w", serial.error());
 
@@ -75,8 +76,15 @@ Response SendAccess(int32_t inOut, const helvox::model::Identification& identifi
   client.later = later;
   client.prepared = true;
   client.connect_limit = connect_limit;
+  int status = 0;
+  client.status = &status;
   auto body = Post("/access", *json, std::move(client));
   if (!body) return Errorf("can't send request: %w", body.error());
+  if (options.server_error_is_no_answer && status >= 500) {
+    RunLater(later, [] { metrics::CountExchangeFailure(metrics::ExchangeFailure::Answer); });
+    return Errorf("can't send request: the events service answered %d: %s", status,
+                  helvox::Truncate(*body, kLoggedAnswerBytes));
+  }
   auto response = std::make_shared<model::AccessResponse>();
   helvox::Error err = model::FromJSON(*body, response.get());
   // The answer's log lines and the memory it leaves wait until the door has
@@ -125,10 +133,11 @@ Response SendStatus(const helvox::Context& ctx) {
 
 // Both record their outcome for the health report.
 Response RequestAccess(int32_t inOut, const helvox::model::Identification& identification,
-                       Afterwards* later, std::chrono::milliseconds connect_limit) {
+                       Afterwards* later, std::chrono::milliseconds connect_limit,
+                       AccessOptions options) {
   Afterwards now;
   Afterwards* kept = later ? later : &now;
-  auto response = SendAccess(inOut, identification, kept, connect_limit);
+  auto response = SendAccess(inOut, identification, kept, connect_limit, options);
   kept->Add([err = response.error()] { health::RecordExchange("access", err); });
   return response;
 }
