@@ -200,6 +200,7 @@ class controler {
   std::vector<std::thread> loops_;
   bool loop_started_[2] = {false, false};  // by side, guarded by loops_mu_
   bool present_[2] = {false, false};       // by side, guarded by loops_mu_
+  bool lost_[2] = {false, false};          // by side: gone after it was there; loops_mu_
   PinPtr sensor_, antipassback_;
   Door doors_[2];  // by side, written by Start before the door tasks run
   std::shared_ptr<DoorTask> door_tasks_[2];  // by side, guarded by loops_mu_

@@ -242,17 +242,9 @@ void WriteEvents(TextWriter& w, const Counts& c) {
            static_cast<double>(c.last_heartbeat_ok_ms) / 1e3);
 }
 
-// The terminal's view of the events service and of its offline decisions.
+// Whether codes are decided on the terminal while the events service cannot
+// be reached (with tarsel_events_reachable: the terminal's offline state).
 void WriteOffline(TextWriter& w, const health::Snapshot& h) {
-  w.Family("tarsel_events_unreachable", "gauge",
-           "1 while the events service cannot be reached (from the first failed exchange to "
-           "the next success), else 0.");
-  w.Sample("tarsel_events_unreachable", {}, uint64_t{h.outage.since ? 1u : 0u});
-  w.Family("tarsel_events_unreachable_since_timestamp_seconds", "gauge",
-           "When the events service became unreachable, in seconds since the Unix epoch; 0 "
-           "while it answers.");
-  w.Sample("tarsel_events_unreachable_since_timestamp_seconds", {},
-           h.outage.since ? Seconds(*h.outage.since) : 0.0);
   w.Family("tarsel_offline_decisions_enabled", "gauge",
            "1 when codes are decided on the terminal while the events service cannot be "
            "reached (offline.policy \"recent\" and a working store), else 0.");
@@ -304,6 +296,20 @@ void WriteLog(TextWriter& w, const Counts& c) {
   }
 }
 
+// Whether the events service answers now, and when it last did.
+void WriteReachability(TextWriter& w, const health::Snapshot& h) {
+  const health::Reachability& r = h.events;
+  w.Family("tarsel_events_reachable", "gauge",
+           "1 while the latest exchange with the events service (any request, or the prepared "
+           "connection's handshake) succeeded, else 0; 0 before the first.");
+  w.Sample("tarsel_events_reachable", {}, uint64_t{r.known && r.reachable ? 1u : 0u});
+  w.Family("tarsel_events_last_success_timestamp_seconds", "gauge",
+           "When an exchange with the events service last succeeded, in seconds since the Unix "
+           "epoch; 0 before the first.");
+  w.Sample("tarsel_events_last_success_timestamp_seconds", {},
+           r.last_success ? Seconds(*r.last_success) : 0.0);
+}
+
 }  // namespace
 
 std::string Exposition(const Counts& counts, const health::Snapshot& health) {
@@ -314,6 +320,7 @@ std::string Exposition(const Counts& counts, const health::Snapshot& health) {
   WriteOffline(w, health);
   WriteDoors(w, counts, health);
   WriteLog(w, counts);
+  WriteReachability(w, health);
   return w.Take();
 }
 

@@ -8,6 +8,8 @@
 //   q        stop the service and quit           help     this list
 //   wait N   wait (up to 10 s) until output line N is on (for scripts)
 //   events off|on   cut the events service (every exchange fails) or restore it
+// The events service also takes the terminal's journal (POST .../events) and
+// prints every event it keeps.
 // The events service grants every code except those beginning with "DENY".
 // "ready" is printed when the service reports readiness the way it does to
 // systemd (READY=1 on a notify socket of ours). Everything the board puts in
@@ -70,11 +72,14 @@
 #include "pkg/config/builtin.hpp"
 #include "pkg/config/toml_tree.hpp"
 #include "tests/support/https_server.hpp"
+#include "tests/support/journal_receiver.hpp"
 #include "tests/support/sysfs_fixture.hpp"
 #include "tests/support/toml_text.hpp"
 
 namespace fs = std::filesystem;
 using tarsel::testsupport::HttpsServer;
+using tarsel::testsupport::JournalReceiver;
+using tarsel::testsupport::ReceivedEvent;
 using tarsel::testsupport::PtyPair;
 using tarsel::testsupport::Reply;
 using tarsel::testsupport::Request;
@@ -409,9 +414,18 @@ void Help() {
   Say("events off / events on: cut or restore the events service (offline decisions: recent)");
 }
 
-// The events service: access decisions, and a line for every status record.
-helvox::Error StartEvents(HttpsServer* events) {
+// The events service: access decisions, a line for every status record and
+// one for every journal event kept.
+helvox::Error StartEvents(HttpsServer* events, JournalReceiver* journal) {
   events->SetHandler("/events/access", Decide);
+  journal->on_kept = [](const ReceivedEvent& e) {
+    Say("events service: journal event " + std::to_string(e.id) + " " + e.type +
+        (e.door.empty() ? "" : " " + e.door) + (e.late ? " late " : " ") + e.time);
+  };
+  events->SetHandler("/events/events", [journal](const Request& r) {
+    if (g_events_cut) return Reply{.kind = Reply::Kind::Close};
+    return journal->Handle(r);
+  });
   events->SetHandler("/events/status", [](const Request& r) {
     if (g_events_cut) return Reply{.kind = Reply::Kind::Close};
     rapidjson::Document doc;
@@ -459,7 +473,8 @@ void WriteConfig(const fs::path& config, const HttpsServer& events, const SysfsF
                         << "\ndev_dir = " << TomlString(board.DevDir()) << "\n"
                         << "[api]\nlisten = " << TomlString(o.listen) << "\n"
                         << "[controller]\nantipassback_code = \"#PASSBCK#\"\n"
-                        << "[offline]\npolicy = \"recent\"\n";
+                        << "[offline]\npolicy = \"recent\"\n"
+                        << "[journal]\nupload = true\n";
 }
 
 // Lines of standard input, read without blocking past the board's end: a
@@ -607,7 +622,8 @@ std::vector<std::string> LastErrorLines(const fs::path& log, size_t n) {
 // fixtures' destructors remove their temporary folders on the way out.
 int RunBoard(const Options& o, const fs::path& dir, bool* never_ready) {
   HttpsServer events;
-  if (helvox::Error err = StartEvents(&events)) {
+  JournalReceiver journal;
+  if (helvox::Error err = StartEvents(&events, &journal)) {
     Say("can't start the events service: " + err.Message());
     return 1;
   }
