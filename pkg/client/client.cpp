@@ -11,6 +11,7 @@
 #include "helvox/pkg/log/log.hpp"
 #include "pkg/health/health.hpp"
 #include "pkg/metrics/metrics.hpp"
+#include "pkg/model/code_text.hpp"
 #include "pkg/model/json.hpp"
 
 namespace tarsel::client {
@@ -54,8 +55,26 @@ helvox::Result<std::string> Post(std::string_view path, const std::string& body,
   return sendRequest(client, url, "POST", body);
 }
 
+// The access request as the trace line shows it: its codes as
+// model::LoggedCode gives them (a fingerprint unless log.codes = "clear").
+void LogRequest(const model::AccessRequest& request, const std::string& json) {
+  auto entry = helvox::log::Trace();
+  if (!entry.enabled()) return;
+  if (model::CodesInClear() || !request.Identification.credentials) {
+    entry.Msgf("Request: %s", json);
+    return;
+  }
+  model::AccessRequest logged = request;
+  for (auto& tag : logged.Identification.credentials->tags) {
+    if (tag) tag->number = model::LoggedCode(tag->number);
+  }
+  auto text = model::ToJSON(logged);
+  entry.Msgf("Request: %s", text ? *text : std::string("(not shown)"));
+}
+
 Response SendAccess(int32_t inOut, const helvox::model::Identification& identification,
-                    Afterwards* later, std::chrono::milliseconds connect_limit) {
+                    Afterwards* later, std::chrono::milliseconds connect_limit,
+                    const AccessOptions& options) {
   auto serial = getSerie();
   if (!serial) return Errorf("can't get serie: %w", serial.error());
 
@@ -68,15 +87,22 @@ Response SendAccess(int32_t inOut, const helvox::model::Identification& identifi
   };
   auto json = model::ToJSON(request);
   if (!json) return Errorf("can't marshal request: %w", json.error());
-  helvox::log::Trace().Msgf("Request: %s", *json);
+  LogRequest(request, *json);
 
   // Somebody waits at the door: the request takes the prepared connection.
   HttpClient client = newClient();
   client.later = later;
   client.prepared = true;
   client.connect_limit = connect_limit;
+  int status = 0;
+  client.status = &status;
   auto body = Post("/access", *json, std::move(client));
   if (!body) return Errorf("can't send request: %w", body.error());
+  if (options.server_error_is_no_answer && status >= 500) {
+    RunLater(later, [] { metrics::CountExchangeFailure(metrics::ExchangeFailure::Answer); });
+    return Errorf("can't send request: the events service answered %d: %s", status,
+                  helvox::Truncate(*body, kLoggedAnswerBytes));
+  }
   auto response = std::make_shared<model::AccessResponse>();
   helvox::Error err = model::FromJSON(*body, response.get());
   // The answer's log lines and the memory it leaves wait until the door has
@@ -125,10 +151,11 @@ Response SendStatus(const helvox::Context& ctx) {
 
 // Both record their outcome for the health report.
 Response RequestAccess(int32_t inOut, const helvox::model::Identification& identification,
-                       Afterwards* later, std::chrono::milliseconds connect_limit) {
+                       Afterwards* later, std::chrono::milliseconds connect_limit,
+                       AccessOptions options) {
   Afterwards now;
   Afterwards* kept = later ? later : &now;
-  auto response = SendAccess(inOut, identification, kept, connect_limit);
+  auto response = SendAccess(inOut, identification, kept, connect_limit, options);
   kept->Add([err = response.error()] { health::RecordExchange("access", err); });
   return response;
 }

@@ -19,6 +19,15 @@ namespace tarsel::client {
 // Pause between the end of one status request and the start of the next.
 inline constexpr std::chrono::seconds kStatusPeriod{30};
 
+// How an access request treats the service's answers.
+struct AccessOptions {
+  // An answer with a status of 500 or above is no answer: the request fails
+  // ("can't send request: the events service answered 503: <body>"), as a
+  // time-out would, and is recorded as a failed exchange. Without it such an
+  // answer is decoded like any other (it usually has no action: a refusal).
+  bool server_error_is_no_answer = false;
+};
+
 // Asks the events service ("<base>/access") whether the holder of
 // `identification` may pass on side `inOut` (1 entry, 2 exit), on the
 // prepared connection when one is ready. The exchange's log lines and
@@ -29,7 +38,8 @@ inline constexpr std::chrono::seconds kStatusPeriod{30};
 // attempt while the service may still be away).
 helvox::Result<std::shared_ptr<model::AccessResponse>> RequestAccess(
     int32_t inOut, const helvox::model::Identification& identification,
-    Afterwards* later = nullptr, std::chrono::milliseconds connect_limit = {});
+    Afterwards* later = nullptr, std::chrono::milliseconds connect_limit = {},
+    AccessOptions options = {});
 
 // Tells the events service ("<base>/status") that the terminal is alive and
 // prints the request on standard output (a dump line and the JSON line). The

@@ -159,7 +159,9 @@ bool Exchange::ClosedBeforeAnswer() const { return dropped_unread_; }
 // not.
 bool Exchange::DroppedUnread(error_code ec) {
   if (step_ != std::string_view("write") && step_ != std::string_view("read")) return false;
-  if (buffer_.size() > 0 || (parser && parser->got_some()) || !PeerCloseError(ec)) return false;
+  if (answered_ || buffer_.size() > 0 || (parser && parser->got_some()) || !PeerCloseError(ec)) {
+    return false;
+  }
   if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe) return true;
   if (step_ == std::string_view("write")) return true;  // nothing of the request was taken
   return AwaitReset();
@@ -343,11 +345,17 @@ void Exchange::Read() {
                           [self = shared_from_this()](error_code ec, size_t) {
                             if (ec) return self->Fail(ec);
                             if (self->finished_) return;
+                            // Any answer, an interim one included, shows
+                            // that the peer read the request.
+                            const bool first = !self->answered_;
+                            self->answered_ = true;
                             // An interim answer (100 Continue and the like):
                             // the final one follows.
                             const int status = self->parser->get().result_int();
                             if (status / 100 == 1) return self->Read();
-                            if (status == 408 && self->on_prepared_) return self->GaveUpWaiting();
+                            if (status == 408 && self->on_prepared_ && first) {
+                              return self->GaveUpWaiting();
+                            }
                             auto length = self->parser->content_length();
                             if (length && *length > kMaxBodyBytes) {
                               return self->Fail(http::error::body_limit);

@@ -194,6 +194,7 @@ helvox::Result<Answer> sendRequestForAnswer(const HttpClient& client, const std:
     return err;
   }
   const auto& response = answer->get();
+  if (client.status) *client.status = response.result_int();
   RunLater(client.later, [status = response.result_int(), reason = std::string(response.reason())] {
     std::string code = std::to_string(status);
     helvox::log::Debug().Msgf("Status: %s", code + " " + reason);

@@ -56,6 +56,8 @@ struct HttpClient {
   std::chrono::milliseconds connect_limit{0};
   // Where the exchange's own log lines and records go; null: written at once.
   Afterwards* later = nullptr;
+  // Where the answer's status goes once its header has arrived; null: nowhere.
+  int* status = nullptr;
 };
 
 // A client with the settings now in force.

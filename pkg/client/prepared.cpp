@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "helvox/pkg/core/thread.hpp"
 #include "helvox/pkg/log/log.hpp"
 #include "pkg/client/exchange.hpp"
 #include "pkg/client/tls.hpp"
@@ -49,13 +50,17 @@ void Preparer::Start() {
   stop_ = cancel;
   running_ = true;
   prepared_ = 0;
+  auto thread = helvox::StartThread("prepare", [this, ctx = ctx] { Loop(ctx); });
+  if (!thread) {
+    // Requests then open their own connections, as with events.prepare off.
+    running_ = false;
+    helvox::log::Error().Err(thread.error()).Msg("can't prepare connections");
+    return;
+  }
   // A change of the events service's reachability is worth a look at once:
   // an outage to probe, or a return that ends the wait for the next attempt.
   watch_ = health::WatchEventsReachability([this](const health::Reachability&) { Wake(); });
-  thread_ = std::thread([this, ctx = ctx] {
-    pthread_setname_np(pthread_self(), "prepare");
-    Loop(ctx);
-  });
+  thread_ = std::move(*thread);
 }
 
 void Preparer::Stop() {

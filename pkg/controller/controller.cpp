@@ -11,6 +11,7 @@
 
 #include "helvox/pkg/core/finally.hpp"
 #include "helvox/pkg/core/once.hpp"
+#include "helvox/pkg/core/thread.hpp"
 #include "helvox/pkg/log/log.hpp"
 #include "pkg/client/client.hpp"
 #include "pkg/client/prepared.hpp"
@@ -18,6 +19,7 @@
 #include "pkg/controller/lockdown.hpp"
 #include "pkg/health/backoff.hpp"
 #include "pkg/health/health.hpp"
+#include "pkg/health/reachability.hpp"
 #include "pkg/journal/journal.hpp"
 #include "pkg/metrics/metrics.hpp"
 #include "pkg/model/json.hpp"
@@ -142,13 +144,44 @@ std::string GrantRelease(const Context& ctx, const Door& door,
 Decision DecideOffline(const Context& ctx, offline::Decider& offline, const Door& door,
                        const std::string& code) {
   const health::Door side = DoorOf(door.number);
-  if (!offline.Decide(InOutOf(door), code).granted) {
+  const offline::Decision decided = offline.Decide(InOutOf(door), code);
+  if (!decided.granted) {
     metrics::CountCode(side, metrics::Outcome::OfflineRefused);
-    return {"refused", "offline: no usable remembered grant", "none"};
+    return {.decision = "refused",
+            .reason = "offline: " + (decided.reason.empty() ? "no usable remembered grant"
+                                                            : decided.reason),
+            .outputs = "none",
+            .holder = decided.holder};
   }
   metrics::CountCode(side, metrics::Outcome::OfflineGranted);
   health::ReportProgress(side, "passage");
-  return {"granted", "offline: remembered grant", GrantRelease(ctx, door)};
+  return {.decision = "granted",
+          .reason = "offline: remembered grant",
+          .outputs = GrantRelease(ctx, door),
+          .holder = decided.holder};
+}
+
+using Answer = helvox::Result<std::shared_ptr<model::AccessResponse>>;
+
+// While the events service is known to be unreachable, a code is decided on
+// the terminal at once, without waiting for the service's time-out. A code
+// that the offline store would refuse is still asked once more, quickly, when
+// the service may be back: its latest failure found no connection and lies
+// more than a second back (the return is then noticed at the first scan, not
+// only at the next reconnect). That attempt may take at most a second to
+// connect; when it fails, the code is decided offline as before.
+inline constexpr std::chrono::milliseconds kFastAttemptAfter{1000};
+inline constexpr std::chrono::milliseconds kFastConnectLimit{1000};
+
+Answer AskOrNot(offline::Decider& offline, const std::string& code,
+                const std::function<Answer(std::chrono::milliseconds)>& ask) {
+  if (!offline.KnownUnreachable()) return ask({});
+  const health::Reachability events = health::EventsReachability();
+  const bool may_be_back =
+      events.not_connected &&
+      std::chrono::steady_clock::now() - events.last_failure_steady >= kFastAttemptAfter;
+  if (may_be_back && !offline.Remembers(code)) return ask(kFastConnectLimit);
+  return offline.NotAsked();
 }
 
 // One pass of the reader loop after a successful capture.
@@ -173,13 +206,14 @@ void HandleCode(const Context& ctx, const std::string& code, const Door& door) {
     return;
   }
   auto identification = IdentificationFor(code);
-  log::Debug().Msgf("QR: %s", code);
+  log::Debug().Msgf("QR: %s", model::LoggedCode(code));
   health::ReportProgress(side, "request");
   auto offline = offline::Current();
   client::Afterwards later;
-  auto answer = offline->KnownUnreachable()
-                    ? helvox::Result<std::shared_ptr<model::AccessResponse>>(offline->NotAsked())
-                    : client::RequestAccess(InOutOf(door), identification, &later);
+  const client::AccessOptions options{.server_error_is_no_answer = offline->Enabled()};
+  auto answer = AskOrNot(*offline, code, [&](std::chrono::milliseconds connect_limit) {
+    return client::RequestAccess(InOutOf(door), identification, &later, connect_limit, options);
+  });
   const auto* response = answer.ok() ? answer.value().get() : nullptr;
   const bool grant = response && response->Action &&
                      (response->Action->Output == "1" || response->Action->Output == "2");
@@ -188,7 +222,10 @@ void HandleCode(const Context& ctx, const std::string& code, const Door& door) {
     log::Error().Err(answer.error()).Msg("can't request access");
     if (!offline->Enabled()) {
       metrics::CountCode(side, metrics::Outcome::Error);
-      decided({"failed", "can't request access", "none"});
+      decided({.decision = "failed",
+               .reason = "can't request access",
+               .outputs = "none",
+               .error = answer.error().Message()});
       return;
     }
     decided(DecideOffline(ctx, *offline, door, code));
@@ -205,7 +242,10 @@ void HandleCode(const Context& ctx, const std::string& code, const Door& door) {
     metrics::CountCode(side, metrics::Outcome::Refused);
     const char* why = response->Action ? "invalid inOut" : "no action";
     log::Error().Msg(why);
-    decided({"refused", why, "none"});
+    decided({.decision = "refused",
+             .reason = why,
+             .outputs = "none",
+             .service_message = response->Message});
     return;
   }
   const std::string& output = response->Action->Output;
@@ -214,7 +254,10 @@ void HandleCode(const Context& ctx, const std::string& code, const Door& door) {
     health::ReportProgress(side, "passage");
     metrics::CountCode(side, metrics::Outcome::Granted);
   });
-  decided({"granted", output == "1" ? "action output 1" : "action output 2", outputs});
+  decided({.decision = "granted",
+           .reason = output == "1" ? "action output 1" : "action output 2",
+           .outputs = outputs,
+           .service_message = response->Message});
 }
 
 PinPtr RequestLine(terminal::gpio::manager* gpio, int offset, bool output, const char* failure) {
@@ -409,10 +452,13 @@ controler* New() {
     auto* c = new controler();
     offline::Start();  // before the first code can be read
     client::ThePreparer().Start();
-    std::thread([] {
-      pthread_setname_np(pthread_self(), "heartbeat");
-      client::Status(Context::Background());
-    }).detach();
+    auto heartbeat =
+        helvox::StartThread("heartbeat", [] { client::Status(Context::Background()); });
+    if (heartbeat) {
+      heartbeat->detach();
+    } else {
+      log::Error().Err(heartbeat.error()).Msg("can't start the heartbeat");
+    }
     return c;
   }();
   return instance;
@@ -474,7 +520,10 @@ struct controler::DoorTask {
     });
     metrics::CountPassage(side, confirmed);
     LogRelease(side,
-               {"granted", request.reason, GrantOutputs(door.release, confirmed), request.token},
+               {.decision = "granted",
+                .reason = request.reason,
+                .outputs = GrantOutputs(door.release, confirmed),
+                .token = request.token},
                std::chrono::steady_clock::now() - started);
     if (request.done) request.done(confirmed);
   }
@@ -524,8 +573,16 @@ void controler::StartDoorTasks(const Context& ctx) {
   std::lock_guard lock(loops_mu_);
   for (int i = 0; i < 2; ++i) {
     auto task = std::make_shared<DoorTask>();
+    auto thread = helvox::StartThread(i == 0 ? "door-entry" : "door-exit",
+                                      [task, ctx, door = doors_[i]] { task->Run(ctx, door); });
+    if (!thread) {
+      // Without its task the door cannot be released from outside
+      // (ErrDoorsNotReady); its reader loop works as before.
+      log::Error().Err(thread.error()).Msg("can't start the door task");
+      continue;
+    }
     door_tasks_[i] = task;
-    loops_.emplace_back([task, ctx, door = doors_[i]] { task->Run(ctx, door); });
+    loops_.push_back(std::move(*thread));
   }
 }
 
@@ -634,7 +691,17 @@ void controler::StartLoop(const Context& ctx, const helvox::devices::DevicePtr& 
   // A reader that cannot be opened yet still gets its loop, which retries.
   if (Error err = reader->Open()) log::Error().Err(err).Msg("can't open");
   std::lock_guard lock(loops_mu_);
-  loops_.emplace_back(EnableReaderOnline, ctx, reader, doors_[i]);
+  auto loop = helvox::StartThread(i == 0 ? "reader-entry" : "reader-exit",
+                                  [ctx, reader, door = doors_[i]] {
+                                    EnableReaderOnline(ctx, reader, door);
+                                  });
+  if (!loop) {
+    // The supervisor tries again on its next pass.
+    loop_started_[i] = false;
+    log::Error().Err(loop.error()).Str("reader", reader->ID()).Msg("can't start the reader loop");
+    return;
+  }
+  loops_.push_back(std::move(*loop));
 }
 
 void controler::StartLoops(const Context& ctx, const helvox::devices::DeviceList& list) {
@@ -648,7 +715,6 @@ void controler::StartLoops(const Context& ctx, const helvox::devices::DeviceList
 }
 
 void controler::Supervise(const Context& ctx) {
-  pthread_setname_np(pthread_self(), "doors");
   auto readers = terminal::tty::New();
   health::Backoff backoff(timing_.retry_first, timing_.retry_max);
   auto pause = timing_.enumerate_retry;
@@ -663,10 +729,12 @@ void controler::Supervise(const Context& ctx) {
     }
     backoff.Reset();
     // The manager keeps its reader objects while they stay plugged in: the
-    // same list means nothing came or went.
-    if (*list == last) continue;
-    last = *list;
-    NotePresence(*list);
+    // same list means nothing came or went (a loop that could not be
+    // started is tried again all the same).
+    if (*list != last) {
+      last = *list;
+      NotePresence(*list);
+    }
     StartLoops(ctx, *list);
   }
 }
@@ -690,8 +758,14 @@ Error controler::Start(const Context& ctx) {
   log::Info().Msgf("Found devics: %d", static_cast<int>(list->size()));
   for (const auto& reader : list.value()) log::Info().Msgf("Found device: %s", reader->ID());
   StartLoops(ctx, *list);
+  auto supervisor = helvox::StartThread("doors", [this, ctx] { Supervise(ctx); });
+  if (!supervisor) {
+    // The loops that run go on; readers plugged in later are not noticed.
+    log::Error().Err(supervisor.error()).Msg("can't watch the readers");
+    return Error();
+  }
   std::lock_guard lock(loops_mu_);
-  loops_.emplace_back([this, ctx] { Supervise(ctx); });
+  loops_.push_back(std::move(*supervisor));
   return Error();
 }
 

@@ -4,7 +4,9 @@
 #include <thread>
 
 #include "helvox/pkg/core/safe_text.hpp"
+#include "helvox/pkg/core/thread.hpp"
 #include "helvox/pkg/log/log.hpp"
+#include "pkg/client/settings.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/controller/controller.hpp"
 #include "pkg/controller/lockdown.hpp"
@@ -60,17 +62,26 @@ void StopOutputs() {
   }
 }
 
+// Without the events service's URL nothing can be asked; the first scan
+// would be the first to say so.
+void SayWhenNoEventsService() {
+  if (!client::CurrentSettings()->events_url.empty()) return;
+  log::Error()
+      .Str("setting", "events.url")
+      .Msg("no events service URL is configured: no code can be asked and no heartbeat sent");
+}
+
 helvox::Error sprogram::Start() {
   Lifecycle("service started in terminal.", "service started under service manager.");
+  SayWhenNoEventsService();
   journal::Start();
   done_promise_ = std::promise<helvox::Error>();
   done_ = done_promise_.get_future();
   std::tie(ctx_, cancel_) = helvox::WithCancel(helvox::Context::Background());
   svcmgr::SetLiveness([this] { return alive(); });
-  std::thread([this] {
-    pthread_setname_np(pthread_self(), "run");
-    (void)run();
-  }).detach();
+  auto running = helvox::StartThread("run", [this] { (void)run(); });
+  if (!running) return helvox::Errorf("can't run the service: %w", running.error());
+  running->detach();
   return {};
 }
 
@@ -98,23 +109,25 @@ helvox::Error sprogram::run() {
   api_off_ = false;
   // A TLS set-up that cannot be trusted keeps the API off (never plain HTTP
   // instead); the doors start all the same, and systemd hears READY=1 then.
-  std::thread serving;
+  helvox::Result<std::thread> serving = helvox::Error::New("local API not started");
   if (helvox::Error err = server::Secure(server::CurrentSecurity(), &api)) {
     log::Error().Err(err).Str("address", api.address).Msg("local API not started");
     health::SetApi(false, api.address, err.Message());
     api_off_ = true;
   } else {
-    serving = std::thread([ctx = ctx_, api] {
-      pthread_setname_np(pthread_self(), "api");
-      server::KeepServing(ctx, api);
-    });
+    serving = helvox::StartThread("api", [ctx = ctx_, api] { server::KeepServing(ctx, api); });
+    if (!serving) {
+      // The doors work without the local API; the health report says why.
+      log::Error().Err(serving.error()).Msg("can't serve the local API");
+      health::SetApi(false, api.address, serving.error().Message());
+    }
   }
   if (StartDoors(ctx_)) {
     controller_started_ = true;
     if (api_serving_ || api_off_) svcmgr::Ready();
   }
-  if (serving.joinable()) {
-    serving.join();
+  if (serving) {
+    serving->join();
   } else {
     ctx_.Wait();
   }
