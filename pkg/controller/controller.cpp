@@ -7,16 +7,21 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "helvox/pkg/core/finally.hpp"
 #include "helvox/pkg/core/once.hpp"
+#include "helvox/pkg/core/thread.hpp"
 #include "helvox/pkg/log/log.hpp"
 #include "pkg/client/client.hpp"
 #include "pkg/client/prepared.hpp"
 #include "pkg/controller/decision_log.hpp"
+#include "pkg/controller/lockdown.hpp"
 #include "pkg/health/backoff.hpp"
 #include "pkg/health/health.hpp"
+#include "pkg/health/reachability.hpp"
+#include "pkg/journal/journal.hpp"
 #include "pkg/metrics/metrics.hpp"
 #include "pkg/model/json.hpp"
 #include "pkg/offline/offline.hpp"
@@ -142,13 +147,44 @@ Decision DecideOffline(const Context& ctx, offline::Decider& offline, const Door
                        const std::string& code,
                        const std::function<void()>& after_release = nullptr) {
   const health::Door side = DoorOf(door.number);
-  if (!offline.Decide(InOutOf(door), code).granted) {
+  const offline::Decision decided = offline.Decide(InOutOf(door), code);
+  if (!decided.granted) {
     metrics::CountCode(side, metrics::Outcome::OfflineRefused);
-    return {"refused", "offline: no usable remembered grant", "none"};
+    return {.decision = "refused",
+            .reason = "offline: " + (decided.reason.empty() ? "no usable remembered grant"
+                                                            : decided.reason),
+            .outputs = "none",
+            .holder = decided.holder};
   }
   metrics::CountCode(side, metrics::Outcome::OfflineGranted);
   health::ReportProgress(side, "passage");
-  return {"granted", "offline: remembered grant", GrantRelease(ctx, door, after_release)};
+  return {.decision = "granted",
+          .reason = "offline: remembered grant",
+          .outputs = GrantRelease(ctx, door, after_release),
+          .holder = decided.holder};
+}
+
+using Answer = helvox::Result<std::shared_ptr<model::AccessResponse>>;
+
+// While the events service is known to be unreachable, a code is decided on
+// the terminal at once, without waiting for the service's time-out. A code
+// that the offline store would refuse is still asked once more, quickly, when
+// the service may be back: its latest failure found no connection and lies
+// more than a second back (the return is then noticed at the first scan, not
+// only at the next reconnect). That attempt may take at most a second to
+// connect; when it fails, the code is decided offline as before.
+inline constexpr std::chrono::milliseconds kFastAttemptAfter{1000};
+inline constexpr std::chrono::milliseconds kFastConnectLimit{1000};
+
+Answer AskOrNot(offline::Decider& offline, const std::string& code,
+                const std::function<Answer(std::chrono::milliseconds)>& ask) {
+  if (!offline.KnownUnreachable()) return ask({});
+  const health::Reachability events = health::EventsReachability();
+  const bool may_be_back =
+      events.not_connected &&
+      std::chrono::steady_clock::now() - events.last_failure_steady >= kFastAttemptAfter;
+  if (may_be_back && !offline.Remembers(code)) return ask(kFastConnectLimit);
+  return offline.NotAsked();
 }
 
 // One pass of the reader loop after a successful capture.
@@ -160,6 +196,11 @@ void HandleCode(const Context& ctx, const std::string& code, const Door& door) {
   auto decided = [&](const Decision& d) {
     LogDecision(side, code, d, std::chrono::steady_clock::now() - started);
   };
+  if (door.number == 1 && LockedDown()) {  // nobody in; the anti-passback code neither
+    metrics::CountCode(side, metrics::Outcome::Refused);
+    decided({"refused", "lockdown", "none"});
+    return;
+  }
   if (IsAntipassbackCode(code)) {
     health::ReportProgress(side, "antipassback");
     metrics::CountCode(side, metrics::Outcome::Antipassback);
@@ -170,13 +211,14 @@ void HandleCode(const Context& ctx, const std::string& code, const Door& door) {
     return;
   }
   auto identification = IdentificationFor(code);
-  log::Debug().Msgf("QR: %s", code);
+  log::Debug().Msgf("QR: %s", model::LoggedCode(code));
   health::ReportProgress(side, "request");
   auto offline = offline::Current();
   client::Afterwards later;
-  auto answer = offline->KnownUnreachable()
-                    ? helvox::Result<std::shared_ptr<model::AccessResponse>>(offline->NotAsked())
-                    : client::RequestAccess(InOutOf(door), identification, &later);
+  const client::AccessOptions options{.server_error_is_no_answer = offline->Enabled()};
+  auto answer = AskOrNot(*offline, code, [&](std::chrono::milliseconds connect_limit) {
+    return client::RequestAccess(InOutOf(door), identification, &later, connect_limit, options);
+  });
   const auto* response = answer.ok() ? answer.value().get() : nullptr;
   const bool grant = response && response->Action &&
                      (response->Action->Output == "1" || response->Action->Output == "2");
@@ -185,7 +227,10 @@ void HandleCode(const Context& ctx, const std::string& code, const Door& door) {
     log::Error().Err(answer.error()).Msg("can't request access");
     if (!offline->Enabled()) {
       metrics::CountCode(side, metrics::Outcome::Error);
-      decided({"failed", "can't request access", "none"});
+      decided({.decision = "failed",
+               .reason = "can't request access",
+               .outputs = "none",
+               .error = answer.error().Message()});
       return;
     }
     decided(DecideOffline(ctx, *offline, door, code, [&] { at_work.reset(); }));
@@ -202,7 +247,10 @@ void HandleCode(const Context& ctx, const std::string& code, const Door& door) {
     metrics::CountCode(side, metrics::Outcome::Refused);
     const char* why = response->Action ? "invalid inOut" : "no action";
     log::Error().Msg(why);
-    decided({"refused", why, "none"});
+    decided({.decision = "refused",
+             .reason = why,
+             .outputs = "none",
+             .service_message = response->Message});
     return;
   }
   const std::string& output = response->Action->Output;
@@ -212,7 +260,10 @@ void HandleCode(const Context& ctx, const std::string& code, const Door& door) {
     health::ReportProgress(side, "passage");
     metrics::CountCode(side, metrics::Outcome::Granted);
   });
-  decided({"granted", output == "1" ? "action output 1" : "action output 2", outputs});
+  decided({.decision = "granted",
+           .reason = output == "1" ? "action output 1" : "action output 2",
+           .outputs = outputs,
+           .service_message = response->Message});
 }
 
 PinPtr RequestLine(terminal::gpio::manager* gpio, int offset, bool output, const char* failure) {
@@ -230,15 +281,42 @@ const char* OutputFailure(int number) {
 
 // The chip's closing and reopening and the outputs that may have been left
 // on go to the health report as they happen.
+// The door an output line belongs to ("" for the anti-passback output).
+std::string DoorOfLine(int line) {
+  if (line == kEntryRelease || line == kEntryConfirm) return "entry";
+  if (line == kExitRelease || line == kExitConfirm) return "exit";
+  return "";
+}
+
+// The journal hears of a fault and of its end once each.
 void ReportToHealth(terminal::gpio::manager* gpio, const std::string& chip) {
+  struct Faults {
+    std::mutex mu;
+    bool chip_lost = false;
+    std::set<int> outputs;  // lines whose off-switch failed
+  };
+  auto faults = std::make_shared<Faults>();
   gpio->SetReports({
       .chip =
-          [chip](bool open) {
+          [chip, faults](bool open) {
             health::SetGpio(open, chip, open ? "" : terminal::gpio::ErrChipClosed.Message());
+            std::lock_guard lock(faults->mu);
+            if (faults->chip_lost == !open) return;
+            faults->chip_lost = !open;
+            journal::Record({open ? "chip_back" : "chip_lost", "", {{"chip", chip}}});
           },
       .output =
-          [](int line, const Error& err) {
+          [faults](int line, const Error& err) {
             health::SetOutputFault(line, err ? err.Message() : std::string());
+            std::lock_guard lock(faults->mu);
+            bool known = faults->outputs.count(line) > 0;
+            if (err && !known) {
+              faults->outputs.insert(line);
+              journal::Record({"output_fault", DoorOfLine(line), {{"line", line}, {"error", err.Message()}}});
+            } else if (!err && known) {
+              faults->outputs.erase(line);
+              journal::Record({"output_recovered", DoorOfLine(line), {{"line", line}}});
+            }
           },
   });
 }
@@ -295,6 +373,17 @@ bool IsAntipassbackCode(std::string_view code) {
 const Error ErrAlreadyReleasing = Error::New("already releasing");
 const Error ErrNoSuchDoor = Error::New("no such door");
 const Error ErrDoorsNotReady = Error::New("doors not ready");
+const Error ErrLockedDown = Error::New("lockdown");
+
+std::string_view InputRoleName(InputRole role) {
+  switch (role) {
+    case InputRole::None: return "none";
+    case InputRole::ExitButton: return "exit_button";
+    case InputRole::DoorContact: return "door_contact";
+    case InputRole::Tamper: return "tamper";
+  }
+  return "none";
+}
 
 bool Releases::Begin(int number) {
   std::lock_guard lock(mu_);
@@ -369,10 +458,13 @@ controler* New() {
     auto* c = new controler();
     offline::Start();  // before the first code can be read
     client::ThePreparer().Start();
-    std::thread([] {
-      pthread_setname_np(pthread_self(), "heartbeat");
-      client::Status(Context::Background());
-    }).detach();
+    auto heartbeat =
+        helvox::StartThread("heartbeat", [] { client::Status(Context::Background()); });
+    if (heartbeat) {
+      heartbeat->detach();
+    } else {
+      log::Error().Err(heartbeat.error()).Msg("can't start the heartbeat");
+    }
     return c;
   }();
   return instance;
@@ -398,10 +490,7 @@ Timing controler::timing() const { return timing_; }
 struct controler::DoorTask {
   std::mutex mu;
   std::condition_variable wake;
-  struct Request {
-    std::string reason;
-    std::function<void(bool)> done;
-  };
+  using Request = ReleaseRequest;
   std::optional<Request> pending;  // guarded by mu
   bool ended = false;              // guarded by mu: the context ended
 
@@ -432,16 +521,44 @@ struct controler::DoorTask {
     helvox::Finally end([&] { door.releases->End(door.number); });
     const health::Door side = DoorOf(door.number);
     const auto started = std::chrono::steady_clock::now();
-    bool confirmed = PassageSequence(ctx, door);
+    bool confirmed = PassageSequence(ctx, door, [&] {
+      if (request.released) request.released(door.release != nullptr);
+    });
     metrics::CountPassage(side, confirmed);
-    LogRelease(side, {"granted", request.reason, GrantOutputs(door.release, confirmed)},
+    LogRelease(side,
+               {.decision = "granted",
+                .reason = request.reason,
+                .outputs = GrantOutputs(door.release, confirmed),
+                .token = request.token},
                std::chrono::steady_clock::now() - started);
     if (request.done) request.done(confirmed);
   }
 };
 
 Error controler::Release(int number, std::string reason, std::function<void(bool)> done) {
+  return Release(number, ReleaseRequest{.reason = std::move(reason), .done = std::move(done)});
+}
+
+DoorStatus controler::Status(int number) {
+  DoorStatus status;
+  if (number != 1 && number != 2) return status;
+  Door door;
+  {
+    std::lock_guard lock(loops_mu_);
+    door = doors_[IndexOf(number)];
+  }
+  status.releasing = door.releases->Busy(number);
+  status.role = door.input.role;
+  if (door.input.role != InputRole::None && door.input.line) {
+    auto level = door.input.line->Read();
+    if (level.ok()) status.input_active = (*level == 1) == door.input.active_high;
+  }
+  return status;
+}
+
+Error controler::Release(int number, ReleaseRequest request) {
   if (number != 1 && number != 2) return ErrNoSuchDoor;
+  if (number == 1 && LockedDown()) return ErrLockedDown;
   std::shared_ptr<DoorTask> task;
   std::shared_ptr<Releases> releases;
   {
@@ -453,7 +570,7 @@ Error controler::Release(int number, std::string reason, std::function<void(bool
   std::lock_guard lock(task->mu);
   if (task->ended) return ErrDoorsNotReady;
   if (!releases->Begin(number)) return ErrAlreadyReleasing;
-  task->pending = DoorTask::Request{std::move(reason), std::move(done)};
+  task->pending = std::move(request);
   task->wake.notify_all();
   return Error();
 }
@@ -462,8 +579,16 @@ void controler::StartDoorTasks(const Context& ctx) {
   std::lock_guard lock(loops_mu_);
   for (int i = 0; i < 2; ++i) {
     auto task = std::make_shared<DoorTask>();
+    auto thread = helvox::StartThread(i == 0 ? "door-entry" : "door-exit",
+                                      [task, ctx, door = doors_[i]] { task->Run(ctx, door); });
+    if (!thread) {
+      // Without its task the door cannot be released from outside
+      // (ErrDoorsNotReady); its reader loop works as before.
+      log::Error().Err(thread.error()).Msg("can't start the door task");
+      continue;
+    }
     door_tasks_[i] = task;
-    loops_.emplace_back([task, ctx, door = doors_[i]] { task->Run(ctx, door); });
+    loops_.push_back(std::move(*thread));
   }
 }
 
@@ -527,6 +652,14 @@ void controler::NotePresence(const helvox::devices::DeviceList& list) {
     if (present == present_[side->index()]) continue;
     present_[side->index()] = present;
     if (!present) metrics::CountReaderDisconnect(door);
+    // Back only after it was lost: the first appearance is the start.
+    if (!present) {
+      lost_[side->index()] = true;
+      journal::Record({"reader_lost", std::string(health::DoorName(door)), {}});
+    } else if (lost_[side->index()]) {
+      lost_[side->index()] = false;
+      journal::Record({"reader_back", std::string(health::DoorName(door)), {}});
+    }
     auto entry = present ? log::Info() : log::Warn();
     entry.Str("door", std::string(health::DoorName(door)))
         .Str("uid", std::string(side->id))
@@ -564,7 +697,17 @@ void controler::StartLoop(const Context& ctx, const helvox::devices::DevicePtr& 
   // A reader that cannot be opened yet still gets its loop, which retries.
   if (Error err = reader->Open()) log::Error().Err(err).Msg("can't open");
   std::lock_guard lock(loops_mu_);
-  loops_.emplace_back(EnableReaderOnline, ctx, reader, doors_[i]);
+  auto loop = helvox::StartThread(i == 0 ? "reader-entry" : "reader-exit",
+                                  [ctx, reader, door = doors_[i]] {
+                                    EnableReaderOnline(ctx, reader, door);
+                                  });
+  if (!loop) {
+    // The supervisor tries again on its next pass.
+    loop_started_[i] = false;
+    log::Error().Err(loop.error()).Str("reader", reader->ID()).Msg("can't start the reader loop");
+    return;
+  }
+  loops_.push_back(std::move(*loop));
 }
 
 void controler::StartLoops(const Context& ctx, const helvox::devices::DeviceList& list) {
@@ -578,7 +721,6 @@ void controler::StartLoops(const Context& ctx, const helvox::devices::DeviceList
 }
 
 void controler::Supervise(const Context& ctx) {
-  pthread_setname_np(pthread_self(), "doors");
   auto readers = terminal::tty::New();
   health::Backoff backoff(timing_.retry_first, timing_.retry_max);
   auto pause = timing_.enumerate_retry;
@@ -593,10 +735,12 @@ void controler::Supervise(const Context& ctx) {
     }
     backoff.Reset();
     // The manager keeps its reader objects while they stay plugged in: the
-    // same list means nothing came or went.
-    if (*list == last) continue;
-    last = *list;
-    NotePresence(*list);
+    // same list means nothing came or went (a loop that could not be
+    // started is tried again all the same).
+    if (*list != last) {
+      last = *list;
+      NotePresence(*list);
+    }
     StartLoops(ctx, *list);
   }
 }
@@ -620,8 +764,14 @@ Error controler::Start(const Context& ctx) {
   log::Info().Msgf("Found devics: %d", static_cast<int>(list->size()));
   for (const auto& reader : list.value()) log::Info().Msgf("Found device: %s", reader->ID());
   StartLoops(ctx, *list);
+  auto supervisor = helvox::StartThread("doors", [this, ctx] { Supervise(ctx); });
+  if (!supervisor) {
+    // The loops that run go on; readers plugged in later are not noticed.
+    log::Error().Err(supervisor.error()).Msg("can't watch the readers");
+    return Error();
+  }
   std::lock_guard lock(loops_mu_);
-  loops_.emplace_back([this, ctx] { Supervise(ctx); });
+  loops_.push_back(std::move(*supervisor));
   return Error();
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "helvox/pkg/core/json_text.hpp"
+#include "pkg/health/reachability.hpp"
 #include "pkg/version.hpp"
 
 namespace tarsel::health {
@@ -31,13 +32,16 @@ struct State {
   std::map<int, OutputFault> output_faults;
   std::optional<Exchange> last_exchange;
   std::optional<Exchange> last_heartbeat;
-  Outage outage;
+  int64_t offline_decisions = 0;  // taken during the outage numbered below
+  uint64_t decisions_outage = 0;
   std::string offline_policy = "deny";
   std::string offline_error;
   bool api_listening = false;
   std::string api_address;
   std::string api_error;
+  bool lockdown = false;
   std::vector<Door> doors = {Door::Entry, Door::Exit};
+  Journal journal;
 
   State() {
     gpio.since = started;
@@ -169,21 +173,26 @@ void SetApi(bool listening, std::string address, std::string error) {
   S().api_error = std::move(error);
 }
 
+void SetLockdown(bool on) {
+  std::lock_guard lock(S().mu);
+  S().lockdown = on;
+}
+
 void RecordExchange(std::string_view kind, const helvox::Error& err) {
   Exchange e{.time = std::chrono::system_clock::now(),
              .kind = std::string(kind),
              .ok = !err,
              .error = err ? err.Message() : std::string()};
-  std::lock_guard lock(S().mu);
-  if (kind == "status") S().last_heartbeat = e;
-  Outage& outage = S().outage;
-  if (e.ok) {
-    outage = Outage();
-  } else {
-    if (!outage.since) outage.since = e.time;
-    outage.last_failure = e.time;
+  {
+    std::lock_guard lock(S().mu);
+    if (kind == "status") S().last_heartbeat = e;
+    S().last_exchange = std::move(e);
   }
-  S().last_exchange = std::move(e);
+  if (err) {
+    ReportEventsFailure(kind, err);
+  } else {
+    ReportEventsSuccess(kind);
+  }
 }
 
 void SetOffline(std::string policy, std::string error) {
@@ -192,14 +201,30 @@ void SetOffline(std::string policy, std::string error) {
   S().offline_error = std::move(error);
 }
 
-void CountOfflineDecision() {
+void SetJournal(Journal journal) {
   std::lock_guard lock(S().mu);
-  ++S().outage.offline_decisions;
+  S().journal = std::move(journal);
+}
+
+void CountOfflineDecision() {
+  const uint64_t outage = EventsReachability().outages;
+  std::lock_guard lock(S().mu);
+  if (S().decisions_outage != outage) {
+    S().decisions_outage = outage;
+    S().offline_decisions = 0;
+  }
+  ++S().offline_decisions;
 }
 
 Outage EventsOutage() {
+  Reachability r = EventsReachability();
+  Outage out;
+  if (!r.unreachable_since) return out;
+  out.since = r.unreachable_since;
+  out.last_failure = r.last_failure.value_or(TimePoint{});
   std::lock_guard lock(S().mu);
-  return S().outage;
+  if (S().decisions_outage == r.outages) out.offline_decisions = S().offline_decisions;
+  return out;
 }
 
 bool Snapshot::DoorWorks(Door door) const {
@@ -214,6 +239,34 @@ bool Snapshot::DoorsWork() const {
 
 bool Snapshot::Ok() const { return DoorsWork() && output_faults.empty(); }
 
+bool Snapshot::EventsDown() const {
+  return outage.since && now - *outage.since > kEventsDownAfter;
+}
+
+std::string_view Snapshot::Status() const {
+  if (!Ok()) return "unavailable";
+  if (!EventsDown()) return "ok";
+  const bool offline_serves = offline_policy == "recent" && offline_error.empty();
+  return offline_serves ? "degraded" : "unavailable";
+}
+
+std::vector<std::string> Snapshot::Problems() const {
+  std::vector<std::string> out;
+  for (Door d : doors) {
+    if (!DoorWorks(d)) out.push_back("the " + std::string(DoorName(d)) + " door cannot work");
+  }
+  for (const auto& [line, fault] : output_faults) {
+    out.push_back("output " + std::to_string(line) + " may have been left on");
+  }
+  if (EventsDown()) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - *outage.since).count();
+    std::string text = "events service unreachable for " + std::to_string(secs) + " s";
+    if (!events.cause.empty()) text += ": " + events.cause;
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
 bool Snapshot::EveryLoopStuck() const {
   bool any = false;
   for (Door d : doors) {
@@ -225,9 +278,19 @@ bool Snapshot::EveryLoopStuck() const {
   return any;
 }
 
+std::string_view Snapshot::JournalState() const {
+  if (!journal.enabled) return "disabled";
+  if (journal.nearly_full) return "nearly full";
+  if (journal.oldest_pending && now - *journal.oldest_pending > kJournalBacklogAfter) {
+    return "backlog";
+  }
+  return "ok";
+}
+
 Snapshot Get() { return Get(std::chrono::steady_clock::now()); }
 
 Snapshot Get(SteadyTime steady_now) {
+  Reachability events = EventsReachability();
   std::lock_guard lock(S().mu);
   const State& s = S();
   Snapshot out;
@@ -245,13 +308,20 @@ Snapshot Get(SteadyTime steady_now) {
   out.output_faults = s.output_faults;
   out.last_exchange = s.last_exchange;
   out.last_heartbeat = s.last_heartbeat;
-  out.outage = s.outage;
+  out.events = events;
+  if (events.unreachable_since) {
+    out.outage.since = events.unreachable_since;
+    out.outage.last_failure = events.last_failure.value_or(TimePoint{});
+    if (s.decisions_outage == events.outages) out.outage.offline_decisions = s.offline_decisions;
+  }
   out.offline_policy = s.offline_policy;
   out.offline_error = s.offline_error;
   out.api_listening = s.api_listening;
   out.api_address = s.api_address;
   out.api_error = s.api_error;
+  out.lockdown = s.lockdown;
   out.doors = s.doors;
+  out.journal = s.journal;
   out.clock_set = !ClockBeforeBuild();
   return out;
 }
@@ -279,13 +349,17 @@ void ResetForTest() {
   s.output_faults.clear();
   s.last_exchange.reset();
   s.last_heartbeat.reset();
-  s.outage = Outage();
+  s.offline_decisions = 0;
+  s.decisions_outage = 0;
+  ResetReachabilityForTest();
   s.offline_policy = "deny";
   s.offline_error.clear();
   s.api_listening = false;
   s.api_address.clear();
   s.api_error.clear();
+  s.lockdown = false;
   s.doors = {Door::Entry, Door::Exit};
+  s.journal = Journal();
 }
 
 }  // namespace tarsel::health

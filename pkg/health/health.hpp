@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "helvox/pkg/core/errors.hpp"
+#include "pkg/health/reachability.hpp"
 
 namespace tarsel::health {
 
@@ -55,7 +56,11 @@ void SetSensor(bool held);
 // offset and the error; "" once it is off again.
 void SetOutputFault(int line, std::string error);
 void SetApi(bool listening, std::string address, std::string error);
-// One exchange with the events service: "access" or "status"; no error on success.
+// Whether the lockdown is on (pkg/controller/lockdown.hpp).
+void SetLockdown(bool on);
+// One exchange with the events service: "access" or "status"; no error on
+// success. It is the last exchange of the report and goes to the events
+// service's reachability (reachability.hpp).
 void RecordExchange(std::string_view kind, const helvox::Error& err);
 // Offline decisions: the policy in force ("deny", "recent") and why they are
 // disabled ("" while they work).
@@ -63,8 +68,28 @@ void SetOffline(std::string policy, std::string error);
 // One decision taken without the events service.
 void CountOfflineDecision();
 
+// The events journal (pkg/journal), as its recorder last reported it.
+struct Journal {
+  bool enabled = false;  // a store is open
+  std::string error{};   // why no store could be made
+  int64_t capacity = 0;
+  int64_t pending = 0;   // recorded, not yet confirmed by the events service
+  std::optional<TimePoint> oldest_pending{};
+  bool nearly_full = false;                    // pending at 90 % of the capacity or more
+  std::map<std::string, uint64_t> recorded{};  // events recorded since start, by type
+  uint64_t delivered = 0;                    // confirmed by the events service since start
+  uint64_t dropped = 0;                      // pending events removed at the capacity
+};
+void SetJournal(Journal journal);
+// An event pending longer than this is a backlog.
+inline constexpr std::chrono::seconds kJournalBacklogAfter{60};
+
 // The events service's outage: from the first failed exchange after a
-// success (or start) until the next success.
+// success (or start) until the next success of any kind (reachability.hpp).
+// How long the events service may be unreachable before the health report's
+// status says so: one heartbeat period.
+inline constexpr std::chrono::seconds kEventsDownAfter{30};
+
 struct Outage {
   std::optional<TimePoint> since;  // empty while the service answers
   TimePoint last_failure{};        // the latest failed exchange
@@ -113,12 +138,15 @@ struct Snapshot {
   std::optional<Exchange> last_exchange;
   std::optional<Exchange> last_heartbeat;
   Outage outage;
+  Reachability events;
   std::string offline_policy = "deny";
   std::string offline_error;
   bool api_listening = false;
   std::string api_address;
   std::string api_error;
+  bool lockdown = false;
   std::vector<Door> doors;  // the doors the board has
+  Journal journal;
   // False while the system clock reads earlier than this program's build:
   // a board without a real-time clock whose time is not set yet.
   bool clock_set = true;
@@ -129,12 +157,23 @@ struct Snapshot {
   bool DoorWorks(Door door) const;
   // Every door the board has works.
   bool DoorsWork() const;
-  // Every door works and no output may have been left on: the report's
-  // "ok" (200).
+  // Every door works and no output may have been left on.
   bool Ok() const;
+  // The events service has been unreachable for longer than kEventsDownAfter.
+  bool EventsDown() const;
+  // The report's status: "unavailable" (503) when Ok() fails, or when the
+  // events service is down and no code can be granted without it (offline
+  // decisions off or disabled); "degraded" (200) when it is down and offline
+  // decisions serve the doors; "ok" (200) otherwise.
+  std::string_view Status() const;
+  // Why the status is not "ok", one text per cause (empty when it is).
+  std::vector<std::string> Problems() const;
   // Some reader loop of the board's doors runs and every one that runs is
   // stuck: only a restart can help.
   bool EveryLoopStuck() const;
+  // "ok", "backlog" (an event pending longer than kJournalBacklogAfter),
+  // "nearly full" or "disabled".
+  std::string_view JournalState() const;
 };
 
 Snapshot Get();

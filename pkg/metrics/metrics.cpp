@@ -45,8 +45,8 @@ void ReadAll(const Counter (&from)[N], uint64_t (&to)[N]) {
   for (size_t i = 0; i < N; ++i) to[i] = from[i].load(kRelaxed);
 }
 
-constexpr std::string_view kOutcomeNames[] = {"granted",      "refused",         "error",
-                                              "antipassback", "offline_granted", "offline_refused"};
+constexpr std::string_view kOutcomeNames[] = {
+    "granted", "refused", "error", "antipassback", "offline_granted", "offline_refused", "dropped"};
 static_assert(std::size(kOutcomeNames) == kOutcomes);
 constexpr std::string_view kCauseNames[] = {"connect", "tls", "timeout", "answer"};
 static_assert(std::size(kCauseNames) == kCauses);
@@ -242,6 +242,16 @@ void WriteEvents(TextWriter& w, const Counts& c) {
            static_cast<double>(c.last_heartbeat_ok_ms) / 1e3);
 }
 
+// Whether codes are decided on the terminal while the events service cannot
+// be reached (with tarsel_events_reachable: the terminal's offline state).
+void WriteOffline(TextWriter& w, const health::Snapshot& h) {
+  w.Family("tarsel_offline_decisions_enabled", "gauge",
+           "1 when codes are decided on the terminal while the events service cannot be "
+           "reached (offline.policy \"recent\" and a working store), else 0.");
+  w.Sample("tarsel_offline_decisions_enabled", {},
+           uint64_t{h.offline_policy == "recent" && h.offline_error.empty() ? 1u : 0u});
+}
+
 void WriteDoors(TextWriter& w, const Counts& c, const health::Snapshot& h) {
   w.Family("tarsel_reader_online", "gauge",
            "1 when the side's code reader is present, open and served by its loop, else 0.");
@@ -262,6 +272,9 @@ void WriteDoors(TextWriter& w, const Counts& c, const health::Snapshot& h) {
     w.Sample("tarsel_door_ok", {{"side", health::DoorName(side)}},
              uint64_t{h.DoorWorks(side) ? 1u : 0u});
   }
+  w.Family("tarsel_lockdown", "gauge",
+           "1 while the lockdown is on (the entry side lets nobody in), else 0.");
+  w.Sample("tarsel_lockdown", {}, uint64_t{h.lockdown ? 1u : 0u});
   w.Family("tarsel_relay_pulses_total", "counter", "Pulses switched on, by output.");
   for (size_t i = 0; i < kOutputs; ++i) {
     w.Sample("tarsel_relay_pulses_total", {{"output", kOutputNames[i]}}, c.pulses[i]);
@@ -286,6 +299,20 @@ void WriteLog(TextWriter& w, const Counts& c) {
   }
 }
 
+// Whether the events service answers now, and when it last did.
+void WriteReachability(TextWriter& w, const health::Snapshot& h) {
+  const health::Reachability& r = h.events;
+  w.Family("tarsel_events_reachable", "gauge",
+           "1 while the latest exchange with the events service (any request, or the prepared "
+           "connection's handshake) succeeded, else 0; 0 before the first.");
+  w.Sample("tarsel_events_reachable", {}, uint64_t{r.known && r.reachable ? 1u : 0u});
+  w.Family("tarsel_events_last_success_timestamp_seconds", "gauge",
+           "When an exchange with the events service last succeeded, in seconds since the Unix "
+           "epoch; 0 before the first.");
+  w.Sample("tarsel_events_last_success_timestamp_seconds", {},
+           r.last_success ? Seconds(*r.last_success) : 0.0);
+}
+
 }  // namespace
 
 std::string Exposition(const Counts& counts, const health::Snapshot& health) {
@@ -293,8 +320,10 @@ std::string Exposition(const Counts& counts, const health::Snapshot& health) {
   WriteBuild(w, health);
   WriteCodes(w, counts);
   WriteEvents(w, counts);
+  WriteOffline(w, health);
   WriteDoors(w, counts, health);
   WriteLog(w, counts);
+  WriteReachability(w, health);
   return w.Take();
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "helvox/pkg/core/thread.hpp"
 #include "helvox/pkg/log/log.hpp"
 #include "pkg/server/http_server.hpp"
 #include "pkg/server/router.hpp"
@@ -36,6 +37,35 @@ std::string ListenAddress() {
   return Listen().address;
 }
 
+namespace {
+std::mutex g_security_mu;
+Security g_security;  // guarded by g_security_mu
+}  // namespace
+
+void SetSecurity(Security security) {
+  std::lock_guard lock(g_security_mu);
+  g_security = std::move(security);
+}
+
+Security CurrentSecurity() {
+  std::lock_guard lock(g_security_mu);
+  return g_security;
+}
+
+Error Secure(const Security& security, Options* options) {
+  auto tls = LoadTLS(security.tls_cert, security.tls_key);
+  if (!tls.ok()) return tls.error();
+  options->tls = tls.value();
+  if (!security.tokens.empty()) {
+    options->guard = std::make_shared<Guard>(GuardSettings{
+        .tokens_file = security.tokens,
+        .tls = options->tls != nullptr,
+        .protect_reads = security.protect_reads,
+    });
+  }
+  return {};
+}
+
 Error httpServe(helvox::Context ctx, const Options& options, Handler handler) {
   auto server = HTTPServer::Make(std::move(handler), options);
   if (Error err = server->Listen()) return helvox::Errorf("fail to create http listener: %w", err);
@@ -57,7 +87,7 @@ Error httpServe(helvox::Context ctx, const Options& options, Handler handler) {
 }
 
 Error httpServe(helvox::Context ctx, const Options& options) {
-  Router router = NewRouter();
+  Router router = NewRouter(options.guard);
   Options with_bodies = options;
   if (!with_bodies.takes_body) {
     with_bodies.takes_body = [router](const Request& r) { return router.TakesBody(r); };
@@ -72,10 +102,11 @@ Error Run(helvox::Context ctx, const Options& options) {
   auto [child, cancel] = helvox::WithCancel(ctx);
   std::promise<Error> slot;  // the serving task's one result
   std::future<Error> result = slot.get_future();
-  std::thread serving(
-      [&slot, child = child, &options] { slot.set_value(httpServe(child, options)); });
+  auto serving = helvox::StartThread(
+      "api-serve", [&slot, child = child, &options] { slot.set_value(httpServe(child, options)); });
+  if (!serving) return helvox::Errorf("could not run servers: %w", serving.error());
   Error err = result.get();
-  serving.join();
+  serving->join();
 
   Error failure;
   if (helvox::Is(err, ErrServerClosed)) {

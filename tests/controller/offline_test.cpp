@@ -4,7 +4,11 @@
 // SQLite file.
 #include "pkg/offline/offline.hpp"
 
+#include "pkg/client/prepared.hpp"
+
 #include "tests/controller/fixture.hpp"
+
+#include "pkg/controller/decision_log.hpp"
 #include "tests/support/busy_port.hpp"
 #include "tests/support/scratch_dir.hpp"
 
@@ -45,6 +49,8 @@ class OfflineDoorTest : public ControllerTest {
   }
 
   testsupport::ScratchDir dir_;
+  bool started_ = false;
+  int next_scan_ = 1;
 };
 
 TEST_F(OfflineDoorTest, KnownCodesPassThroughAnOutageOncePerDayAndTheServiceTakesOverAgain) {
@@ -70,6 +76,19 @@ TEST_F(OfflineDoorTest, KnownCodesPassThroughAnOutageOncePerDayAndTheServiceTake
   EXPECT_EQ(Decisions()[1].Get("reason"), "reached the maximum number of entries");
   EXPECT_EQ(Decisions()[2].Get("reason"), "not remembered");
   EXPECT_EQ(Pulses(kEntryRelease).size(), 2u) << "refused offline: nothing released";
+  // Each refusal's decision line gives the offline line's exact reason and
+  // holder, so one key finds both.
+  ASSERT_TRUE(WaitUntil([&] { return log_->WithMessage("code decision").size() >= 4; }));
+  auto lines = log_->WithMessage("code decision");
+  for (size_t i : {1u, 2u}) {
+    const auto offline_line = Decisions()[i];
+    const auto& decision = lines[i + 1];
+    EXPECT_EQ(decision.Get("decision"), "refused");
+    EXPECT_EQ(decision.Get("reason"), "offline: " + offline_line.Get("reason").value_or("?"));
+    EXPECT_EQ(decision.Get("holder"), offline_line.Get("holder"));
+    EXPECT_EQ(decision.Get("holder").value_or("").size(), 16u);
+  }
+  EXPECT_EQ(lines[3].Get("code"), CodeFingerprint("NEVER-SEEN"));
   auto [status, body] = Health();
   EXPECT_NE(body.find(R"("offline":{"policy":"recent","state":"on","error":"",)"
                       R"("unreachable_since":")"),
@@ -116,6 +135,106 @@ TEST_F(OfflineDoorTest, TheSecondScanOfAnOutageReleasesWithoutWaitingForTheServi
                 .Get("error")
                 ->find("events service unreachable since "),
             std::string::npos);
+}
+
+// Without anything else to notice the return (no prepared connection, no
+// heartbeat due), a code the store would refuse is asked once more, quickly,
+// when the last failure lies more than a second back; a remembered one is
+// decided offline at once as before.
+TEST_F(OfflineDoorTest, ACodeTheStoreWouldRefuseIsAskedWhenTheServiceMayBeBack) {
+  client::ThePreparer().Stop();
+  struct Restart {
+    ~Restart() { client::ThePreparer().Start(); }
+  } restart;
+  offline::Start();
+  StartWithBothReaders();
+  Scan(kEntryPort, "OK-1");
+  ASSERT_EQ(WaitForPulses(kEntryRelease, 1).size(), 1u);
+  ASSERT_TRUE(offline::Current()->Flush());
+
+  StopService();
+  Scan(kEntryPort, "NEW-1", 2);  // fails, begins the outage, refused offline
+  ASSERT_TRUE(WaitForLog("offline decision", 1));
+  ASSERT_TRUE(WaitUntil([] { return health::EventsOutage().since.has_value(); }));
+  std::this_thread::sleep_for(1100ms);
+  Scan(kEntryPort, "NEW-2", 3);  // a quick attempt, still refused: decided as before
+  ASSERT_TRUE(WaitForLog("offline decision", 2));
+  EXPECT_EQ(Decisions()[1].Get("reason"), "not remembered");
+
+  RestoreService();
+  std::this_thread::sleep_for(1100ms);
+  size_t asked = AccessRequests().size();
+  Scan(kEntryPort, "OK-1", 4);  // remembered: decided offline without asking
+  ASSERT_TRUE(WaitForLog("offline decision", 3));
+  EXPECT_EQ(Decisions()[2].Get("granted"), "true");
+  EXPECT_EQ(AccessRequests().size(), asked);
+  ASSERT_EQ(WaitForPulses(kEntryRelease, 2).size(), 2u);
+
+  std::this_thread::sleep_for(1100ms);
+  Scan(kEntryPort, "NEW-3", 5);  // unknown: the service is asked and grants
+  ASSERT_TRUE(WaitForAccessRequests(asked + 1));
+  ASSERT_EQ(WaitForPulses(kEntryRelease, 3).size(), 3u) << "granted online";
+  EXPECT_EQ(Decisions().size(), 3u);
+  EXPECT_TRUE(WaitUntil([] { return !health::EventsOutage().since; })) << "the answer ended it";
+}
+
+// A service that falls over answers 5xx with a body of its own. With
+// "recent" that is no answer: the code is decided offline and nothing is
+// forgotten; with "deny" it is a refusal, as it always was.
+TEST_F(OfflineDoorTest, AServerErrorIsNoAnswerUnderRecentAndARefusalUnderDeny) {
+  struct Case {
+    offline::Policy policy;
+    size_t released;  // pulses of the entry release in all
+    const char* decision;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {offline::Policy::Recent, 2, "granted", "offline: remembered grant"},
+      {offline::Policy::Deny, 1, "refused", "no action"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(offline::PolicyName(c.policy));
+    health::ResetForTest();
+    offline::Settings s = offline::CurrentSettings();
+    s.policy = c.policy;
+    offline::SetSettings(s);
+    offline::Start();
+    server_->SetReply(kAccessPath, {.body = kGranted});
+    std::string code = std::string("OK-") + std::string(offline::PolicyName(c.policy));
+    size_t before = Pulses(kEntryRelease).size();
+    size_t lines = log_->WithMessage("code decision").size();
+    if (!started_) StartWithBothReaders();
+    started_ = true;
+    Scan(kEntryPort, code, next_scan_++);
+    ASSERT_EQ(WaitForPulses(kEntryRelease, before + 1).size(), before + 1) << "granted online";
+    ASSERT_TRUE(offline::Current()->Flush());
+
+    server_->SetReply(kAccessPath, {.status = 503, .body = R"({"error":"database unavailable"})"});
+    Scan(kEntryPort, code, next_scan_++);
+    ASSERT_TRUE(WaitForLog("code decision", lines + 2));
+    auto decision = log_->WithMessage("code decision")[lines + 1];
+    EXPECT_EQ(decision.Get("decision"), c.decision);
+    EXPECT_EQ(decision.Get("reason"), c.reason);
+    EXPECT_EQ(WaitForPulses(kEntryRelease, before + c.released).size(), before + c.released);
+    if (c.policy == offline::Policy::Deny) {
+      EXPECT_EQ(Decisions().size(), 2u) << "no offline decision beyond the first case's";
+      continue;
+    }
+    auto failed = log_->WithMessage("can't request access");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].Get("error")->find(
+                  R"(the events service answered 503: {"error":"database unavailable"})"),
+              std::string::npos)
+        << *failed[0].Get("error");
+    // Still remembered: the next scan finds the day's entry used, not a
+    // forgotten code.
+    ASSERT_TRUE(offline::Current()->Flush());
+    Scan(kEntryPort, code, next_scan_++);
+    ASSERT_TRUE(WaitForLog("offline decision", 2));
+    EXPECT_EQ(Decisions()[1].Get("reason"), "reached the maximum number of entries");
+    // Wait until the door's sequence has ended before the next case.
+    std::this_thread::sleep_for(ShortTiming().release_window + 200ms);
+  }
 }
 
 TEST_F(OfflineDoorTest, ACorruptDatabaseDisablesOfflineDecisionsAndNothingElse) {

@@ -69,6 +69,15 @@ int UnitCommand(const std::vector<std::string>& arguments, const UnitOptions& op
 // `offline`: prints the journal of offline decisions as JSON lines and the
 // store's size; exit status 1 when the store cannot be read.
 int OfflineCommand();
+// `journal`: prints the events journal as JSON lines (the objects of the
+// wire with "delivered") and one summary line; exit status 1 when the
+// journal cannot be read.
+int JournalCommand();
+// `token add NAME [--tokens FILE]`: makes a token, prints it once and adds its
+// line to the tokens file (api.tokens unless FILE is given); `token remove
+// NAME [--tokens FILE]` takes it out. Exit status 1 on any failure.
+int TokenAddCommand(const std::string& name, const std::string& file);
+int TokenRemoveCommand(const std::string& name, const std::string& file);
 int RemoveCommand();
 int StartCommand();
 int StopCommand();
