@@ -38,6 +38,8 @@ struct State {
   std::string api_address;
   std::string api_error;
   std::vector<Door> doors = {Door::Entry, Door::Exit};
+  SensorState sensor_state = SensorState::Idle;
+  std::optional<SpareInput> inputs[2];
 
   State() {
     gpio.since = started;
@@ -202,10 +204,33 @@ Outage EventsOutage() {
   return S().outage;
 }
 
+std::string_view SensorStateName(SensorState state) {
+  switch (state) {
+    case SensorState::Active: return "active";
+    case SensorState::Held: return "held";
+    default: return "idle";
+  }
+}
+
+void SetSensorState(SensorState state) {
+  std::lock_guard lock(S().mu);
+  S().sensor_state = state;
+}
+
+void SetSpareInput(Door door, std::optional<SpareInput> input) {
+  std::lock_guard lock(S().mu);
+  S().inputs[Index(door)] = std::move(input);
+}
+
+bool Snapshot::Tampered(Door door) const {
+  const auto& input = InputOf(door);
+  return input && input->role == "tamper" && input->active;
+}
+
 bool Snapshot::DoorWorks(Door door) const {
   bool lines = door == Door::Exit ? exit_lines : entry_lines;
   const Reader& r = ReaderOf(door);
-  return gpio.open && lines && r.online && !r.stuck;
+  return gpio.open && lines && r.online && !r.stuck && !Tampered(door);
 }
 
 bool Snapshot::DoorsWork() const {
@@ -252,6 +277,9 @@ Snapshot Get(SteadyTime steady_now) {
   out.api_address = s.api_address;
   out.api_error = s.api_error;
   out.doors = s.doors;
+  out.sensor_state = s.sensor_state;
+  out.entry_input = s.inputs[0];
+  out.exit_input = s.inputs[1];
   out.clock_set = !ClockBeforeBuild();
   return out;
 }
@@ -286,6 +314,9 @@ void ResetForTest() {
   s.api_address.clear();
   s.api_error.clear();
   s.doors = {Door::Entry, Door::Exit};
+  s.sensor_state = SensorState::Idle;
+  s.inputs[0].reset();
+  s.inputs[1].reset();
 }
 
 }  // namespace tarsel::health

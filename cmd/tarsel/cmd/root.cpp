@@ -14,6 +14,7 @@
 #include "pkg/config/network.hpp"
 #include "pkg/config/settings.hpp"
 #include "pkg/controller/controller.hpp"
+#include "pkg/controller/supervision.hpp"
 #include "pkg/health/health.hpp"
 #include "pkg/metrics/metrics.hpp"
 #include "pkg/offline/offline.hpp"
@@ -102,6 +103,7 @@ void ApplySettings() {
   server::SetListenAddress(SettingOr("api.listen", std::string(server::kDefaultListenAddress)));
   metrics::SetEnabled(FlagSettingOr(metrics::kEnabledKey, true));
   controller::SetAntipassbackCode(SettingOr(controller::kAntipassbackKey));
+  controller::SetDoorSettings(controller::ReadDoorSettings(config::Current()));
   offline::SetSettings(offline::ReadSettings(config::Current(), config::CurrentPaths().Data));
   if (auto doors = config::GetStringList(health::kDoorsKey); doors.ok()) {
     if (helvox::Error err = health::SetBoardDoors(*doors)) {
