@@ -13,6 +13,7 @@
 #include "pkg/client/prepared.hpp"
 #include "pkg/client/tls.hpp"
 #include "pkg/client/url.hpp"
+#include "pkg/health/reachability.hpp"
 #include "pkg/metrics/metrics.hpp"
 #include "pkg/version.hpp"
 
@@ -69,12 +70,14 @@ void CountExchange(const Exchange& x, Clock::duration took) {
 }
 
 helvox::Result<Request> BuildRequest(const Url& url, const std::string& method,
-                                     const std::string& body) {
+                                     const std::string& body,
+                                     const std::string& content_type = "") {
   Request request;
   request.version(11);
   request.method_string(method);
   request.target(url.target);
   request.set(http::field::host, HostHeader(url));
+  if (!content_type.empty()) request.set(http::field::content_type, content_type);
   request.body() = body;
   if (method != "GET" || !body.empty()) request.content_length(body.size());
   return request;
@@ -125,6 +128,14 @@ HttpClient newClient() { return HttpClient{CurrentSettings()}; }
 
 helvox::Result<std::string> sendRequest(const HttpClient& client, const std::string& url,
                                         const std::string& method, const std::string& body) {
+  auto answer = sendRequestForAnswer(client, url, method, body, "");
+  if (!answer.ok()) return answer.error();
+  return std::move(answer->body);
+}
+
+helvox::Result<Answer> sendRequestForAnswer(const HttpClient& client, const std::string& url,
+                                            const std::string& method, const std::string& body,
+                                            const std::string& content_type) {
   InitOpenSSL();
   if (!ValidMethod(method)) {
     return Errorf("can't create request: invalid method %s", helvox::QuoteJSON(method));
@@ -138,9 +149,14 @@ helvox::Result<std::string> sendRequest(const HttpClient& client, const std::str
   }
   std::shared_ptr<const ActiveSettings> settings =
       client.settings ? client.settings : CurrentSettings();
+  if (client.connect_limit.count() > 0 && client.connect_limit < settings->timeouts.connect) {
+    auto limited = std::make_shared<ActiveSettings>(*settings);
+    limited->timeouts.connect = client.connect_limit;
+    settings = std::move(limited);
+  }
   auto tls = TlsContextFor(*settings);
   if (!tls) return Errorf("can't create request: %w", tls.error());
-  auto request = BuildRequest(*parsed, method, body);
+  auto request = BuildRequest(*parsed, method, body, content_type);
   if (!request) return Errorf("can't create request: %w", request.error());
 
   const Clock::time_point started = Clock::now();
@@ -158,7 +174,7 @@ helvox::Result<std::string> sendRequest(const HttpClient& client, const std::str
     metrics::PreparedUse use;
     exchange = OnPreparedConnection(*settings, *parsed, *request, client.ctx, not_after, &use);
     next.took = use != metrics::PreparedUse::New;
-    RunLater(client.later, [use] { metrics::CountPreparedUse(use); });
+    if (client.count_prepared_use) RunLater(client.later, [use] { metrics::CountPreparedUse(use); });
   }
   if (!exchange) {
     auto connection = std::make_shared<Connection>(*tls, *parsed, settings->generation);
@@ -169,10 +185,16 @@ helvox::Result<std::string> sendRequest(const HttpClient& client, const std::str
   RunLater(client.later, [exchange, took] { CountExchange(*exchange, took); });
   const Parser* answer = exchange->parser ? &*exchange->parser : nullptr;
   if (!exchange->failed_step.empty() && (answer == nullptr || !answer->is_header_done())) {
-    return Errorf("can't send request: %s %s: %s%s", method, url,
-                  Describe(*exchange, settings->timeouts), ClockHint());
+    helvox::Error err = Errorf("can't send request: %s %s: %s%s", method, url,
+                               Describe(*exchange, settings->timeouts), ClockHint());
+    const std::string& step = exchange->failed_step;
+    if (step == "resolve" || step == "connect" || step.starts_with("TLS")) {
+      err = health::NotConnectedError(err.Message());
+    }
+    return err;
   }
   const auto& response = answer->get();
+  if (client.status) *client.status = response.result_int();
   RunLater(client.later, [status = response.result_int(), reason = std::string(response.reason())] {
     std::string code = std::to_string(status);
     helvox::log::Debug().Msgf("Status: %s", code + " " + reason);
@@ -188,7 +210,8 @@ helvox::Result<std::string> sendRequest(const HttpClient& client, const std::str
   if (!exchange->failed_step.empty()) {
     return Errorf("can't read body: %s%s", Describe(*exchange, settings->timeouts), ClockHint());
   }
-  return std::move(exchange->parser->release().body());
+  int status = exchange->parser->get().result_int();
+  return Answer{status, std::move(exchange->parser->release().body())};
 }
 
 }  // namespace tarsel::client

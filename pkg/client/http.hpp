@@ -1,6 +1,7 @@
 // One HTTPS exchange with the events service.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -48,8 +49,15 @@ struct HttpClient {
   // Send on the prepared connection when one is ready (see prepared.hpp);
   // its own connection otherwise.
   bool prepared = false;
+  // Count how the request used the prepared connection (access requests).
+  bool count_prepared_use = true;
+  // Longest TCP connect and TLS handshake together, when shorter than the
+  // settings' (a fast attempt); zero: the settings' limit.
+  std::chrono::milliseconds connect_limit{0};
   // Where the exchange's own log lines and records go; null: written at once.
   Afterwards* later = nullptr;
+  // Where the answer's status goes once its header has arrived; null: nowhere.
+  int* status = nullptr;
 };
 
 // A client with the settings now in force.
@@ -61,5 +69,16 @@ HttpClient newClient();
 // "can't read body: %w".
 helvox::Result<std::string> sendRequest(const HttpClient& client, const std::string& url,
                                         const std::string& method, const std::string& body);
+
+// An answer with its status, for routes whose status code counts.
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+// As sendRequest, with a Content-Type header when `content_type` is not
+// empty, and the answer's status.
+helvox::Result<Answer> sendRequestForAnswer(const HttpClient& client, const std::string& url,
+                                            const std::string& method, const std::string& body,
+                                            const std::string& content_type);
 
 }  // namespace tarsel::client

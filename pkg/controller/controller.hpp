@@ -202,6 +202,7 @@ class controler {
   std::vector<std::thread> loops_;
   bool loop_started_[2] = {false, false};  // by side, guarded by loops_mu_
   bool present_[2] = {false, false};       // by side, guarded by loops_mu_
+  bool lost_[2] = {false, false};          // by side: gone after it was there; loops_mu_
   PinPtr sensor_, antipassback_;
   std::array<Door, 2> doors_;  // by side, written by Start before its tasks run
   helvox::CancelFunc end_tasks_;  // ends the door tasks and supervision of the last Start

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "helvox/pkg/core/errors.hpp"
+#include "pkg/health/reachability.hpp"
 
 namespace tarsel::health {
 
@@ -55,7 +56,9 @@ void SetSensor(bool held);
 // offset and the error; "" once it is off again.
 void SetOutputFault(int line, std::string error);
 void SetApi(bool listening, std::string address, std::string error);
-// One exchange with the events service: "access" or "status"; no error on success.
+// One exchange with the events service: "access" or "status"; no error on
+// success. It is the last exchange of the report and goes to the events
+// service's reachability (reachability.hpp).
 void RecordExchange(std::string_view kind, const helvox::Error& err);
 // Offline decisions: the policy in force ("deny", "recent") and why they are
 // disabled ("" while they work).
@@ -73,9 +76,24 @@ struct SpareInput {
 void SetSensorState(SensorState state);
 // A side's spare input; nullopt when it has no role (never read).
 void SetSpareInput(Door door, std::optional<SpareInput> input);
+// The events journal (pkg/journal), as its recorder last reported it.
+struct Journal {
+  bool enabled = false;  // a store is open
+  std::string error{};   // why no store could be made
+  int64_t capacity = 0;
+  int64_t pending = 0;   // recorded, not yet confirmed by the events service
+  std::optional<TimePoint> oldest_pending{};
+  bool nearly_full = false;                    // pending at 90 % of the capacity or more
+  std::map<std::string, uint64_t> recorded{};  // events recorded since start, by type
+  uint64_t delivered = 0;                    // confirmed by the events service since start
+  uint64_t dropped = 0;                      // pending events removed at the capacity
+};
+void SetJournal(Journal journal);
+// An event pending longer than this is a backlog.
+inline constexpr std::chrono::seconds kJournalBacklogAfter{60};
 
 // The events service's outage: from the first failed exchange after a
-// success (or start) until the next success.
+// success (or start) until the next success of any kind (reachability.hpp).
 struct Outage {
   std::optional<TimePoint> since;  // empty while the service answers
   TimePoint last_failure{};        // the latest failed exchange
@@ -124,6 +142,7 @@ struct Snapshot {
   std::optional<Exchange> last_exchange;
   std::optional<Exchange> last_heartbeat;
   Outage outage;
+  Reachability events;
   std::string offline_policy = "deny";
   std::string offline_error;
   bool api_listening = false;
@@ -137,6 +156,7 @@ struct Snapshot {
   }
   // The side's spare input is a tamper switch and it is open.
   bool Tampered(Door door) const;
+  Journal journal;
   // False while the system clock reads earlier than this program's build:
   // a board without a real-time clock whose time is not set yet.
   bool clock_set = true;
@@ -153,6 +173,9 @@ struct Snapshot {
   // Some reader loop of the board's doors runs and every one that runs is
   // stuck: only a restart can help.
   bool EveryLoopStuck() const;
+  // "ok", "backlog" (an event pending longer than kJournalBacklogAfter),
+  // "nearly full" or "disabled".
+  std::string_view JournalState() const;
 };
 
 Snapshot Get();

@@ -22,10 +22,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "helvox/pkg/core/errors.hpp"
 
 namespace tarsel::journal {
 
@@ -75,5 +78,77 @@ void Record(Event event);
 
 // The text of a side's number (1 entry, 2 exit) as an event's `door`.
 inline const char* DoorName(int number) { return number == 2 ? "exit" : "entry"; }
+
+// ---- The store behind the installed journal -------------------------------
+//
+// Events are kept with ids 1, 2, 3, ... without gaps within one journal (a
+// store, named by a UUID made when it was created). The kept ids always form
+// one run: events leave from the oldest end only. Delivery confirms a prefix:
+// every event up to `delivered_up_to` is delivered, every later one pending.
+//
+// Appending at the capacity first removes delivered events (oldest first);
+// when none is left it removes the oldest pending ones and appends, after the
+// new event, one `events_dropped` event with their `count`, all in the same
+// transaction.
+//
+// Backends: "sqlite:<file>" (journal_sqlite.cpp: WAL, synchronous=FULL, so a
+// returned Append survives a crash and a power cut; the file and its side
+// files are 0600 from their creation) and "memory" (the same behaviour,
+// nothing kept). A store may be used from several threads at once.
+//
+// Errors: "can't open the journal %s: %w", "can't write the journal: %w",
+// "can't read the journal: %w". An open that fails because the file is
+// damaged carries ErrDamaged in its chain.
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// One event as the store keeps it.
+struct Entry {
+  int64_t id = 0;               // given by the store
+  TimePoint time{};             // when it happened (milliseconds are kept)
+  int32_t utc_offset = 0;       // the local offset then, in seconds east of UTC
+  std::string type{};
+  std::string door{};           // "entry", "exit" or ""
+  std::string members{};        // the type's members as JSON object members: "granted":true,...
+  bool late = false;            // recorded while the events service could not be reached
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+struct Appended {
+  int64_t id = 0;       // the new event's
+  int64_t dropped = 0;  // pending events removed to make room (an events_dropped event follows)
+};
+
+struct Summary {
+  std::string journal{};            // the store's UUID
+  int64_t kept = 0;                 // events kept, delivered or not
+  int64_t pending = 0;
+  std::optional<TimePoint> oldest_pending{};
+  int64_t delivered_up_to = 0;
+  int64_t last_id = 0;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+  // The UUID made when the store was created.
+  virtual const std::string& Journal() const = 0;
+  // Appends `entry` (its id is ignored), keeping at most `capacity` events.
+  virtual helvox::Result<Appended> Append(const Entry& entry, int64_t capacity) = 0;
+  // Up to `limit` kept events with ids above `after`, in id order.
+  virtual helvox::Result<std::vector<Entry>> After(int64_t after, int64_t limit) = 0;
+  // Marks every event up to `id` delivered (never goes back).
+  virtual helvox::Error Confirm(int64_t id) = 0;
+  virtual helvox::Result<Summary> Summarize() = 0;
+};
+
+// The open failed because the file is not a sound journal.
+extern const helvox::Error ErrDamaged;
+
+// Opens the store that `setting` names: "sqlite:<file>" or "memory"; a
+// missing file is created (read-only: an error).
+helvox::Result<std::shared_ptr<Store>> OpenJournal(std::string_view setting, bool read_only = false);
+std::shared_ptr<Store> NewMemoryJournal();
+helvox::Result<std::shared_ptr<Store>> OpenSqliteJournal(const std::string& file, bool read_only);
 
 }  // namespace tarsel::journal

@@ -14,6 +14,8 @@
 // Each side's spare input (69 entry, 73 exit) has the role that --entry-input
 // and --exit-input give it (exit_button and door_contact unless told), wired
 // active low.
+// The events service also takes the terminal's journal (POST .../events) and
+// prints every event it keeps.
 // The events service grants every code except those beginning with "DENY".
 // "ready" is printed when the service reports readiness the way it does to
 // systemd (READY=1 on a notify socket of ours). Everything the board puts in
@@ -56,11 +58,14 @@
 #include <thread>
 
 #include "tests/support/https_server.hpp"
+#include "tests/support/journal_receiver.hpp"
 #include "tests/support/sysfs_fixture.hpp"
 #include "tests/support/toml_text.hpp"
 
 namespace fs = std::filesystem;
 using tarsel::testsupport::HttpsServer;
+using tarsel::testsupport::JournalReceiver;
+using tarsel::testsupport::ReceivedEvent;
 using tarsel::testsupport::PtyPair;
 using tarsel::testsupport::Reply;
 using tarsel::testsupport::Request;
@@ -359,9 +364,18 @@ void Help() {
   Say("events off / events on: cut or restore the events service (offline decisions: recent)");
 }
 
-// The events service: access decisions, and a line for every status record.
-helvox::Error StartEvents(HttpsServer* events) {
+// The events service: access decisions, a line for every status record and
+// one for every journal event kept.
+helvox::Error StartEvents(HttpsServer* events, JournalReceiver* journal) {
   events->SetHandler("/events/access", Decide);
+  journal->on_kept = [](const ReceivedEvent& e) {
+    Say("events service: journal event " + std::to_string(e.id) + " " + e.type +
+        (e.door.empty() ? "" : " " + e.door) + (e.late ? " late " : " ") + e.time);
+  };
+  events->SetHandler("/events/events", [journal](const Request& r) {
+    if (g_events_cut) return Reply{.kind = Reply::Kind::Close};
+    return journal->Handle(r);
+  });
   events->SetHandler("/events/status", [](const Request& r) {
     if (g_events_cut) return Reply{.kind = Reply::Kind::Close};
     rapidjson::Document doc;
@@ -392,7 +406,8 @@ void WriteConfig(const fs::path& config, const HttpsServer& events, const SysfsF
                         << "\nexit_input_active = \"low\"\n"
                         << "[doors]\npassage_grace = \"3s\"\nsensor_debounce = \"50ms\"\n"
                         << "sensor_held_after = \"30s\"\nheld_open_after = \"30s\"\n"
-                        << "[offline]\npolicy = \"recent\"\n";
+                        << "[offline]\npolicy = \"recent\"\n"
+                        << "[journal]\nupload = true\n";
 }
 
 // Lines of standard input, read without blocking past the board's end: a
@@ -547,7 +562,8 @@ int WaitForService(pid_t service) {
 // fixtures' destructors remove their temporary folders on the way out.
 int RunBoard(const Options& o, const fs::path& dir) {
   HttpsServer events;
-  if (helvox::Error err = StartEvents(&events)) {
+  JournalReceiver journal;
+  if (helvox::Error err = StartEvents(&events, &journal)) {
     Say("can't start the events service: " + err.Message());
     return 1;
   }

@@ -69,6 +69,10 @@ int UnitCommand(const std::vector<std::string>& arguments, const UnitOptions& op
 // `offline`: prints the journal of offline decisions as JSON lines and the
 // store's size; exit status 1 when the store cannot be read.
 int OfflineCommand();
+// `journal`: prints the events journal as JSON lines (the objects of the
+// wire with "delivered") and one summary line; exit status 1 when the
+// journal cannot be read.
+int JournalCommand();
 int RemoveCommand();
 int StartCommand();
 int StopCommand();

@@ -16,6 +16,7 @@
 #include "pkg/controller/controller.hpp"
 #include "pkg/controller/supervision.hpp"
 #include "pkg/health/health.hpp"
+#include "pkg/journal/service.hpp"
 #include "pkg/metrics/metrics.hpp"
 #include "pkg/offline/offline.hpp"
 #include "pkg/server/api/config/network.hpp"
@@ -95,6 +96,7 @@ void ApplySettings() {
   events.ca_file = SettingOr("events.ca_file");
   events.prepare = FlagSettingOr("events.prepare", true);
   if (auto refresh = DurationSetting("events.prepare_refresh")) events.prepare_refresh = *refresh;
+  events.heartbeat_spread = FlagSettingOr("events.heartbeat_spread", false);
   if (helvox::Error err = client::Configure(events)) {
     log::Error().Err(err).Msg("events service settings refused");
   }
@@ -105,6 +107,7 @@ void ApplySettings() {
   controller::SetAntipassbackCode(SettingOr(controller::kAntipassbackKey));
   controller::SetDoorSettings(controller::ReadDoorSettings(config::Current()));
   offline::SetSettings(offline::ReadSettings(config::Current(), config::CurrentPaths().Data));
+  journal::SetSettings(journal::ReadSettings(config::Current(), config::CurrentPaths().Data));
   if (auto doors = config::GetStringList(health::kDoorsKey); doors.ok()) {
     if (helvox::Error err = health::SetBoardDoors(*doors)) {
       log::Warn()
@@ -186,6 +189,9 @@ int Execute(int argc, char** argv) {
   auto* offline_cmd = app.add_subcommand(
       "offline", "Print the journal of offline decisions (JSON lines) and the store's size");
   offline_cmd->footer(persistent);
+  auto* journal_cmd = app.add_subcommand(
+      "journal", "Print the events journal (JSON lines) and one summary line");
+  journal_cmd->footer(persistent);
 
   try {
     app.parse(argc, argv);
@@ -204,7 +210,8 @@ int Execute(int argc, char** argv) {
   flags.terminal_given = terminal_opt->count() > 0;
   flags.level_given = level_opt->count() > 0;
 
-  if (!run->parsed() && !service->parsed() && !fingerprint.Parsed() && !offline_cmd->parsed()) {
+  if (!run->parsed() && !service->parsed() && !fingerprint.Parsed() && !offline_cmd->parsed() &&
+      !journal_cmd->parsed()) {
     PrintHelp(&app);
     return 0;
   }
@@ -226,6 +233,7 @@ int Execute(int argc, char** argv) {
   }
   if (fingerprint.Parsed()) return fingerprint.Run();
   if (offline_cmd->parsed()) return OfflineCommand();
+  if (journal_cmd->parsed()) return JournalCommand();
   if (install->parsed()) return InstallCommand(InstallArguments(positional, flags));
   if (unit->parsed()) return UnitCommand(InstallArguments({}, flags), unit_options);
   if (remove->parsed()) return RemoveCommand();
