@@ -19,6 +19,7 @@
 #include "pkg/controller/supervision.hpp"
 #include "pkg/health/backoff.hpp"
 #include "pkg/health/health.hpp"
+#include "pkg/health/reachability.hpp"
 #include "pkg/journal/journal.hpp"
 #include "pkg/metrics/metrics.hpp"
 #include "pkg/model/json.hpp"
@@ -152,6 +153,29 @@ Decision DecideOffline(const Context& ctx, offline::Decider& offline, const Door
   return {"granted", "offline: remembered grant", GrantRelease(ctx, door)};
 }
 
+using Answer = helvox::Result<std::shared_ptr<model::AccessResponse>>;
+
+// While the events service is known to be unreachable, a code is decided on
+// the terminal at once, without waiting for the service's time-out. A code
+// that the offline store would refuse is still asked once more, quickly, when
+// the service may be back: its latest failure found no connection and lies
+// more than a second back (the return is then noticed at the first scan, not
+// only at the next reconnect). That attempt may take at most a second to
+// connect; when it fails, the code is decided offline as before.
+inline constexpr std::chrono::milliseconds kFastAttemptAfter{1000};
+inline constexpr std::chrono::milliseconds kFastConnectLimit{1000};
+
+Answer AskOrNot(offline::Decider& offline, const std::string& code,
+                const std::function<Answer(std::chrono::milliseconds)>& ask) {
+  if (!offline.KnownUnreachable()) return ask({});
+  const health::Reachability events = health::EventsReachability();
+  const bool may_be_back =
+      events.not_connected &&
+      std::chrono::steady_clock::now() - events.last_failure_steady >= kFastAttemptAfter;
+  if (may_be_back && !offline.Remembers(code)) return ask(kFastConnectLimit);
+  return offline.NotAsked();
+}
+
 // One pass of the reader loop after a successful capture.
 void HandleCode(const Context& ctx, const std::string& code, const Door& door) {
   const health::Door side = DoorOf(door.number);
@@ -173,10 +197,10 @@ void HandleCode(const Context& ctx, const std::string& code, const Door& door) {
   health::ReportProgress(side, "request");
   auto offline = offline::Current();
   client::Afterwards later;
-  auto answer = offline->KnownUnreachable()
-                    ? helvox::Result<std::shared_ptr<model::AccessResponse>>(offline->NotAsked())
-                    : client::RequestAccess(InOutOf(door), identification, &later, {},
-                                            {.server_error_is_no_answer = offline->Enabled()});
+  const client::AccessOptions options{.server_error_is_no_answer = offline->Enabled()};
+  auto answer = AskOrNot(*offline, code, [&](std::chrono::milliseconds connect_limit) {
+    return client::RequestAccess(InOutOf(door), identification, &later, connect_limit, options);
+  });
   const auto* response = answer.ok() ? answer.value().get() : nullptr;
   const bool grant = response && response->Action &&
                      (response->Action->Output == "1" || response->Action->Output == "2");

@@ -258,6 +258,37 @@ bool Snapshot::DoorsWork() const {
 
 bool Snapshot::Ok() const { return DoorsWork() && output_faults.empty(); }
 
+bool Snapshot::EventsDown() const {
+  return outage.since && now - *outage.since > kEventsDownAfter;
+}
+
+std::string_view Snapshot::Status() const {
+  if (!Ok()) return "unavailable";
+  if (!EventsDown()) return "ok";
+  const bool offline_serves = offline_policy == "recent" && offline_error.empty();
+  return offline_serves ? "degraded" : "unavailable";
+}
+
+std::vector<std::string> Snapshot::Problems() const {
+  std::vector<std::string> out;
+  for (Door d : doors) {
+    if (DoorWorks(d)) continue;
+    std::string text = "the " + std::string(DoorName(d)) + " door cannot work";
+    if (Tampered(d)) text += ": tamper switch open";
+    out.push_back(std::move(text));
+  }
+  for (const auto& [line, fault] : output_faults) {
+    out.push_back("output " + std::to_string(line) + " may have been left on");
+  }
+  if (EventsDown()) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - *outage.since).count();
+    std::string text = "events service unreachable for " + std::to_string(secs) + " s";
+    if (!events.cause.empty()) text += ": " + events.cause;
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
 bool Snapshot::EveryLoopStuck() const {
   bool any = false;
   for (Door d : doors) {

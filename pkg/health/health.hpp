@@ -94,6 +94,10 @@ inline constexpr std::chrono::seconds kJournalBacklogAfter{60};
 
 // The events service's outage: from the first failed exchange after a
 // success (or start) until the next success of any kind (reachability.hpp).
+// How long the events service may be unreachable before the health report's
+// status says so: one heartbeat period.
+inline constexpr std::chrono::seconds kEventsDownAfter{30};
+
 struct Outage {
   std::optional<TimePoint> since;  // empty while the service answers
   TimePoint last_failure{};        // the latest failed exchange
@@ -167,9 +171,17 @@ struct Snapshot {
   bool DoorWorks(Door door) const;
   // Every door the board has works.
   bool DoorsWork() const;
-  // Every door works and no output may have been left on: the report's
-  // "ok" (200).
+  // Every door works and no output may have been left on.
   bool Ok() const;
+  // The events service has been unreachable for longer than kEventsDownAfter.
+  bool EventsDown() const;
+  // The report's status: "unavailable" (503) when Ok() fails, or when the
+  // events service is down and no code can be granted without it (offline
+  // decisions off or disabled); "degraded" (200) when it is down and offline
+  // decisions serve the doors; "ok" (200) otherwise.
+  std::string_view Status() const;
+  // Why the status is not "ok", one text per cause (empty when it is).
+  std::vector<std::string> Problems() const;
   // Some reader loop of the board's doors runs and every one that runs is
   // stuck: only a restart can help.
   bool EveryLoopStuck() const;

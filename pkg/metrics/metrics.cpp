@@ -308,6 +308,20 @@ void WriteLog(TextWriter& w, const Counts& c) {
   }
 }
 
+// Whether the events service answers now, and when it last did.
+void WriteReachability(TextWriter& w, const health::Snapshot& h) {
+  const health::Reachability& r = h.events;
+  w.Family("tarsel_events_reachable", "gauge",
+           "1 while the latest exchange with the events service (any request, or the prepared "
+           "connection's handshake) succeeded, else 0; 0 before the first.");
+  w.Sample("tarsel_events_reachable", {}, uint64_t{r.known && r.reachable ? 1u : 0u});
+  w.Family("tarsel_events_last_success_timestamp_seconds", "gauge",
+           "When an exchange with the events service last succeeded, in seconds since the Unix "
+           "epoch; 0 before the first.");
+  w.Sample("tarsel_events_last_success_timestamp_seconds", {},
+           r.last_success ? Seconds(*r.last_success) : 0.0);
+}
+
 }  // namespace
 
 std::string Exposition(const Counts& counts, const health::Snapshot& health) {
@@ -317,6 +331,7 @@ std::string Exposition(const Counts& counts, const health::Snapshot& health) {
   WriteEvents(w, counts);
   WriteDoors(w, counts, health);
   WriteLog(w, counts);
+  WriteReachability(w, health);
   return w.Take();
 }
 

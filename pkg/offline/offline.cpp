@@ -140,6 +140,12 @@ bool Decider::KnownUnreachable() const {
          std::chrono::system_clock::now() - outage.last_failure < settings_.unreachable_for;
 }
 
+bool Decider::Remembers(std::string_view code) {
+  if (!enabled_) return false;
+  auto found = FindGrant(HolderOf(key_, code));
+  return found.ok() && found->has_value() && clock_->Now().instant - (*found)->at < settings_.window;
+}
+
 Error Decider::NotAsked() const {
   auto outage = health::EventsOutage();
   access::Time since = access::Local(outage.since.value_or(std::chrono::system_clock::now()));

@@ -130,6 +130,8 @@ TEST_F(DoorsTest, AnOpenTamperSwitchTakesItsDoorOutOfServiceUntilItCloses) {
   EXPECT_EQ(status, 503);
   EXPECT_NE(body.find(R"("entry":{"role":"tamper","active":true})"), std::string::npos) << body;
   EXPECT_NE(body.find(R"("doors":{"entry":false,"exit":true})"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("the entry door cannot work: tamper switch open")"), std::string::npos)
+      << body;
   board_->SetInput(kEntryInput, 1);
   ASSERT_TRUE(WaitForLog("tamper_cleared"));
   EXPECT_TRUE(WaitUntil([&] { return Health().first == 200; }));

@@ -4,6 +4,8 @@
 // SQLite file.
 #include "pkg/offline/offline.hpp"
 
+#include "pkg/client/prepared.hpp"
+
 #include "tests/controller/fixture.hpp"
 #include "tests/support/busy_port.hpp"
 #include "tests/support/scratch_dir.hpp"
@@ -118,6 +120,47 @@ TEST_F(OfflineDoorTest, TheSecondScanOfAnOutageReleasesWithoutWaitingForTheServi
                 .Get("error")
                 ->find("events service unreachable since "),
             std::string::npos);
+}
+
+// Without anything else to notice the return (no prepared connection, no
+// heartbeat due), a code the store would refuse is asked once more, quickly,
+// when the last failure lies more than a second back; a remembered one is
+// decided offline at once as before.
+TEST_F(OfflineDoorTest, ACodeTheStoreWouldRefuseIsAskedWhenTheServiceMayBeBack) {
+  client::ThePreparer().Stop();
+  struct Restart {
+    ~Restart() { client::ThePreparer().Start(); }
+  } restart;
+  offline::Start();
+  StartWithBothReaders();
+  Scan(kEntryPort, "OK-1");
+  ASSERT_EQ(WaitForPulses(kEntryRelease, 1).size(), 1u);
+  ASSERT_TRUE(offline::Current()->Flush());
+
+  StopService();
+  Scan(kEntryPort, "NEW-1", 2);  // fails, begins the outage, refused offline
+  ASSERT_TRUE(WaitForLog("offline decision", 1));
+  ASSERT_TRUE(WaitUntil([] { return health::EventsOutage().since.has_value(); }));
+  std::this_thread::sleep_for(1100ms);
+  Scan(kEntryPort, "NEW-2", 3);  // a quick attempt, still refused: decided as before
+  ASSERT_TRUE(WaitForLog("offline decision", 2));
+  EXPECT_EQ(Decisions()[1].Get("reason"), "not remembered");
+
+  RestoreService();
+  std::this_thread::sleep_for(1100ms);
+  size_t asked = AccessRequests().size();
+  Scan(kEntryPort, "OK-1", 4);  // remembered: decided offline without asking
+  ASSERT_TRUE(WaitForLog("offline decision", 3));
+  EXPECT_EQ(Decisions()[2].Get("granted"), "true");
+  EXPECT_EQ(AccessRequests().size(), asked);
+  ASSERT_EQ(WaitForPulses(kEntryRelease, 2).size(), 2u);
+
+  std::this_thread::sleep_for(1100ms);
+  Scan(kEntryPort, "NEW-3", 5);  // unknown: the service is asked and grants
+  ASSERT_TRUE(WaitForAccessRequests(asked + 1));
+  ASSERT_EQ(WaitForPulses(kEntryRelease, 3).size(), 3u) << "granted online";
+  EXPECT_EQ(Decisions().size(), 3u);
+  EXPECT_TRUE(WaitUntil([] { return !health::EventsOutage().since; })) << "the answer ended it";
 }
 
 // A service that falls over answers 5xx with a body of its own. With

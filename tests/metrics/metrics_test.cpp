@@ -151,6 +151,19 @@ TEST_F(MetricsTest, StatesComeFromTheHealthRecordForTheDoorsTheBoardHas) {
   EXPECT_EQ(s["tarsel_door_ok{side=\"entry\"}"], "1");
   EXPECT_EQ(s.count("tarsel_door_ok{side=\"exit\"}"), 0u);  // a one-door board
   EXPECT_EQ(s["tarsel_process_start_time_seconds"], "1765843200.5");
+
+  // The events service: unknown before the first exchange, then as reported.
+  EXPECT_EQ(s["tarsel_events_reachable"], "0");
+  EXPECT_EQ(s["tarsel_events_last_success_timestamp_seconds"], "0");
+  h.events.known = h.events.reachable = true;
+  h.events.last_success = std::chrono::system_clock::time_point(1765843260500ms);
+  s = Samples(Exposition(Read(), h));
+  EXPECT_EQ(s["tarsel_events_reachable"], "1");
+  EXPECT_EQ(s["tarsel_events_last_success_timestamp_seconds"], "1765843260.5");
+  h.events.reachable = false;
+  s = Samples(Exposition(Read(), h));
+  EXPECT_EQ(s["tarsel_events_reachable"], "0");
+  EXPECT_EQ(s["tarsel_events_last_success_timestamp_seconds"], "1765843260.5");
 }
 
 TEST_F(MetricsTest, TheEndpointAnswersTheTextFormatAndTheSettingTakesItAway) {

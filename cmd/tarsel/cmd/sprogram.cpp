@@ -6,6 +6,7 @@
 #include "helvox/pkg/core/safe_text.hpp"
 #include "helvox/pkg/core/thread.hpp"
 #include "helvox/pkg/log/log.hpp"
+#include "pkg/client/settings.hpp"
 #include "pkg/controller/controller.hpp"
 #include "pkg/health/backoff.hpp"
 #include "pkg/server/keep_serving.hpp"
@@ -58,8 +59,18 @@ void StopOutputs() {
   }
 }
 
+// Without the events service's URL nothing can be asked; the first scan
+// would be the first to say so.
+void SayWhenNoEventsService() {
+  if (!client::CurrentSettings()->events_url.empty()) return;
+  log::Error()
+      .Str("setting", "events.url")
+      .Msg("no events service URL is configured: no code can be asked and no heartbeat sent");
+}
+
 helvox::Error sprogram::Start() {
   Lifecycle("service started in terminal.", "service started under service manager.");
+  SayWhenNoEventsService();
   journal::Start();
   done_promise_ = std::promise<helvox::Error>();
   done_ = done_promise_.get_future();
