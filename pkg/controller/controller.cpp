@@ -144,13 +144,21 @@ std::string GrantRelease(const Context& ctx, const Door& door,
 Decision DecideOffline(const Context& ctx, offline::Decider& offline, const Door& door,
                        const std::string& code) {
   const health::Door side = DoorOf(door.number);
-  if (!offline.Decide(InOutOf(door), code).granted) {
+  const offline::Decision decided = offline.Decide(InOutOf(door), code);
+  if (!decided.granted) {
     metrics::CountCode(side, metrics::Outcome::OfflineRefused);
-    return {"refused", "offline: no usable remembered grant", "none"};
+    return {.decision = "refused",
+            .reason = "offline: " + (decided.reason.empty() ? "no usable remembered grant"
+                                                            : decided.reason),
+            .outputs = "none",
+            .holder = decided.holder};
   }
   metrics::CountCode(side, metrics::Outcome::OfflineGranted);
   health::ReportProgress(side, "passage");
-  return {"granted", "offline: remembered grant", GrantRelease(ctx, door)};
+  return {.decision = "granted",
+          .reason = "offline: remembered grant",
+          .outputs = GrantRelease(ctx, door),
+          .holder = decided.holder};
 }
 
 using Answer = helvox::Result<std::shared_ptr<model::AccessResponse>>;
@@ -193,7 +201,7 @@ void HandleCode(const Context& ctx, const std::string& code, const Door& door) {
     return;
   }
   auto identification = IdentificationFor(code);
-  log::Debug().Msgf("QR: %s", code);
+  log::Debug().Msgf("QR: %s", model::LoggedCode(code));
   health::ReportProgress(side, "request");
   auto offline = offline::Current();
   client::Afterwards later;
@@ -209,7 +217,10 @@ void HandleCode(const Context& ctx, const std::string& code, const Door& door) {
     log::Error().Err(answer.error()).Msg("can't request access");
     if (!offline->Enabled()) {
       metrics::CountCode(side, metrics::Outcome::Error);
-      decided({"failed", "can't request access", "none"});
+      decided({.decision = "failed",
+               .reason = "can't request access",
+               .outputs = "none",
+               .error = answer.error().Message()});
       return;
     }
     decided(DecideOffline(ctx, *offline, door, code));
@@ -226,7 +237,10 @@ void HandleCode(const Context& ctx, const std::string& code, const Door& door) {
     metrics::CountCode(side, metrics::Outcome::Refused);
     const char* why = response->Action ? "invalid inOut" : "no action";
     log::Error().Msg(why);
-    decided({"refused", why, "none"});
+    decided({.decision = "refused",
+             .reason = why,
+             .outputs = "none",
+             .service_message = response->Message});
     return;
   }
   const std::string& output = response->Action->Output;
@@ -235,7 +249,10 @@ void HandleCode(const Context& ctx, const std::string& code, const Door& door) {
     health::ReportProgress(side, "passage");
     metrics::CountCode(side, metrics::Outcome::Granted);
   });
-  decided({"granted", output == "1" ? "action output 1" : "action output 2", outputs});
+  decided({.decision = "granted",
+           .reason = output == "1" ? "action output 1" : "action output 2",
+           .outputs = outputs,
+           .service_message = response->Message});
 }
 
 PinPtr RequestLine(terminal::gpio::manager* gpio, int offset, bool output, const char* failure) {

@@ -47,8 +47,8 @@ void ReadAll(const Counter (&from)[N], uint64_t (&to)[N]) {
   for (size_t i = 0; i < N; ++i) to[i] = from[i].load(kRelaxed);
 }
 
-constexpr std::string_view kOutcomeNames[] = {"granted",      "refused",         "error",
-                                              "antipassback", "offline_granted", "offline_refused"};
+constexpr std::string_view kOutcomeNames[] = {
+    "granted", "refused", "error", "antipassback", "offline_granted", "offline_refused", "dropped"};
 static_assert(std::size(kOutcomeNames) == kOutcomes);
 constexpr std::string_view kCauseNames[] = {"connect", "tls", "timeout", "answer"};
 static_assert(std::size(kCauseNames) == kCauses);
@@ -254,6 +254,16 @@ void WriteEvents(TextWriter& w, const Counts& c) {
            static_cast<double>(c.last_heartbeat_ok_ms) / 1e3);
 }
 
+// Whether codes are decided on the terminal while the events service cannot
+// be reached (with tarsel_events_reachable: the terminal's offline state).
+void WriteOffline(TextWriter& w, const health::Snapshot& h) {
+  w.Family("tarsel_offline_decisions_enabled", "gauge",
+           "1 when codes are decided on the terminal while the events service cannot be "
+           "reached (offline.policy \"recent\" and a working store), else 0.");
+  w.Sample("tarsel_offline_decisions_enabled", {},
+           uint64_t{h.offline_policy == "recent" && h.offline_error.empty() ? 1u : 0u});
+}
+
 void WriteDoors(TextWriter& w, const Counts& c, const health::Snapshot& h) {
   w.Family("tarsel_reader_online", "gauge",
            "1 when the side's code reader is present, open and served by its loop, else 0.");
@@ -329,6 +339,7 @@ std::string Exposition(const Counts& counts, const health::Snapshot& health) {
   WriteBuild(w, health);
   WriteCodes(w, counts);
   WriteEvents(w, counts);
+  WriteOffline(w, health);
   WriteDoors(w, counts, health);
   WriteLog(w, counts);
   WriteReachability(w, health);

@@ -32,7 +32,7 @@ void SetEnabled(bool enabled);
 bool Enabled();
 
 // What became of a scanned code (label `outcome`: "granted", "refused",
-// "error", "antipassback", "offline_granted", "offline_refused").
+// "error", "antipassback", "offline_granted", "offline_refused", "dropped").
 enum class Outcome : uint8_t {
   Granted,         // the events service granted it: the door was released
   Refused,         // answered without a release (no action, or another output)
@@ -40,6 +40,7 @@ enum class Outcome : uint8_t {
   Antipassback,    // the anti-passback code: output 54 pulsed, nobody asked
   OfflineGranted,  // decided locally while the events service was unreachable
   OfflineRefused,
+  Dropped,  // scanned while its door was busy with an earlier code: never decided
   kCount
 };
 

@@ -18,6 +18,7 @@
 #include "pkg/health/health.hpp"
 #include "pkg/journal/service.hpp"
 #include "pkg/metrics/metrics.hpp"
+#include "pkg/model/code_text.hpp"
 #include "pkg/offline/offline.hpp"
 #include "pkg/server/api/config/network.hpp"
 #include "pkg/server/serve.hpp"
@@ -56,6 +57,24 @@ std::optional<std::chrono::seconds> DurationSetting(std::string_view key) {
     log::Warn().Err(d.error()).Str("setting", std::string(key)).Msg("setting ignored");
   }
   return std::nullopt;
+}
+
+// log.codes: "fingerprint" (the default) or "clear", which is said at every
+// start while it is on.
+void ApplyCodeLogging(const std::string& value) {
+  const bool clear = value == "clear";
+  model::SetCodesInClear(clear);
+  if (clear) {
+    log::Warn()
+        .Str("setting", model::kCodesKey)
+        .Msg("scanned codes are written to the log in clear: a log folder given away holds "
+             "working tickets; remove the setting once the reader is debugged");
+  } else if (!value.empty() && value != "fingerprint") {
+    log::Warn()
+        .Str("setting", model::kCodesKey)
+        .Str("value", value)
+        .Msg("setting ignored: want \"fingerprint\" or \"clear\"; codes are logged by their fingerprint");
+  }
 }
 
 void PrintHelp(const CLI::App* app) { std::cout << app->help(); }
@@ -116,6 +135,7 @@ void ApplySettings() {
           .Msg("setting ignored, both doors kept");
     }
   }
+  ApplyCodeLogging(SettingOr(model::kCodesKey));
   server::api::config::SetServerStore(
       [](const helvox::model::Network& n) { return config::SetServer(&n); });
 }
