@@ -288,6 +288,10 @@ void Supervisor::Press(int index) {
     log::Debug().Str("door", door).Msg("exit button pressed during a release: ignored");
     return;
   }
+  if (helvox::Is(err, ErrLockedDown)) {
+    log::Warn().Str("door", door).Msg("exit button pressed during the lockdown: refused");
+    return;
+  }
   if (err) {
     log::Error().Err(err).Str("door", door).Msg("can't release for the exit button");
     return;

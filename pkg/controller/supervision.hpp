@@ -16,7 +16,8 @@
 //      through the door task as a grant does (controler::Release, reason
 //      "exit button"), counted in tarsel_exit_button_presses_total and
 //      journaled as exit_button; a press while the side is releasing is
-//      ignored and not counted.
+//      ignored and not counted, one on the entry side during the lockdown is
+//      refused (a warn entry, nothing switched).
 //    door_contact (active = open): opened with no release on and outside the
 //      grace: door_forced (warn); open longer than held_open_after, after a
 //      release too: door_held_open (warn); door_closed (info) ends each such

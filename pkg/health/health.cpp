@@ -39,6 +39,7 @@ struct State {
   bool api_listening = false;
   std::string api_address;
   std::string api_error;
+  bool lockdown = false;
   std::vector<Door> doors = {Door::Entry, Door::Exit};
   SensorState sensor_state = SensorState::Idle;
   std::optional<SpareInput> inputs[2];
@@ -172,6 +173,11 @@ void SetApi(bool listening, std::string address, std::string error) {
   S().api_listening = listening;
   S().api_address = std::move(address);
   S().api_error = std::move(error);
+}
+
+void SetLockdown(bool on) {
+  std::lock_guard lock(S().mu);
+  S().lockdown = on;
 }
 
 void RecordExchange(std::string_view kind, const helvox::Error& err) {
@@ -341,6 +347,7 @@ Snapshot Get(SteadyTime steady_now) {
   out.api_listening = s.api_listening;
   out.api_address = s.api_address;
   out.api_error = s.api_error;
+  out.lockdown = s.lockdown;
   out.doors = s.doors;
   out.sensor_state = s.sensor_state;
   out.entry_input = s.inputs[0];
@@ -381,6 +388,7 @@ void ResetForTest() {
   s.api_listening = false;
   s.api_address.clear();
   s.api_error.clear();
+  s.lockdown = false;
   s.doors = {Door::Entry, Door::Exit};
   s.sensor_state = SensorState::Idle;
   s.inputs[0].reset();

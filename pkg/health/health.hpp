@@ -56,6 +56,8 @@ void SetSensor(bool held);
 // offset and the error; "" once it is off again.
 void SetOutputFault(int line, std::string error);
 void SetApi(bool listening, std::string address, std::string error);
+// Whether the lockdown is on (pkg/controller/lockdown.hpp).
+void SetLockdown(bool on);
 // One exchange with the events service: "access" or "status"; no error on
 // success. It is the last exchange of the report and goes to the events
 // service's reachability (reachability.hpp).
@@ -152,6 +154,7 @@ struct Snapshot {
   bool api_listening = false;
   std::string api_address;
   std::string api_error;
+  bool lockdown = false;
   std::vector<Door> doors;  // the doors the board has
   SensorState sensor_state = SensorState::Idle;
   std::optional<SpareInput> entry_input, exit_input;

@@ -294,6 +294,9 @@ void WriteDoors(TextWriter& w, const Counts& c, const health::Snapshot& h) {
     w.Sample("tarsel_exit_button_presses_total", {{"side", health::DoorName(side)}},
              c.exit_button_presses[SideIndex(side)]);
   }
+  w.Family("tarsel_lockdown", "gauge",
+           "1 while the lockdown is on (the entry side lets nobody in), else 0.");
+  w.Sample("tarsel_lockdown", {}, uint64_t{h.lockdown ? 1u : 0u});
   w.Family("tarsel_relay_pulses_total", "counter", "Pulses switched on, by output.");
   for (size_t i = 0; i < kOutputs; ++i) {
     w.Sample("tarsel_relay_pulses_total", {{"output", kOutputNames[i]}}, c.pulses[i]);
