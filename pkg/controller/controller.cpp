@@ -18,6 +18,7 @@
 #include "pkg/client/prepared.hpp"
 #include "pkg/controller/decision_log.hpp"
 #include "pkg/controller/lockdown.hpp"
+#include "pkg/controller/supervision.hpp"
 #include "pkg/health/backoff.hpp"
 #include "pkg/health/health.hpp"
 #include "pkg/health/reachability.hpp"
@@ -576,6 +577,7 @@ Error controler::Release(int number, ReleaseRequest request) {
 }
 
 void controler::StartDoorTasks(const Context& ctx) {
+  const DoorSettings settings = CurrentDoorSettings();
   std::lock_guard lock(loops_mu_);
   for (int i = 0; i < 2; ++i) {
     auto task = std::make_shared<DoorTask>();
@@ -590,6 +592,10 @@ void controler::StartDoorTasks(const Context& ctx) {
     door_tasks_[i] = task;
     loops_.push_back(std::move(*thread));
   }
+  loops_.emplace_back([this, ctx, settings, doors = doors_] {
+    controller::Supervise(ctx, doors, settings,
+                          [this](int number) { return Release(number, "exit button"); });
+  });
 }
 
 struct controler::Side {
@@ -624,10 +630,13 @@ void controler::ClaimLines(terminal::gpio::manager* gpio) {
   antipassback_ = RequestLine(gpio, kAntipassbackOutput, true, "can't add antipassback output");
   health::SetSensor(sensor_ != nullptr);
   auto releases = std::make_shared<Releases>();
+  const DoorSettings settings = CurrentDoorSettings();
   std::lock_guard lock(loops_mu_);
   for (const auto* side : {SideOf(kEntryReaderID), SideOf(kExitReaderID)}) {
     Door& door = doors_[side->index()];
     door.input.line = RequestLine(gpio, side->input, false, "can't add sensor intput");
+    door.input.role = settings.roles[side->index()];
+    door.input.active_high = settings.active_high[side->index()];
     door.release = RequestLine(gpio, side->release, true, OutputFailure(side->number));
     door.confirm = RequestLine(gpio, side->confirm, true, OutputFailure(side->number));
     door.sensor = sensor_;
@@ -754,9 +763,17 @@ Error controler::Start(const Context& ctx) {
   auto gpio = OpenGpio(ctx);
   if (!gpio.ok()) return gpio.error();
   ClaimLines(gpio.value());
-  StartDoorTasks(ctx);
+  // The door tasks and the supervision work whether or not readers come;
+  // they end with `ctx`, or when Start fails.
+  if (end_tasks_) end_tasks_();
+  auto [tasks_ctx, end_tasks] = helvox::WithCancel(ctx);
+  end_tasks_ = end_tasks;
+  StartDoorTasks(tasks_ctx);
   auto list = WaitForReaders(ctx);
-  if (!list.ok()) return list.error();
+  if (!list.ok()) {
+    end_tasks_();
+    return list.error();
+  }
 
   Pulse(ctx, antipassback_, timing_.ready_pulse, "Device Ready", nullptr);
   if (ctx.Done()) return ctx.Err();

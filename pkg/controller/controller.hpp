@@ -5,6 +5,7 @@
 // answer can be obtained, offline decisions (pkg/offline, opt-in) may stand in.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -220,7 +221,8 @@ class controler {
   void StartLoop(const helvox::Context& ctx, const helvox::devices::DevicePtr& reader,
                  const Side& side);
   void Supervise(const helvox::Context& ctx);
-  // Starts the door tasks that run Release's sequences, one per side.
+  // Starts the door tasks that run Release's sequences, one per side, and
+  // the supervision of the sensor and the spare inputs.
   void StartDoorTasks(const helvox::Context& ctx);
   struct DoorTask;
 
@@ -231,7 +233,8 @@ class controler {
   bool present_[2] = {false, false};       // by side, guarded by loops_mu_
   bool lost_[2] = {false, false};          // by side: gone after it was there; loops_mu_
   PinPtr sensor_, antipassback_;
-  Door doors_[2];  // by side, written by Start before the door tasks run
+  std::array<Door, 2> doors_;  // by side, written by Start before its tasks run
+  helvox::CancelFunc end_tasks_;  // ends the door tasks and supervision of the last Start
   std::shared_ptr<DoorTask> door_tasks_[2];  // by side, guarded by loops_mu_
 };
 

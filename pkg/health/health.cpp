@@ -41,6 +41,8 @@ struct State {
   std::string api_error;
   bool lockdown = false;
   std::vector<Door> doors = {Door::Entry, Door::Exit};
+  SensorState sensor_state = SensorState::Idle;
+  std::optional<SpareInput> inputs[2];
   Journal journal;
 
   State() {
@@ -227,10 +229,33 @@ Outage EventsOutage() {
   return out;
 }
 
+std::string_view SensorStateName(SensorState state) {
+  switch (state) {
+    case SensorState::Active: return "active";
+    case SensorState::Held: return "held";
+    default: return "idle";
+  }
+}
+
+void SetSensorState(SensorState state) {
+  std::lock_guard lock(S().mu);
+  S().sensor_state = state;
+}
+
+void SetSpareInput(Door door, std::optional<SpareInput> input) {
+  std::lock_guard lock(S().mu);
+  S().inputs[Index(door)] = std::move(input);
+}
+
+bool Snapshot::Tampered(Door door) const {
+  const auto& input = InputOf(door);
+  return input && input->role == "tamper" && input->active;
+}
+
 bool Snapshot::DoorWorks(Door door) const {
   bool lines = door == Door::Exit ? exit_lines : entry_lines;
   const Reader& r = ReaderOf(door);
-  return gpio.open && lines && r.online && !r.stuck;
+  return gpio.open && lines && r.online && !r.stuck && !Tampered(door);
 }
 
 bool Snapshot::DoorsWork() const {
@@ -253,7 +278,10 @@ std::string_view Snapshot::Status() const {
 std::vector<std::string> Snapshot::Problems() const {
   std::vector<std::string> out;
   for (Door d : doors) {
-    if (!DoorWorks(d)) out.push_back("the " + std::string(DoorName(d)) + " door cannot work");
+    if (DoorWorks(d)) continue;
+    std::string text = "the " + std::string(DoorName(d)) + " door cannot work";
+    if (Tampered(d)) text += ": tamper switch open";
+    out.push_back(std::move(text));
   }
   for (const auto& [line, fault] : output_faults) {
     out.push_back("output " + std::to_string(line) + " may have been left on");
@@ -321,6 +349,9 @@ Snapshot Get(SteadyTime steady_now) {
   out.api_error = s.api_error;
   out.lockdown = s.lockdown;
   out.doors = s.doors;
+  out.sensor_state = s.sensor_state;
+  out.entry_input = s.inputs[0];
+  out.exit_input = s.inputs[1];
   out.journal = s.journal;
   out.clock_set = !ClockBeforeBuild();
   return out;
@@ -359,6 +390,9 @@ void ResetForTest() {
   s.api_error.clear();
   s.lockdown = false;
   s.doors = {Door::Entry, Door::Exit};
+  s.sensor_state = SensorState::Idle;
+  s.inputs[0].reset();
+  s.inputs[1].reset();
   s.journal = Journal();
 }
 

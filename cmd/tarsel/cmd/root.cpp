@@ -14,6 +14,7 @@
 #include "pkg/config/network.hpp"
 #include "pkg/config/settings.hpp"
 #include "pkg/controller/controller.hpp"
+#include "pkg/controller/supervision.hpp"
 #include "pkg/health/health.hpp"
 #include "pkg/journal/service.hpp"
 #include "pkg/metrics/metrics.hpp"
@@ -129,6 +130,7 @@ void ApplySettings() {
   });
   metrics::SetEnabled(FlagSettingOr(metrics::kEnabledKey, true));
   controller::SetAntipassbackCode(SettingOr(controller::kAntipassbackKey));
+  controller::SetDoorSettings(controller::ReadDoorSettings(config::Current()));
   offline::SetSettings(offline::ReadSettings(config::Current(), config::CurrentPaths().Data));
   journal::SetSettings(journal::ReadSettings(config::Current(), config::CurrentPaths().Data));
   if (auto doors = config::GetStringList(health::kDoorsKey); doors.ok()) {
