@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <random>
 
 #include "helvox/pkg/log/log.hpp"
 #include "pkg/client/serial.hpp"
@@ -14,7 +13,9 @@ namespace tarsel::journal {
 namespace log = helvox::log;
 using Clock = std::chrono::steady_clock;
 
-Uploader::Uploader(Parts parts) : parts_(std::move(parts)) {
+Uploader::Uploader(Parts parts)
+    : parts_(std::move(parts)),
+      backoff_({.initial = parts_.first_pause, .max = parts_.longest_pause}) {
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "journal-upload");
     Run();
@@ -38,18 +39,6 @@ void Uploader::Wake() {
   wake_.notify_all();
 }
 
-// The jittered exponential backoff: first_pause, x1.6 each time up to
-// longest_pause, each +-20 %.
-std::chrono::milliseconds Uploader::NextPause() {
-  static thread_local std::minstd_rand random(std::random_device{}());
-  pause_ = pause_.count() == 0
-               ? parts_.first_pause
-               : std::min(parts_.longest_pause,
-                          std::chrono::milliseconds(static_cast<int64_t>(pause_.count() * 1.6)));
-  std::uniform_real_distribution<double> jitter(0.8, 1.2);
-  return std::chrono::milliseconds(static_cast<int64_t>(pause_.count() * jitter(random)));
-}
-
 void Uploader::Run() {
   auto reachable = [this] { return !parts_.reachable || parts_.reachable(); };
   bool was_reachable = reachable();
@@ -58,13 +47,14 @@ void Uploader::Run() {
   while (!stopping_) {
     bool now_reachable = reachable();
     if (now_reachable && !was_reachable) {
-      pause_ = std::chrono::milliseconds(0);  // the service is back: start over
+      backoff_.Reset();  // the service is back: start over
+      backing_off_ = false;
       due = Clock::now();
     }
     was_reachable = now_reachable;
     if (woken_) {
       woken_ = false;
-      if (pause_.count() == 0) due = std::min(due, Clock::now() + parts_.gather);
+      if (!backing_off_) due = std::min(due, Clock::now() + parts_.gather);
     }
     if (Clock::now() < due) {
       wake_.wait_until(lock, std::min(due, Clock::now() + parts_.watch));
@@ -74,10 +64,11 @@ void Uploader::Run() {
     Outcome outcome = DeliverOne();
     lock.lock();
     if (outcome == Outcome::Failed) {
-      auto pause = NextPause();
-      due = Clock::now() + pause;
+      backing_off_ = true;
+      due = Clock::now() + backoff_.Next();
     } else {
-      pause_ = std::chrono::milliseconds(0);
+      backing_off_ = false;
+      backoff_.Reset();
       due = outcome == Outcome::Delivered ? Clock::now() : Clock::time_point::max();
     }
   }

@@ -12,7 +12,8 @@
 //
 // When: `gather` after a new event (unless backing off), at once when the
 // service becomes reachable again (the backoff starts over), and after a
-// failure with the backoff. Reachability is looked at every `watch`.
+// failure with the backoff (health::JitteredBackoff: first_pause, x1.6,
+// +-20 %, at most longest_pause). Reachability is looked at every `watch`.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,7 @@
 
 #include "helvox/pkg/core/errors.hpp"
 #include "pkg/client/http.hpp"
+#include "pkg/health/backoff.hpp"
 #include "pkg/journal/journal.hpp"
 
 namespace tarsel::journal {
@@ -62,14 +64,14 @@ class Uploader {
   void Run();
   Outcome DeliverOne();
   helvox::Result<client::Answer> Post(const std::string& body);
-  std::chrono::milliseconds NextPause();
 
   Parts parts_;
   std::mutex mu_;
   std::condition_variable wake_;
   bool woken_ = false;
   bool stopping_ = false;
-  std::chrono::milliseconds pause_{0};  // the nominal pause before the next retry; 0: none yet
+  health::JitteredBackoff backoff_;
+  bool backing_off_ = false;  // the last delivery failed
   std::thread thread_;
 };
 
