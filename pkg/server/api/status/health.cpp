@@ -70,6 +70,14 @@ std::string Offline(const health::Snapshot& s) {
       o.since ? Time(*o.since) : "null", o.offline_decisions);
 }
 
+// The events journal: what waits for delivery and whether it can record.
+std::string Journal(const health::Snapshot& s) {
+  const auto& j = s.journal;
+  return fmt::format(R"({{"state":{},"pending":{},"oldest_pending":{},"error":{}}})",
+                     Q(s.JournalState()), j.pending,
+                     j.oldest_pending ? Time(*j.oldest_pending) : "null", Q(j.error));
+}
+
 std::string Doors(const health::Snapshot& s) {
   std::string out = "{";
   for (Door d : s.doors) {
@@ -91,7 +99,7 @@ std::string HealthJSON(const health::Snapshot& s) {
       R"("readers":{{"entry":{},"exit":{}}},)"
       R"("gpio":{{"state":{},"chip":{},"since":{},"error":{},"sensor":{},"uncertain_outputs":{}}},)"
       R"("events_service":{{"last_exchange":{}}},"heartbeat":{{"last":{}}},)"
-      R"("api":{{"listening":{},"address":{}}},"clock":{},"offline":{}}})"
+      R"("api":{{"listening":{},"address":{}}},"clock":{},"offline":{},"journal":{}}})"
       "\n",
       Q(s.Ok() ? "ok" : "unavailable"), Q(tarsel::Version()), Q(build.profile),
       Q(build.build_type), Q(build.revision), Time(s.started),
@@ -99,7 +107,7 @@ std::string HealthJSON(const health::Snapshot& s) {
       Q(g.open ? "open" : "unavailable"), Q(g.chip), Time(g.since), Q(g.error),
       Bool(g.sensor), OutputFaults(s.output_faults), Exchange(s.last_exchange),
       Exchange(s.last_heartbeat), s.api_listening ? "true" : "false", Q(s.api_address),
-      Q(s.clock_set ? "ok" : "clock not set"), Offline(s));
+      Q(s.clock_set ? "ok" : "clock not set"), Offline(s), Journal(s));
 }
 
 void Health(ResponseWriter& w, const Request&) {
