@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "helvox/pkg/log/log.hpp"
 #include "pkg/client/serial.hpp"
@@ -16,6 +17,7 @@ using Clock = std::chrono::steady_clock;
 Uploader::Uploader(Parts parts)
     : parts_(std::move(parts)),
       backoff_({.initial = parts_.first_pause, .max = parts_.longest_pause}) {
+  std::tie(ctx_, cancel_) = helvox::WithCancel(helvox::Context::Background());
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "journal-upload");
     Run();
@@ -28,6 +30,7 @@ Uploader::~Uploader() {
     stopping_ = true;
   }
   wake_.notify_all();
+  cancel_();
   thread_.join();
 }
 
@@ -77,6 +80,7 @@ void Uploader::Run() {
 helvox::Result<client::Answer> Uploader::Post(const std::string& body) {
   if (parts_.post) return parts_.post(body);
   client::HttpClient http = client::newClient();
+  http.ctx = ctx_;
   return client::sendRequestForAnswer(http, http.settings->events_url + "/events", "POST", body,
                                       "application/json");
 }
@@ -111,6 +115,7 @@ Uploader::Outcome Uploader::DeliverOne() {
   const int64_t last = (*batch)[events.size() - 1].id;
   auto answer = Post(BatchJSON(serial, store.Journal(), events));
   auto failed = [&](const helvox::Error& err) {
+    if (ctx_.Done()) return Outcome::Failed;  // the uploader ends: nothing to report
     log::Warn().Err(err).Int("first_id", first).Int("last_id", last).Msg("can't deliver the journal");
     return Outcome::Failed;
   };

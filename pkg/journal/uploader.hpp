@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "helvox/pkg/core/context.hpp"
 #include "helvox/pkg/core/errors.hpp"
 #include "pkg/client/http.hpp"
 #include "pkg/health/backoff.hpp"
@@ -51,7 +52,7 @@ class Uploader {
 
   // Starts the thread; what is pending goes out at once.
   explicit Uploader(Parts parts);
-  // Ends the thread (an upload in progress is abandoned at its time-out).
+  // Ends the thread; an upload in progress is abandoned at once.
   ~Uploader();
   Uploader(const Uploader&) = delete;
   Uploader& operator=(const Uploader&) = delete;
@@ -66,6 +67,8 @@ class Uploader {
   helvox::Result<client::Answer> Post(const std::string& body);
 
   Parts parts_;
+  helvox::Context ctx_ = helvox::Context::Background();  // ends the exchange in progress when the uploader ends
+  helvox::CancelFunc cancel_;
   std::mutex mu_;
   std::condition_variable wake_;
   bool woken_ = false;

@@ -165,6 +165,17 @@ TEST_F(Delivery, ABatchHoldsAtMostAHundredEventsAnd64KiB) {
   EXPECT_EQ(receiver_.Kept().size(), 290u);
 }
 
+TEST_F(Delivery, EndingTheUploaderAbandonsAnUploadTheServiceNeverAnswers) {
+  server_.SetReply("/events/events", {.kind = Reply::Kind::Hang});
+  Record(1);
+  auto uploader = StartUploader();
+  ASSERT_TRUE(server_.WaitForRequests(1, 10s));
+  auto t0 = Clock::now();
+  uploader.reset();
+  EXPECT_LT(Clock::now() - t0, 2s) << "not the exchange's 10 s";
+  EXPECT_EQ(DeliveredUpTo(), 0);
+}
+
 // One delivery of the batch 1..3 with a scripted answer: what is confirmed.
 TEST(Acceptance, TheAnswerConfirmsAPrefixOrNothing) {
   struct Case {
