@@ -2,7 +2,9 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <random>
 #include <string>
 
 #include "helvox/pkg/core/safe_text.hpp"
@@ -45,12 +47,7 @@ void PrintLine(std::string line) {
 }
 
 helvox::Result<std::string> Post(std::string_view path, const std::string& body,
-                                 const helvox::Context& ctx = helvox::Context::Background(),
-                                 Afterwards* later = nullptr, bool prepared = false) {
-  HttpClient client = newClient();
-  client.ctx = ctx;
-  client.later = later;
-  client.prepared = prepared;
+                                 HttpClient client) {
   const std::string& base = client.settings->events_url;
   // Without a base URL the request cannot be built; sendRequest says so.
   std::string url = base.empty() ? "" : base + std::string(path);
@@ -58,7 +55,8 @@ helvox::Result<std::string> Post(std::string_view path, const std::string& body,
 }
 
 Response SendAccess(int32_t inOut, const helvox::model::Identification& identification,
-                    Afterwards* later) {
+                    Afterwards* later, std::chrono::milliseconds connect_limit,
+                    const AccessOptions& options) {
   auto serial = getSerie();
   if (!serial) return Errorf("can't get serie: %w", serial.error());
 
@@ -74,8 +72,19 @@ Response SendAccess(int32_t inOut, const helvox::model::Identification& identifi
   helvox::log::Trace().Msgf("Request: %s", *json);
 
   // Somebody waits at the door: the request takes the prepared connection.
-  auto body = Post("/access", *json, helvox::Context::Background(), later, true);
+  HttpClient client = newClient();
+  client.later = later;
+  client.prepared = true;
+  client.connect_limit = connect_limit;
+  int status = 0;
+  client.status = &status;
+  auto body = Post("/access", *json, std::move(client));
   if (!body) return Errorf("can't send request: %w", body.error());
+  if (options.server_error_is_no_answer && status >= 500) {
+    RunLater(later, [] { metrics::CountExchangeFailure(metrics::ExchangeFailure::Answer); });
+    return Errorf("can't send request: the events service answered %d: %s", status,
+                  helvox::Truncate(*body, kLoggedAnswerBytes));
+  }
   auto response = std::make_shared<model::AccessResponse>();
   helvox::Error err = model::FromJSON(*body, response.get());
   // The answer's log lines and the memory it leaves wait until the door has
@@ -105,7 +114,14 @@ Response SendStatus(const helvox::Context& ctx) {
   if (!json) return Errorf("can't marshal request: %w", json.error());
   PrintLine(*json);
 
-  auto body = Post("/status", *json, ctx);
+  // On the prepared connection too, when one is ready: while nobody scans,
+  // the heartbeat then costs no connection of its own, and the next one is
+  // prepared when it has ended.
+  HttpClient client = newClient();
+  client.ctx = ctx;
+  client.prepared = true;
+  client.count_prepared_use = false;
+  auto body = Post("/status", *json, std::move(client));
   if (!body) return Errorf("can't send request: %w", body.error());
   auto response = std::make_shared<model::AccessResponse>();
   helvox::log::Debug().Msgf("Response: %s", helvox::Truncate(*body, kLoggedAnswerBytes));
@@ -117,10 +133,11 @@ Response SendStatus(const helvox::Context& ctx) {
 
 // Both record their outcome for the health report.
 Response RequestAccess(int32_t inOut, const helvox::model::Identification& identification,
-                       Afterwards* later) {
+                       Afterwards* later, std::chrono::milliseconds connect_limit,
+                       AccessOptions options) {
   Afterwards now;
   Afterwards* kept = later ? later : &now;
-  auto response = SendAccess(inOut, identification, kept);
+  auto response = SendAccess(inOut, identification, kept, connect_limit, options);
   kept->Add([err = response.error()] { health::RecordExchange("access", err); });
   return response;
 }
@@ -136,11 +153,22 @@ Response RequestStatusWithin(const helvox::Context& ctx) {
 
 Response RequestStatus() { return RequestStatusWithin(helvox::Context::Background()); }
 
+std::chrono::steady_clock::duration SpreadPause(std::chrono::steady_clock::duration period,
+                                                uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::uniform_int_distribution<int64_t> share(0, std::max<int64_t>(0, period.count()));
+  return std::chrono::steady_clock::duration(share(random));
+}
+
 void Status(const helvox::Context& ctx, std::chrono::steady_clock::duration period) {
+  bool first = true;
   while (!ctx.Done()) {
     // Ending the heartbeat also ends a status request in flight.
     (void)RequestStatusWithin(ctx);
-    if (ctx.WaitFor(period)) return;
+    auto pause = period;
+    if (first && CurrentSettings()->heartbeat_spread) pause = SpreadPause(period, std::random_device{}());
+    first = false;
+    if (ctx.WaitFor(pause)) return;
   }
 }
 

@@ -159,7 +159,9 @@ bool Exchange::ClosedBeforeAnswer() const { return dropped_unread_; }
 // not.
 bool Exchange::DroppedUnread(error_code ec) {
   if (step_ != std::string_view("write") && step_ != std::string_view("read")) return false;
-  if (buffer_.size() > 0 || (parser && parser->got_some()) || !PeerCloseError(ec)) return false;
+  if (answered_ || buffer_.size() > 0 || (parser && parser->got_some()) || !PeerCloseError(ec)) {
+    return false;
+  }
   if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe) return true;
   if (step_ == std::string_view("write")) return true;  // nothing of the request was taken
   return AwaitReset();
@@ -211,8 +213,14 @@ void Exchange::Fail(error_code ec) {
   failed_step = step_;
   error = ec;
   // A peer that threw the request away unread closed an idle connection; its
-  // session is as good as before.
-  if (!dropped_unread_) connection_->tls->Forget(connection_->url);
+  // session is as good as before. So are the kept sessions when no TLS was
+  // spoken at all (a look-up or connect that failed: a service that is down
+  // or restarting), or when a handshake ran out of time: a returning service
+  // is then asked to resume, not for a full handshake by every terminal.
+  const std::string_view step = step_;
+  const bool before_tls = step == "resolve" || step == "connect" ||
+                          (step == "TLS handshake" && (timed_out || cancelled));
+  if (!dropped_unread_ && !before_tls) connection_->tls->Forget(connection_->url);
   Finish();
 }
 
@@ -337,11 +345,17 @@ void Exchange::Read() {
                           [self = shared_from_this()](error_code ec, size_t) {
                             if (ec) return self->Fail(ec);
                             if (self->finished_) return;
+                            // Any answer, an interim one included, shows
+                            // that the peer read the request.
+                            const bool first = !self->answered_;
+                            self->answered_ = true;
                             // An interim answer (100 Continue and the like):
                             // the final one follows.
                             const int status = self->parser->get().result_int();
                             if (status / 100 == 1) return self->Read();
-                            if (status == 408 && self->on_prepared_) return self->GaveUpWaiting();
+                            if (status == 408 && self->on_prepared_ && first) {
+                              return self->GaveUpWaiting();
+                            }
                             auto length = self->parser->content_length();
                             if (length && *length > kMaxBodyBytes) {
                               return self->Fail(http::error::body_limit);

@@ -77,8 +77,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void Run(const Timeouts& t, const helvox::Context& ctx,
            Clock::time_point not_after = Clock::time_point::max());
 
-  // Failed after the connection was up, before a single byte of the answer,
-  // in a way that shows that the peer's application never read the request
+  // Failed after the connection was up, before a single byte of any answer
+  // (an interim 1xx answer counts: the request was read), in a way that shows that the peer's application never read the request
   // (see DroppedUnread), or answered on a prepared connection with 408 (see
   // Read); not after a time-out or a cancellation.
   bool ClosedBeforeAnswer() const;
@@ -128,6 +128,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   char unexpected_[1];          // where answer bytes before a request would go
   bool on_prepared_ = false;  // the connection was established before the exchange
   bool dropped_unread_ = false;
+  bool answered_ = false;  // an answer's header has arrived (an interim one counts)
 };
 
 // Sets OpenSSL up for the process (once; later calls do nothing).

@@ -13,6 +13,7 @@
 #include "pkg/client/prepared.hpp"
 #include "pkg/client/tls.hpp"
 #include "pkg/client/url.hpp"
+#include "pkg/health/reachability.hpp"
 #include "pkg/metrics/metrics.hpp"
 #include "pkg/version.hpp"
 
@@ -148,6 +149,11 @@ helvox::Result<Answer> sendRequestForAnswer(const HttpClient& client, const std:
   }
   std::shared_ptr<const ActiveSettings> settings =
       client.settings ? client.settings : CurrentSettings();
+  if (client.connect_limit.count() > 0 && client.connect_limit < settings->timeouts.connect) {
+    auto limited = std::make_shared<ActiveSettings>(*settings);
+    limited->timeouts.connect = client.connect_limit;
+    settings = std::move(limited);
+  }
   auto tls = TlsContextFor(*settings);
   if (!tls) return Errorf("can't create request: %w", tls.error());
   auto request = BuildRequest(*parsed, method, body, content_type);
@@ -168,7 +174,7 @@ helvox::Result<Answer> sendRequestForAnswer(const HttpClient& client, const std:
     metrics::PreparedUse use;
     exchange = OnPreparedConnection(*settings, *parsed, *request, client.ctx, not_after, &use);
     next.took = use != metrics::PreparedUse::New;
-    RunLater(client.later, [use] { metrics::CountPreparedUse(use); });
+    if (client.count_prepared_use) RunLater(client.later, [use] { metrics::CountPreparedUse(use); });
   }
   if (!exchange) {
     auto connection = std::make_shared<Connection>(*tls, *parsed, settings->generation);
@@ -179,10 +185,16 @@ helvox::Result<Answer> sendRequestForAnswer(const HttpClient& client, const std:
   RunLater(client.later, [exchange, took] { CountExchange(*exchange, took); });
   const Parser* answer = exchange->parser ? &*exchange->parser : nullptr;
   if (!exchange->failed_step.empty() && (answer == nullptr || !answer->is_header_done())) {
-    return Errorf("can't send request: %s %s: %s%s", method, url,
-                  Describe(*exchange, settings->timeouts), ClockHint());
+    helvox::Error err = Errorf("can't send request: %s %s: %s%s", method, url,
+                               Describe(*exchange, settings->timeouts), ClockHint());
+    const std::string& step = exchange->failed_step;
+    if (step == "resolve" || step == "connect" || step.starts_with("TLS")) {
+      err = health::NotConnectedError(err.Message());
+    }
+    return err;
   }
   const auto& response = answer->get();
+  if (client.status) *client.status = response.result_int();
   RunLater(client.later, [status = response.result_int(), reason = std::string(response.reason())] {
     std::string code = std::to_string(status);
     helvox::log::Debug().Msgf("Status: %s", code + " " + reason);

@@ -1,6 +1,7 @@
 // One HTTPS exchange with the events service.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -48,8 +49,15 @@ struct HttpClient {
   // Send on the prepared connection when one is ready (see prepared.hpp);
   // its own connection otherwise.
   bool prepared = false;
+  // Count how the request used the prepared connection (access requests).
+  bool count_prepared_use = true;
+  // Longest TCP connect and TLS handshake together, when shorter than the
+  // settings' (a fast attempt); zero: the settings' limit.
+  std::chrono::milliseconds connect_limit{0};
   // Where the exchange's own log lines and records go; null: written at once.
   Afterwards* later = nullptr;
+  // Where the answer's status goes once its header has arrived; null: nowhere.
+  int* status = nullptr;
 };
 
 // A client with the settings now in force.

@@ -1,7 +1,6 @@
 #include "pkg/client/lookup.hpp"
 
 #include <netdb.h>
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -9,6 +8,8 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include "helvox/pkg/core/thread.hpp"
 
 namespace tarsel::client {
 
@@ -73,15 +74,19 @@ class Pool {
     if (queue_.size() >= kMaxQueuedLookups) {
       return helvox::Error::New("too many name look-ups in progress");
     }
-    queue_.push_back(std::move(state));
-    if (queue_.size() > idle_ && threads_ < kLookupThreads) {
-      ++threads_;
-      ++idle_;
-      std::thread([this] {
-        pthread_setname_np(pthread_self(), "name-lookup");
-        Work();
-      }).detach();
+    if (queue_.size() + 1 > idle_ && threads_ < kLookupThreads) {
+      auto thread = helvox::StartThread("name-lookup", [this] { Work(); });
+      if (thread) {
+        thread->detach();
+        ++threads_;
+        ++idle_;
+      } else if (threads_ == 0) {
+        // Nobody would ever take the look-up from the queue.
+        return helvox::Errorf("can't look up the name: %w", thread.error());
+      }
+      // Otherwise a running thread takes it once it is free.
     }
+    queue_.push_back(std::move(state));
     ready_.notify_one();
     return {};
   }

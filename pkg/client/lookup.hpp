@@ -32,7 +32,11 @@ inline constexpr size_t kLookupThreads = 4;
 inline constexpr size_t kMaxQueuedLookups = 16;
 
 // The addresses found (in getaddrinfo's order), or why none were:
-// "<getaddrinfo's text>" or "too many name look-ups in progress".
+// "<getaddrinfo's text>", "too many name look-ups in progress" or, when no
+// look-up thread runs and none can be started (a process limit), "can't look
+// up the name: can't start thread name-lookup: <the system's reason>". A
+// look-up thread that cannot be started while others run is no error: the
+// look-up waits for one of those.
 using LookupResult = helvox::Result<std::vector<boost::asio::ip::tcp::endpoint>>;
 
 class Lookup {

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
+#include "helvox/pkg/core/thread.hpp"
 #include "helvox/pkg/log/log.hpp"
 #include "pkg/client/exchange.hpp"
 #include "pkg/client/tls.hpp"
 #include "pkg/health/backoff.hpp"
+#include "pkg/health/reachability.hpp"
 
 namespace tarsel::client {
 namespace {
@@ -18,10 +21,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace log = helvox::log;
 
-// Pauses between failed preparations: a service that cannot be reached is
-// not asked for a handshake more often than this.
+// Pauses between failed preparations (jittered, growing by 1.6 from 1 s): a
+// service that cannot be reached is asked at most every 10 s, so that a door
+// is back within seconds of its return, and a fleet that lost it at the same
+// instant does not come back at the same instant.
 constexpr std::chrono::milliseconds kFirstRetry{1000};
-constexpr std::chrono::milliseconds kLongestRetry{30000};
+constexpr health::BackoffPolicy kRetry{.initial = kFirstRetry, .max = std::chrono::seconds(10)};
 
 int PollTimeout(Clock::time_point until) {
   if (until == Clock::time_point::max()) return -1;
@@ -45,10 +50,17 @@ void Preparer::Start() {
   stop_ = cancel;
   running_ = true;
   prepared_ = 0;
-  thread_ = std::thread([this, ctx = ctx] {
-    pthread_setname_np(pthread_self(), "prepare");
-    Loop(ctx);
-  });
+  auto thread = helvox::StartThread("prepare", [this, ctx = ctx] { Loop(ctx); });
+  if (!thread) {
+    // Requests then open their own connections, as with events.prepare off.
+    running_ = false;
+    helvox::log::Error().Err(thread.error()).Msg("can't prepare connections");
+    return;
+  }
+  // A change of the events service's reachability is worth a look at once:
+  // an outage to probe, or a return that ends the wait for the next attempt.
+  watch_ = health::WatchEventsReachability([this](const health::Reachability&) { Wake(); });
+  thread_ = std::move(*thread);
 }
 
 void Preparer::Stop() {
@@ -60,6 +72,7 @@ void Preparer::Stop() {
     stop_();
     thread.swap(thread_);
   }
+  health::UnwatchEventsReachability(watch_);
   Wake();
   thread.join();
   std::lock_guard lock(mu_);
@@ -142,6 +155,7 @@ std::shared_ptr<Connection> Preparer::Prepare(const ActiveSettings& s, const hel
   auto tls = TlsContextFor(s);
   if (!tls) {
     log::Debug().Err(tls.error()).Msg("can't prepare a connection to the events service");
+    health::ReportEventsFailure("handshake", tls.error());
     return nullptr;
   }
   auto connection = std::make_shared<Connection>(*tls, *url, s.generation);
@@ -149,33 +163,47 @@ std::shared_ptr<Connection> Preparer::Prepare(const ActiveSettings& s, const hel
   exchange->Run(s.timeouts, ctx);
   if (!exchange->failed_step.empty()) {
     if (!exchange->cancelled) {
-      log::Debug()
-          .Str("error", Describe(*exchange, s.timeouts))
-          .Msg("can't prepare a connection to the events service");
+      std::string why = Describe(*exchange, s.timeouts);
+      log::Debug().Str("error", why).Msg("can't prepare a connection to the events service");
+      health::ReportEventsFailure("handshake", health::NotConnectedError(why));
     }
     return nullptr;
   }
+  health::ReportEventsConnected("handshake");
   return connection;
 }
 
+// Keeps one connection prepared while preparation is on. While the events
+// service is unreachable it also probes for its return when preparation is
+// off: a connection made then only ends the outage and is closed.
 void Preparer::Loop(const helvox::Context& ctx) {
-  health::Backoff backoff(kFirstRetry, kLongestRetry);
+  health::JitteredBackoff backoff(kRetry);
   Clock::time_point retry_at{};
+  std::optional<std::chrono::system_clock::time_point> failed_at;  // our last failed attempt
   while (!ctx.Done()) {
     auto s = CurrentSettings();
-    const bool wanted = s->prepare && !s->events_url.empty();
+    const health::Reachability events = health::EventsReachability();
+    const bool probe = events.known && !events.reachable;
+    const bool wanted = (s->prepare || probe) && !s->events_url.empty();
+    // Another exchange has reached the service since our last attempt failed:
+    // it is back, so the next attempt goes out now.
+    if (failed_at && events.reachable && events.last_success && *events.last_success > *failed_at) {
+      failed_at.reset();
+      retry_at = {};
+      backoff.Reset();
+    }
     int held_fd = -1;
     Clock::time_point held_until{};
     std::shared_ptr<Connection> held;
     bool busy;
     {
       std::lock_guard lock(mu_);
-      if (ready_ && (!wanted || ready_->generation != s->generation)) DropReady();
+      if (ready_ && (!s->prepare || ready_->generation != s->generation)) DropReady();
       busy = in_use_;
       if (ready_) {
         held = ready_;
         held_fd = ready_->fd();
-        held_until = ready_->established_at + s->prepare_refresh;
+        held_until = ready_until_;
       }
     }
     if (!wanted || busy) {
@@ -196,14 +224,19 @@ void Preparer::Loop(const helvox::Context& ctx) {
     } else if (Clock::now() < retry_at) {
       Hold(-1, retry_at);
     } else if (auto connection = Prepare(*s, ctx)) {
+      failed_at.reset();
+      backoff.Reset();
       std::lock_guard lock(mu_);
-      if (ctx.Done() || CurrentSettings()->generation != connection->generation) {
+      if (ctx.Done() || !s->prepare || CurrentSettings()->generation != connection->generation) {
         connection->Discard();
       } else {
         ready_ = std::move(connection);
+        // Each terminal replaces its connection on a phase of its own.
+        ready_until_ = ready_->established_at + health::Jittered(s->prepare_refresh);
         ++prepared_;
       }
     } else {
+      failed_at = std::chrono::system_clock::now();
       retry_at = Clock::now() + backoff.Next();
     }
   }

@@ -28,6 +28,8 @@ struct Connection;
 
 class Preparer {
  public:
+  using Clock = std::chrono::steady_clock;
+
   Preparer();
   ~Preparer();
   Preparer(const Preparer&) = delete;
@@ -69,7 +71,9 @@ class Preparer {
   bool in_use_ = false;  // a taken connection's exchange has not ended yet
   uint64_t wakes_ = 0;   // bumped by Wake, Take and Done
   std::shared_ptr<Connection> ready_;
+  Clock::time_point ready_until_{};  // when ready_ is due for its refresh
   uint64_t prepared_ = 0;
+  uint64_t watch_ = 0;  // the reachability watcher
 };
 
 // The process's preparer, used by access requests. The service starts it;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "helvox/pkg/core/uuid.hpp"
+#include "helvox/pkg/core/thread.hpp"
 #include "helvox/pkg/log/log.hpp"
 
 namespace tarsel::client {
@@ -25,17 +26,14 @@ Interfaces ListWithin(const std::shared_ptr<InterfaceLister>& lister,
     std::optional<Interfaces> result;
   };
   auto outcome = std::make_shared<Outcome>();
-  try {
-    std::thread([lister, outcome] {
-      pthread_setname_np(pthread_self(), "net-ifaces");
-      Interfaces result = lister->List();
-      std::lock_guard lock(outcome->mu);
-      outcome->result.emplace(std::move(result));
-      outcome->done.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return Errorf("can't start the listing: %s", e.what());
-  }
+  auto thread = helvox::StartThread("net-ifaces", [lister, outcome] {
+    Interfaces result = lister->List();
+    std::lock_guard lock(outcome->mu);
+    outcome->result.emplace(std::move(result));
+    outcome->done.notify_all();
+  });
+  if (!thread) return Errorf("can't start the listing: %w", thread.error());
+  thread->detach();
   std::unique_lock lock(outcome->mu);
   if (!outcome->done.wait_for(lock, bound, [&] { return outcome->result.has_value(); })) {
     return Errorf("listing took longer than %d ms", static_cast<int>(bound.count()));

@@ -85,6 +85,7 @@ Error Configure(const Settings& s) {
   // longer refresh would only risk the clock arithmetic.
   active->prepare_refresh =
       std::clamp(s.prepare_refresh, std::chrono::milliseconds(1), kLongestPrepareRefresh);
+  active->heartbeat_spread = s.heartbeat_spread;
   if (!s.ca_file.empty()) {
     auto pem = ReadCAFile(s.ca_file);
     if (!pem) return pem.error();

@@ -44,8 +44,16 @@ struct Settings {
   bool prepare = true;
   // An unused prepared connection is replaced after this long (config key
   // events.prepare_refresh), before servers and routers drop idle ones; at
-  // most kLongestPrepareRefresh.
-  std::chrono::milliseconds prepare_refresh{15000};
+  // most kLongestPrepareRefresh. Each connection's refresh is moved by up to
+  // ± 20 %, so that a fleet's terminals do not all replace theirs at once.
+  // Longer than the heartbeat's period: while nobody scans, the heartbeat
+  // takes the prepared connection before its refresh is due.
+  std::chrono::milliseconds prepare_refresh{45000};
+  // The second status request follows the first after a random share of the
+  // period (0 to 30 s) instead of the whole period (config key
+  // events.heartbeat_spread), so that terminals that started together spread
+  // their heartbeats for good.
+  bool heartbeat_spread = false;
 };
 
 inline constexpr std::chrono::milliseconds kLongestPrepareRefresh = std::chrono::hours(24);
@@ -58,7 +66,8 @@ struct ActiveSettings {
   uint64_t generation = 0;  // a new number for every Configure
   Timeouts timeouts;
   bool prepare = true;
-  std::chrono::milliseconds prepare_refresh{15000};
+  std::chrono::milliseconds prepare_refresh{45000};
+  bool heartbeat_spread = false;
 };
 
 // Validates and installs `s` for all later requests. Refuses a URL that is

@@ -54,6 +54,10 @@ void CheckRevocation(SSL_CTX* ctx) {
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &VerifyWithCRLs);
 }
 
+// TLS 1.3 tickets kept per host and port: OpenSSL servers send two per
+// handshake by default.
+constexpr size_t kKeptTickets = 4;
+
 std::string KeyOf(const Url& url) { return url.host + ":" + std::to_string(url.port); }
 
 // The TLS context and the session key of one connection, found from its SSL
@@ -95,7 +99,9 @@ int CountPEMCertificates(const std::string& text) {
 TlsContext::TlsContext() : ctx_(boost::asio::ssl::context::tls_client) {}
 
 TlsContext::~TlsContext() {
-  for (auto& [key, session] : sessions_) SSL_SESSION_free(session);
+  for (auto& [key, kept] : sessions_) {
+    for (SSL_SESSION* session : kept) SSL_SESSION_free(session);
+  }
 }
 
 helvox::Result<std::shared_ptr<TlsContext>> TlsContext::Create(const std::string& ca_pem) {
@@ -128,14 +134,22 @@ Error TlsContext::Prepare(SSL* ssl, const Url& url) {
   {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(data->key);
-    if (it != sessions_.end() && SSL_SESSION_is_resumable(it->second)) {
-      SSL_set_session(ssl, it->second);
+    std::vector<SSL_SESSION*>* kept = it == sessions_.end() ? nullptr : &it->second;
+    // The newest resumable one; those that are not are dropped.
+    while (kept && !kept->empty() && !SSL_SESSION_is_resumable(kept->back())) {
+      SSL_SESSION_free(kept->back());
+      kept->pop_back();
+    }
+    if (kept && !kept->empty()) {
+      SSL_SESSION* session = kept->back();
+      SSL_set_session(ssl, session);
       // A TLS 1.3 ticket is for one use; the server sends fresh ones.
-      if (SSL_SESSION_get_protocol_version(it->second) >= TLS1_3_VERSION) {
-        SSL_SESSION_free(it->second);
-        sessions_.erase(it);
+      if (SSL_SESSION_get_protocol_version(session) >= TLS1_3_VERSION) {
+        SSL_SESSION_free(session);
+        kept->pop_back();
       }
     }
+    if (kept && kept->empty()) sessions_.erase(it);
   }
   // Freed with the SSL object (FreeConnectionData).
   SSL_set_ex_data(ssl, ConnectionIndex(), data.release());
@@ -146,7 +160,7 @@ void TlsContext::Forget(const Url& url) {
   std::lock_guard lock(mu_);
   auto it = sessions_.find(KeyOf(url));
   if (it == sessions_.end()) return;
-  SSL_SESSION_free(it->second);
+  for (SSL_SESSION* session : it->second) SSL_SESSION_free(session);
   sessions_.erase(it);
 }
 
@@ -174,9 +188,14 @@ int TlsContext::Verify(X509_STORE_CTX* store, void* self) {
 
 void TlsContext::Keep(const std::string& key, SSL_SESSION* session) {
   std::lock_guard lock(mu_);
-  SSL_SESSION*& slot = sessions_[key];
-  if (slot != nullptr) SSL_SESSION_free(slot);
-  slot = session;
+  std::vector<SSL_SESSION*>& kept = sessions_[key];
+  // A TLS 1.2 session is resumed again and again: the newest one is enough.
+  const bool reusable = SSL_SESSION_get_protocol_version(session) < TLS1_3_VERSION;
+  while (!kept.empty() && (reusable || kept.size() >= kKeptTickets)) {
+    SSL_SESSION_free(kept.front());
+    kept.erase(kept.begin());
+  }
+  kept.push_back(session);
 }
 
 helvox::Result<std::shared_ptr<TlsContext>> TlsContextFor(const ActiveSettings& s) {

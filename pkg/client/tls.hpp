@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "helvox/pkg/core/errors.hpp"
 #include "pkg/client/settings.hpp"
@@ -35,7 +36,7 @@ class TlsContext {
   // host-name or IP-address check, and the session kept for that host and
   // port (if any), so the handshake can resume it.
   helvox::Error Prepare(SSL* ssl, const Url& url);
-  // Drops the kept session of `url`'s host and port (after a failed exchange).
+  // Drops the kept sessions of `url`'s host and port (after a failed exchange).
   void Forget(const Url& url);
   // How many hosts have a kept session.
   size_t KeptSessions();
@@ -48,7 +49,11 @@ class TlsContext {
 
   boost::asio::ssl::context ctx_;
   std::mutex mu_;
-  std::map<std::string, SSL_SESSION*> sessions_;  // "host:port" -> owned reference
+  // "host:port" -> owned references, oldest first. A TLS 1.3 server sends
+  // several single-use tickets per handshake: keeping a few lets two
+  // connections that start at once (the heartbeat and the prepared one) both
+  // resume.
+  std::map<std::string, std::vector<SSL_SESSION*>> sessions_;
   // Held while a chain is verified. libcrypto fills a trusted certificate's
   // cached extension fields (its key identifier) the first time a chain uses
   // it, and another handshake may read them meanwhile: two verifications

@@ -11,6 +11,7 @@
 
 #include "helvox/pkg/core/finally.hpp"
 #include "helvox/pkg/core/once.hpp"
+#include "helvox/pkg/core/thread.hpp"
 #include "helvox/pkg/log/log.hpp"
 #include "pkg/client/client.hpp"
 #include "pkg/client/prepared.hpp"
@@ -173,7 +174,8 @@ void HandleCode(const Context& ctx, const std::string& code, const Door& door) {
   client::Afterwards later;
   auto answer = offline->KnownUnreachable()
                     ? helvox::Result<std::shared_ptr<model::AccessResponse>>(offline->NotAsked())
-                    : client::RequestAccess(InOutOf(door), identification, &later);
+                    : client::RequestAccess(InOutOf(door), identification, &later, {},
+                                            {.server_error_is_no_answer = offline->Enabled()});
   const auto* response = answer.ok() ? answer.value().get() : nullptr;
   const bool grant = response && response->Action &&
                      (response->Action->Output == "1" || response->Action->Output == "2");
@@ -392,10 +394,13 @@ controler* New() {
     auto* c = new controler();
     offline::Start();  // before the first code can be read
     client::ThePreparer().Start();
-    std::thread([] {
-      pthread_setname_np(pthread_self(), "heartbeat");
-      client::Status(Context::Background());
-    }).detach();
+    auto heartbeat =
+        helvox::StartThread("heartbeat", [] { client::Status(Context::Background()); });
+    if (heartbeat) {
+      heartbeat->detach();
+    } else {
+      log::Error().Err(heartbeat.error()).Msg("can't start the heartbeat");
+    }
     return c;
   }();
   return instance;
@@ -485,8 +490,16 @@ void controler::StartDoorTasks(const Context& ctx) {
   std::lock_guard lock(loops_mu_);
   for (int i = 0; i < 2; ++i) {
     auto task = std::make_shared<DoorTask>();
+    auto thread = helvox::StartThread(i == 0 ? "door-entry" : "door-exit",
+                                      [task, ctx, door = doors_[i]] { task->Run(ctx, door); });
+    if (!thread) {
+      // Without its task the door cannot be released from outside
+      // (ErrDoorsNotReady); its reader loop works as before.
+      log::Error().Err(thread.error()).Msg("can't start the door task");
+      continue;
+    }
     door_tasks_[i] = task;
-    loops_.emplace_back([task, ctx, door = doors_[i]] { task->Run(ctx, door); });
+    loops_.push_back(std::move(*thread));
   }
 }
 
@@ -595,7 +608,17 @@ void controler::StartLoop(const Context& ctx, const helvox::devices::DevicePtr& 
   // A reader that cannot be opened yet still gets its loop, which retries.
   if (Error err = reader->Open()) log::Error().Err(err).Msg("can't open");
   std::lock_guard lock(loops_mu_);
-  loops_.emplace_back(EnableReaderOnline, ctx, reader, doors_[i]);
+  auto loop = helvox::StartThread(i == 0 ? "reader-entry" : "reader-exit",
+                                  [ctx, reader, door = doors_[i]] {
+                                    EnableReaderOnline(ctx, reader, door);
+                                  });
+  if (!loop) {
+    // The supervisor tries again on its next pass.
+    loop_started_[i] = false;
+    log::Error().Err(loop.error()).Str("reader", reader->ID()).Msg("can't start the reader loop");
+    return;
+  }
+  loops_.push_back(std::move(*loop));
 }
 
 void controler::StartLoops(const Context& ctx, const helvox::devices::DeviceList& list) {
@@ -609,7 +632,6 @@ void controler::StartLoops(const Context& ctx, const helvox::devices::DeviceList
 }
 
 void controler::Supervise(const Context& ctx) {
-  pthread_setname_np(pthread_self(), "doors");
   auto readers = terminal::tty::New();
   health::Backoff backoff(timing_.retry_first, timing_.retry_max);
   auto pause = timing_.enumerate_retry;
@@ -624,10 +646,12 @@ void controler::Supervise(const Context& ctx) {
     }
     backoff.Reset();
     // The manager keeps its reader objects while they stay plugged in: the
-    // same list means nothing came or went.
-    if (*list == last) continue;
-    last = *list;
-    NotePresence(*list);
+    // same list means nothing came or went (a loop that could not be
+    // started is tried again all the same).
+    if (*list != last) {
+      last = *list;
+      NotePresence(*list);
+    }
     StartLoops(ctx, *list);
   }
 }
@@ -651,8 +675,14 @@ Error controler::Start(const Context& ctx) {
   log::Info().Msgf("Found devics: %d", static_cast<int>(list->size()));
   for (const auto& reader : list.value()) log::Info().Msgf("Found device: %s", reader->ID());
   StartLoops(ctx, *list);
+  auto supervisor = helvox::StartThread("doors", [this, ctx] { Supervise(ctx); });
+  if (!supervisor) {
+    // The loops that run go on; readers plugged in later are not noticed.
+    log::Error().Err(supervisor.error()).Msg("can't watch the readers");
+    return Error();
+  }
   std::lock_guard lock(loops_mu_);
-  loops_.emplace_back([this, ctx] { Supervise(ctx); });
+  loops_.push_back(std::move(*supervisor));
   return Error();
 }
 

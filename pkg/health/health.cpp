@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "helvox/pkg/core/json_text.hpp"
+#include "pkg/health/reachability.hpp"
 #include "pkg/version.hpp"
 
 namespace tarsel::health {
@@ -31,7 +32,8 @@ struct State {
   std::map<int, OutputFault> output_faults;
   std::optional<Exchange> last_exchange;
   std::optional<Exchange> last_heartbeat;
-  Outage outage;
+  int64_t offline_decisions = 0;  // taken during the outage numbered below
+  uint64_t decisions_outage = 0;
   std::string offline_policy = "deny";
   std::string offline_error;
   bool api_listening = false;
@@ -175,16 +177,16 @@ void RecordExchange(std::string_view kind, const helvox::Error& err) {
              .kind = std::string(kind),
              .ok = !err,
              .error = err ? err.Message() : std::string()};
-  std::lock_guard lock(S().mu);
-  if (kind == "status") S().last_heartbeat = e;
-  Outage& outage = S().outage;
-  if (e.ok) {
-    outage = Outage();
-  } else {
-    if (!outage.since) outage.since = e.time;
-    outage.last_failure = e.time;
+  {
+    std::lock_guard lock(S().mu);
+    if (kind == "status") S().last_heartbeat = e;
+    S().last_exchange = std::move(e);
   }
-  S().last_exchange = std::move(e);
+  if (err) {
+    ReportEventsFailure(kind, err);
+  } else {
+    ReportEventsSuccess(kind);
+  }
 }
 
 void SetOffline(std::string policy, std::string error) {
@@ -199,13 +201,24 @@ void SetJournal(Journal journal) {
 }
 
 void CountOfflineDecision() {
+  const uint64_t outage = EventsReachability().outages;
   std::lock_guard lock(S().mu);
-  ++S().outage.offline_decisions;
+  if (S().decisions_outage != outage) {
+    S().decisions_outage = outage;
+    S().offline_decisions = 0;
+  }
+  ++S().offline_decisions;
 }
 
 Outage EventsOutage() {
+  Reachability r = EventsReachability();
+  Outage out;
+  if (!r.unreachable_since) return out;
+  out.since = r.unreachable_since;
+  out.last_failure = r.last_failure.value_or(TimePoint{});
   std::lock_guard lock(S().mu);
-  return S().outage;
+  if (S().decisions_outage == r.outages) out.offline_decisions = S().offline_decisions;
+  return out;
 }
 
 bool Snapshot::DoorWorks(Door door) const {
@@ -243,6 +256,7 @@ std::string_view Snapshot::JournalState() const {
 Snapshot Get() { return Get(std::chrono::steady_clock::now()); }
 
 Snapshot Get(SteadyTime steady_now) {
+  Reachability events = EventsReachability();
   std::lock_guard lock(S().mu);
   const State& s = S();
   Snapshot out;
@@ -260,7 +274,12 @@ Snapshot Get(SteadyTime steady_now) {
   out.output_faults = s.output_faults;
   out.last_exchange = s.last_exchange;
   out.last_heartbeat = s.last_heartbeat;
-  out.outage = s.outage;
+  out.events = events;
+  if (events.unreachable_since) {
+    out.outage.since = events.unreachable_since;
+    out.outage.last_failure = events.last_failure.value_or(TimePoint{});
+    if (s.decisions_outage == events.outages) out.outage.offline_decisions = s.offline_decisions;
+  }
   out.offline_policy = s.offline_policy;
   out.offline_error = s.offline_error;
   out.api_listening = s.api_listening;
@@ -295,7 +314,9 @@ void ResetForTest() {
   s.output_faults.clear();
   s.last_exchange.reset();
   s.last_heartbeat.reset();
-  s.outage = Outage();
+  s.offline_decisions = 0;
+  s.decisions_outage = 0;
+  ResetReachabilityForTest();
   s.offline_policy = "deny";
   s.offline_error.clear();
   s.api_listening = false;

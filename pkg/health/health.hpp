@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "helvox/pkg/core/errors.hpp"
+#include "pkg/health/reachability.hpp"
 
 namespace tarsel::health {
 
@@ -55,7 +56,9 @@ void SetSensor(bool held);
 // offset and the error; "" once it is off again.
 void SetOutputFault(int line, std::string error);
 void SetApi(bool listening, std::string address, std::string error);
-// One exchange with the events service: "access" or "status"; no error on success.
+// One exchange with the events service: "access" or "status"; no error on
+// success. It is the last exchange of the report and goes to the events
+// service's reachability (reachability.hpp).
 void RecordExchange(std::string_view kind, const helvox::Error& err);
 // Offline decisions: the policy in force ("deny", "recent") and why they are
 // disabled ("" while they work).
@@ -80,7 +83,7 @@ void SetJournal(Journal journal);
 inline constexpr std::chrono::seconds kJournalBacklogAfter{60};
 
 // The events service's outage: from the first failed exchange after a
-// success (or start) until the next success.
+// success (or start) until the next success of any kind (reachability.hpp).
 struct Outage {
   std::optional<TimePoint> since;  // empty while the service answers
   TimePoint last_failure{};        // the latest failed exchange
@@ -129,6 +132,7 @@ struct Snapshot {
   std::optional<Exchange> last_exchange;
   std::optional<Exchange> last_heartbeat;
   Outage outage;
+  Reachability events;
   std::string offline_policy = "deny";
   std::string offline_error;
   bool api_listening = false;

@@ -33,22 +33,38 @@ helvox::Result<std::string> ReadKey(const std::string& file) {
   return std::string(buf, kKeyBytes);
 }
 
+std::string FolderOf(const std::string& file) {
+  auto slash = file.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : file.substr(0, slash);
+}
+
+// Makes the key in a temporary file of its own (mkstemp: unique, mode 0600),
+// written whole and synced, then links it to its name and syncs the folder.
+// link() never replaces: when another process (the service beside `tarsel
+// offline`) made the key meanwhile, that key stays and this one is dropped.
 Error WriteNewKey(const std::string& file) {
   unsigned char key[kKeyBytes];
   if (RAND_bytes(key, sizeof key) != 1) return Error::New("no random bytes");
-  std::string tmp = file + ".new";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::string tmp = file + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return Errno(errno);
-  bool ok = ::write(fd, key, sizeof key) == static_cast<ssize_t>(sizeof key) && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, 0600) == 0 &&
+            ::write(fd, key, sizeof key) == static_cast<ssize_t>(sizeof key) && ::fsync(fd) == 0;
   int write_errno = errno;
   ::close(fd);
-  // link() fails when another process made the key meanwhile: that one stays.
   if (ok && ::link(tmp.c_str(), file.c_str()) != 0 && errno != EEXIST) {
     ok = false;
     write_errno = errno;
   }
   ::unlink(tmp.c_str());
-  return ok ? Error() : Errno(write_errno);
+  if (!ok) return Errno(write_errno);
+  int dir = ::open(FolderOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return Errno(errno);
+  int synced = ::fsync(dir);
+  int sync_errno = errno;
+  ::close(dir);
+  return synced == 0 ? Error() : Errno(sync_errno);
 }
 
 }  // namespace

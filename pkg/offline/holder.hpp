@@ -22,8 +22,11 @@ struct HolderKey {
   std::string bytes;  // kKeyBytes raw bytes
 };
 
-// Reads the key in `file`, or makes it when the file does not exist (written
-// whole to a temporary file first, so a crash never leaves half a key).
+// Reads the key in `file`, or makes it when the file does not exist: written
+// whole and synced to a unique temporary file beside it, then linked to its
+// name (never replacing a key another process made meanwhile) and the folder
+// synced, so that neither a crash nor two processes at once leave an empty or
+// short key. A key file that is empty or short is an error, never a key.
 helvox::Result<HolderKey> LoadOrMakeKey(const std::string& file);
 
 // The holder of `code`: HMAC-SHA256(key, code) in lower-case hex.

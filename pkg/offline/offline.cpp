@@ -1,8 +1,7 @@
 #include "pkg/offline/offline.hpp"
 
-#include <pthread.h>
-
 #include "helvox/pkg/core/json_text.hpp"
+#include "helvox/pkg/core/thread.hpp"
 #include "helvox/pkg/log/log.hpp"
 #include "pkg/client/client.hpp"
 #include "pkg/config/config.hpp"
@@ -106,26 +105,32 @@ Decider::Decider(Settings settings, Parts parts)
       probe_(parts.probe ? std::move(parts.probe) : [] { (void)client::RequestStatus(); }) {
   if (!enabled_) return;
   Prune();
-  worker_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "offline-store");
-    Work();
-  });
-  prober_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "offline-probe");
-    Probe();
-  });
+  auto worker = helvox::StartThread("offline-store", [this] { Work(); });
+  auto prober = worker ? helvox::StartThread("offline-probe", [this] { Probe(); })
+                       : helvox::Result<std::thread>(worker.error());
+  if (worker) worker_ = std::move(*worker);
+  if (prober) prober_ = std::move(*prober);
+  if (!prober) {
+    start_error_ = prober.error();
+    Join();
+    enabled_ = false;
+  }
 }
 
 Decider::~Decider() {
   if (!enabled_) return;
   (void)Flush();
+  Join();
+}
+
+void Decider::Join() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
   changed_.notify_all();
-  worker_.join();
-  prober_.join();
+  if (worker_.joinable()) worker_.join();
+  if (prober_.joinable()) prober_.join();
 }
 
 bool Decider::KnownUnreachable() const {
@@ -189,31 +194,35 @@ helvox::Result<std::optional<Grant>> Decider::FindGrant(const std::string& holde
   return store_->FindGrant(holder);
 }
 
-// The local rules on today's count of the holder, which the store keeps
-// across restarts; the rules object holds the counts of today's decisions.
+// Offline entries are counted per holder and local day on their own: an exit
+// is recorded as the last passage but gives no entry back, so that
+// `max_entries` bounds the day's entries whatever happens at the exit. The
+// store keeps the counts across restarts; `counts_` holds today's counts as
+// decided, also those a failed write could not keep.
 Error Decider::CountPassage(int side, const std::string& holder, const access::Time& now,
                             std::optional<Count>* count) {
   std::string day = access::DateText(now);
-  if (!rules_ || day != rules_day_) {
-    rules_ = std::make_unique<access::access>(clock_);
-    rules_day_ = day;
+  if (day != counts_day_) {
+    counts_.clear();
+    counts_day_ = day;
   }
-  std::string uid = holder + "@" + day;
-  if (!rules_->Find(uid)) {
+  auto it = counts_.find(holder);
+  if (it == counts_.end()) {
     auto saved = store_->FindCount(holder, day);
     if (!saved.ok()) return saved.error();
-    access::Access record{.Uid = uid, .TotalEntries = settings_.max_entries, .Date = now};
-    if (saved->has_value()) {
-      record.Entries = (*saved)->entries;
-      record.InOut = static_cast<access::InOut>((*saved)->inout);
-    }
-    rules_->Restore(record);
+    Count fresh{.holder = holder, .day = day};
+    it = counts_.emplace(holder, saved->value_or(fresh)).first;
   }
-  Error err = side == 2 ? rules_->Exit(uid, now, settings_.max_entries, false, true)
-                        : rules_->Enter(uid, now, settings_.max_entries, false, true);
-  if (err) return err;
-  auto record = rules_->Find(uid);
-  *count = Count{.holder = holder, .day = day, .entries = record->Entries, .inout = record->InOut};
+  Count next = it->second;
+  if (side == 2) {
+    next.inout = access::INOUT_EXIT;
+  } else {
+    if (next.entries >= settings_.max_entries) return access::ErrMaxEntriesReached;
+    ++next.entries;
+    next.inout = access::INOUT_ENTRY;
+  }
+  it->second = next;
+  *count = next;
   return {};
 }
 
@@ -385,10 +394,16 @@ void Start() {
     Install(std::make_shared<Decider>(s, Decider::Parts{}));
     return;
   }
-  health::SetOffline(policy, "");
   parts.store = *store;
   parts.key = *key;
-  Install(std::make_shared<Decider>(s, std::move(parts)));
+  auto decider = std::make_shared<Decider>(s, std::move(parts));
+  if (Error err = decider->StartError()) {
+    log::Error().Err(err).Msg("offline decisions disabled");
+    health::SetOffline(policy, err.Message());
+  } else {
+    health::SetOffline(policy, "");
+  }
+  Install(std::move(decider));
 }
 
 std::shared_ptr<Decider> Current() {

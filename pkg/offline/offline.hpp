@@ -12,9 +12,11 @@
 //
 // Decide grants when the code's remembered grant is younger than `window`,
 // the holder record of that answer (when it had one) is valid now
-// (access::RecordUser) and the local rules allow the passage today
-// (access Enter for the entry reader, Exit for the exit reader, with the
-// per-day limit `max_entries`, counts kept in the store across restarts).
+// (access::RecordUser) and, at the entry reader, the holder has had fewer than
+// `max_entries` offline entries this local day (counted on their own: an exit
+// is never limited and gives no entry back; counts are kept in the store
+// across restarts). A refusal's reason is the exact text of its cause, e.g.
+// "reached the maximum number of entries".
 // Every decision is written to the journal before Decide returns and logged
 // as one warn entry "offline decision"; a write that fails (a full disk) is
 // logged as an error and the decision stands. Each decision also starts one
@@ -92,6 +94,9 @@ class Decider {
   Decider& operator=(const Decider&) = delete;
 
   bool Enabled() const { return enabled_; }
+  // Why a decider made with policy "recent" and a store is inert all the same:
+  // its threads could not be started ("can't start thread ...").
+  helvox::Error StartError() const { return start_error_; }
   const Settings& settings() const { return settings_; }
 
   bool KnownUnreachable() const;
@@ -119,17 +124,19 @@ class Decider {
   void Work();
   void Probe();
   void Prune();
+  void Join();
 
   Settings settings_;
   bool enabled_ = false;
+  helvox::Error start_error_;
   std::shared_ptr<Store> store_;
   HolderKey key_;
   std::shared_ptr<const access::Clock> clock_;
   std::function<void()> probe_;
 
-  std::mutex decide_mu_;                   // one decision at a time: count read-test-update
-  std::unique_ptr<access::access> rules_;  // today's counts, guarded by decide_mu_
-  std::string rules_day_;
+  std::mutex decide_mu_;                 // one decision at a time: count read-test-update
+  std::map<std::string, Count> counts_;  // today's, by holder; guarded by decide_mu_
+  std::string counts_day_;
 
   std::mutex mu_;  // guards what follows
   std::condition_variable changed_;

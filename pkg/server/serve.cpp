@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "helvox/pkg/core/thread.hpp"
 #include "helvox/pkg/log/log.hpp"
 #include "pkg/server/http_server.hpp"
 #include "pkg/server/router.hpp"
@@ -72,10 +73,11 @@ Error Run(helvox::Context ctx, const Options& options) {
   auto [child, cancel] = helvox::WithCancel(ctx);
   std::promise<Error> slot;  // the serving task's one result
   std::future<Error> result = slot.get_future();
-  std::thread serving(
-      [&slot, child = child, &options] { slot.set_value(httpServe(child, options)); });
+  auto serving = helvox::StartThread(
+      "api-serve", [&slot, child = child, &options] { slot.set_value(httpServe(child, options)); });
+  if (!serving) return helvox::Errorf("could not run servers: %w", serving.error());
   Error err = result.get();
-  serving.join();
+  serving->join();
 
   Error failure;
   if (helvox::Is(err, ErrServerClosed)) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "helvox/pkg/core/thread.hpp"
 #include "helvox/pkg/log/log.hpp"
 
 namespace tarsel::svcmgr {
@@ -111,11 +112,16 @@ std::chrono::microseconds WatchdogInterval() {
   return std::chrono::microseconds(*usec.value());
 }
 
-Watchdog::Watchdog(std::chrono::microseconds interval, Liveness alive)
-    : thread_([this, interval, alive = std::move(alive)] {
-        pthread_setname_np(pthread_self(), "watchdog");
-        Loop(interval, alive);
-      }) {}
+Watchdog::Watchdog(std::chrono::microseconds interval, Liveness alive) {
+  auto thread = helvox::StartThread(
+      "watchdog", [this, interval, alive = std::move(alive)] { Loop(interval, alive); });
+  if (!thread) {
+    // Unfed, systemd ends the service after its WatchdogSec and restarts it.
+    helvox::log::Error().Err(thread.error()).Msg("can't feed the watchdog");
+    return;
+  }
+  thread_ = std::move(*thread);
+}
 
 Watchdog::~Watchdog() {
   {
@@ -123,7 +129,7 @@ Watchdog::~Watchdog() {
     stop_ = true;
   }
   cv_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void Watchdog::Loop(std::chrono::microseconds interval, const Liveness& alive) {

@@ -6,11 +6,15 @@
 #include "pkg/client/lookup.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "helvox/pkg/core/thread.hpp"
 #include "pkg/client/client.hpp"
 #include "tests/client/support.hpp"
 #include "tests/support/https_server.hpp"
@@ -158,6 +162,56 @@ TEST_F(NameLookup, ASilentNameServerHoldsABoundedNumberOfThreads) {
   ASSERT_FALSE(Configure(With(base, 1000ms, 2000ms)));
   auto [got, took] = Timed(base + "/access");
   EXPECT_TRUE(Contains(Message(got), "TLS handshake: timed out")) << Message(got);
+}
+
+// A look-up thread that cannot be made (a process limit) fails the look-up,
+// and with it the exchange, with the reason; nothing is thrown. Once threads
+// can be made again, so can look-ups.
+TEST_F(NameLookup, AThreadThatCannotBeMadeFailsTheLookUpNotTheProcess) {
+  names_.Set(kName, {.addresses = {}});
+  std::string base = "https://" + std::string(kName) + ":" + std::to_string(peer_.port());
+  ASSERT_FALSE(Configure(With(base, 1000ms, 2000ms)));
+  ASSERT_EQ(LookupThreads(), 0u) << "the pool has no thread yet";
+  helvox::FailThreadsForTest(1000);
+  auto [got, took] = Timed(base + "/access");
+  helvox::FailThreadsForTest(0);
+  EXPECT_TRUE(Contains(Message(got), "resolve: can't look up the name: can't start thread "
+                                     "name-lookup: Resource temporarily unavailable"))
+      << Message(got);
+  auto [again, took_again] = Timed(base + "/access");
+  EXPECT_TRUE(Contains(Message(again), "resolve: Name or service not known")) << Message(again);
+}
+
+// The same under a real process limit, in a child process that may not make
+// a single thread (RLIMIT_NPROC 1, as a user other than root, whom the limit
+// does not bind).
+TEST_F(NameLookup, UnderAProcessLimitTheLookUpFailsWithTheReason) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    rlimit one{.rlim_cur = 1, .rlim_max = 1};
+    if (getuid() == 0 && (setgid(64123) != 0 || setuid(64123) != 0)) _exit(2);
+    if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(3);
+    std::string out = "no call";
+    auto lookup = StartLookup("127.0.0.1", 443, [&](LookupResult r) {
+      out = r ? "found" : r.error().Message();
+    });
+    (void)!write(fds[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out(300, '\0');
+  ssize_t n = read(fds[0], out.data(), out.size());
+  close(fds[0]);
+  out.resize(n > 0 ? n : 0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(out, "can't look up the name: can't start thread name-lookup: "
+                 "Resource temporarily unavailable");
 }
 
 // The heartbeat's requests each end at the connect limit, so it goes on at

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "helvox/pkg/core/thread.hpp"
 #include "pkg/client/client.hpp"
 #include "pkg/client/prepared.hpp"
 #include "pkg/metrics/metrics.hpp"
@@ -179,6 +180,14 @@ TEST_F(Prepared, ARequestLostOnThePreparedConnectionIsSentAgainOnlyWhenUnread) {
       // Read, then closed without a word: it may have been decided; it is
       // not sent again.
       {"read, then closed", {}, {.kind = Reply::Kind::Close}, false, 1, 0},
+      // An interim answer shows that the request was read: a reset that
+      // follows it is no sign of an unread request.
+      {"102, then reset",
+       {},
+       {.body = "HTTP/1.1 102 Processing\r\n\r\n", .kind = Reply::Kind::Stream, .reset = true},
+       false,
+       1,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,6 +227,19 @@ TEST_F(Prepared, A408OnTheIdleConnectionSendsTheRequestOnceMore) {
   ASSERT_TRUE(got.ok()) << got.error().Message();
   ASSERT_EQ(server->RequestCount(), 1u);
   EXPECT_EQ(Uses(metrics::PreparedUse::Resent), 1u);
+}
+
+// Without a thread for the preparing, requests open their own connections.
+TEST_F(Prepared, NoThreadForPreparingMeansFreshConnections) {
+  auto server = Serve();
+  ASSERT_FALSE(Configure(For(*server)));
+  helvox::FailThreadsForTest(1);
+  ThePreparer().Start();
+  helvox::FailThreadsForTest(0);
+  EXPECT_FALSE(ThePreparer().Running());
+  auto got = RequestAccess(1, ScannedCode("HOLDER"));
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(Uses(metrics::PreparedUse::New), 1u);
 }
 
 // A server that closes every connection at once is not asked for handshake

@@ -45,6 +45,8 @@ class OfflineDoorTest : public ControllerTest {
   }
 
   testsupport::ScratchDir dir_;
+  bool started_ = false;
+  int next_scan_ = 1;
 };
 
 TEST_F(OfflineDoorTest, KnownCodesPassThroughAnOutageOncePerDayAndTheServiceTakesOverAgain) {
@@ -116,6 +118,65 @@ TEST_F(OfflineDoorTest, TheSecondScanOfAnOutageReleasesWithoutWaitingForTheServi
                 .Get("error")
                 ->find("events service unreachable since "),
             std::string::npos);
+}
+
+// A service that falls over answers 5xx with a body of its own. With
+// "recent" that is no answer: the code is decided offline and nothing is
+// forgotten; with "deny" it is a refusal, as it always was.
+TEST_F(OfflineDoorTest, AServerErrorIsNoAnswerUnderRecentAndARefusalUnderDeny) {
+  struct Case {
+    offline::Policy policy;
+    size_t released;  // pulses of the entry release in all
+    const char* decision;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {offline::Policy::Recent, 2, "granted", "offline: remembered grant"},
+      {offline::Policy::Deny, 1, "refused", "no action"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(offline::PolicyName(c.policy));
+    health::ResetForTest();
+    offline::Settings s = offline::CurrentSettings();
+    s.policy = c.policy;
+    offline::SetSettings(s);
+    offline::Start();
+    server_->SetReply(kAccessPath, {.body = kGranted});
+    std::string code = std::string("OK-") + std::string(offline::PolicyName(c.policy));
+    size_t before = Pulses(kEntryRelease).size();
+    size_t lines = log_->WithMessage("code decision").size();
+    if (!started_) StartWithBothReaders();
+    started_ = true;
+    Scan(kEntryPort, code, next_scan_++);
+    ASSERT_EQ(WaitForPulses(kEntryRelease, before + 1).size(), before + 1) << "granted online";
+    ASSERT_TRUE(offline::Current()->Flush());
+
+    server_->SetReply(kAccessPath, {.status = 503, .body = R"({"error":"database unavailable"})"});
+    Scan(kEntryPort, code, next_scan_++);
+    ASSERT_TRUE(WaitForLog("code decision", lines + 2));
+    auto decision = log_->WithMessage("code decision")[lines + 1];
+    EXPECT_EQ(decision.Get("decision"), c.decision);
+    EXPECT_EQ(decision.Get("reason"), c.reason);
+    EXPECT_EQ(WaitForPulses(kEntryRelease, before + c.released).size(), before + c.released);
+    if (c.policy == offline::Policy::Deny) {
+      EXPECT_EQ(Decisions().size(), 2u) << "no offline decision beyond the first case's";
+      continue;
+    }
+    auto failed = log_->WithMessage("can't request access");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].Get("error")->find(
+                  R"(the events service answered 503: {"error":"database unavailable"})"),
+              std::string::npos)
+        << *failed[0].Get("error");
+    // Still remembered: the next scan finds the day's entry used, not a
+    // forgotten code.
+    ASSERT_TRUE(offline::Current()->Flush());
+    Scan(kEntryPort, code, next_scan_++);
+    ASSERT_TRUE(WaitForLog("offline decision", 2));
+    EXPECT_EQ(Decisions()[1].Get("reason"), "reached the maximum number of entries");
+    // Wait until the door's sequence has ended before the next case.
+    std::this_thread::sleep_for(ShortTiming().release_window + 200ms);
+  }
 }
 
 TEST_F(OfflineDoorTest, ACorruptDatabaseDisablesOfflineDecisionsAndNothingElse) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "helvox/pkg/core/thread.hpp"
 #include "pkg/health/health.hpp"
 #include "pkg/offline/offline.hpp"
 #include "tests/offline/fakes.hpp"
@@ -75,6 +76,24 @@ TEST_P(DeciderTest, AGrantedCodeIsGrantedOfflineOncePerDayWithTheRememberedOutpu
   EXPECT_TRUE(decider_->Decide(kEntry, "OK-1").granted) << "a new day, a new count";
 }
 
+// The day's limit holds whatever happens at the exit: exits are never
+// limited and give no entry back.
+TEST_P(DeciderTest, ExitsNeitherAreLimitedNorGiveAnEntryBack) {
+  Answered("OK-1", Granted());
+  std::string seen;
+  for (int side : {kEntry, kExit, kEntry, kExit, kEntry, kExit}) {
+    auto d = decider_->Decide(side, "OK-1");
+    seen += d.granted ? "G" : "R";
+    if (!d.granted) {
+      EXPECT_EQ(d.reason, "reached the maximum number of entries");
+    }
+  }
+  EXPECT_EQ(seen, "GGRGRG");
+  clock_->Advance(24h);
+  EXPECT_TRUE(decider_->Decide(kEntry, "OK-1").granted) << "a new day allows one entry again";
+  EXPECT_FALSE(decider_->Decide(kEntry, "OK-1").granted);
+}
+
 TEST_P(DeciderTest, RefusedOfflineWhatTheServiceWouldNotVouchFor) {
   helvox::model::User expiring;
   expiring.enabled = true;
@@ -125,13 +144,13 @@ TEST_P(DeciderTest, CountsAndJournalSurviveARestart) {
   Reopen();
   EXPECT_FALSE(decider_->Decide(kEntry, "OK-1").granted) << "a restart does not reset the count";
   EXPECT_TRUE(decider_->Decide(kExit, "OK-1").granted) << "exits have no limit";
-  EXPECT_TRUE(decider_->Decide(kEntry, "OK-1").granted) << "after an exit the entry passes";
+  EXPECT_FALSE(decider_->Decide(kEntry, "OK-1").granted) << "an exit gives no entry back";
 
   auto journal = store_->Journal();
   ASSERT_EQ(journal->size(), 5u);
   std::string granted;
   for (const auto& e : *journal) granted += e.granted ? "G" : "R";
-  EXPECT_EQ(granted, "GGRGG");
+  EXPECT_EQ(granted, "GGRGR");
   EXPECT_EQ((*journal)[3].side, kExit);
 }
 
@@ -206,6 +225,31 @@ TEST(Decider, DenyIsInert) {
   EXPECT_FALSE(d.granted);
   EXPECT_TRUE((*store)->Journal()->empty());
   EXPECT_EQ((*store)->Measure()->grants, 0);
+}
+
+// Threads the system cannot make leave offline decisions off, with the reason
+// in the log and the health report.
+TEST(Decider, ThreadsThatCannotBeMadeDisableItWithTheReason) {
+  health::ResetForTest();
+  ScratchDir dir;
+  Settings s;
+  s.policy = Policy::Recent;
+  s.store = "sqlite:" + dir.Path("offline.db");
+  s.key_file = dir.Path("offline.key");
+  SetSettings(s);
+  ScopedLogRecorder log;
+  helvox::FailThreadsForTest(1);
+  Start();
+  helvox::FailThreadsForTest(0);
+  EXPECT_FALSE(Current()->Enabled());
+  EXPECT_FALSE(Current()->KnownUnreachable());
+  const std::string why = "can't start thread offline-store: Resource temporarily unavailable";
+  auto disabled = log->WithMessage("offline decisions disabled");
+  ASSERT_EQ(disabled.size(), 1u);
+  EXPECT_EQ(*disabled[0].Get("error"), why);
+  EXPECT_EQ(health::Get().offline_error, why);
+  Install(nullptr);
+  SetSettings(Settings{});
 }
 
 TEST(Decider, TheDatabaseHoldsNoCodeInTheClear) {

@@ -8,8 +8,13 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <functional>
 
 #include "pkg/offline/holder.hpp"
@@ -262,10 +267,46 @@ TEST(HolderKey, MadeOnceWithMode0600AndKeyingTheHash) {
   EXPECT_EQ(HolderOf(HolderKey{"Jefe"}, "what do ya want for nothing?"),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 
-  dir.Write("short.key", "abc");
-  auto bad = LoadOrMakeKey(dir.Path("short.key"));
-  ASSERT_FALSE(bad.ok());
-  EXPECT_NE(bad.error().Message().find("can't read the offline key"), std::string::npos);
+  for (const char* content : {"", "abc", "0123456789abcdef0123456789abcdef!"}) {
+    dir.Write("bad.key", content);
+    auto bad = LoadOrMakeKey(dir.Path("bad.key"));
+    ASSERT_FALSE(bad.ok()) << "a key file of " << std::strlen(content) << " bytes";
+    EXPECT_NE(bad.error().Message().find("can't read the offline key"), std::string::npos);
+  }
+}
+
+// Processes that start at once (the service and `tarsel offline`) agree on one
+// key, and no temporary file is left behind.
+TEST(HolderKey, ProcessesMakingItAtOnceAgreeOnOneKey) {
+  ScratchDir dir;
+  std::string file = dir.Path("offline.key");
+  constexpr int kProcesses = 8;
+  int fds[kProcesses][2];
+  for (auto& fd : fds) {
+    ASSERT_EQ(pipe(fd), 0);
+    if (fork() == 0) {
+      auto key = LoadOrMakeKey(file);
+      std::string out = key.ok() ? ToHex(key->bytes) : "error " + key.error().Message();
+      (void)!write(fd[1], out.data(), out.size());
+      _exit(0);
+    }
+    close(fd[1]);
+  }
+  std::set<std::string> keys;
+  for (auto& fd : fds) {
+    std::string out(200, '\0');
+    ssize_t n = read(fd[0], out.data(), out.size());
+    close(fd[0]);
+    keys.insert(out.substr(0, n > 0 ? n : 0));
+  }
+  while (wait(nullptr) > 0) {
+  }
+  ASSERT_EQ(keys.size(), 1u) << *keys.begin();
+  EXPECT_EQ(keys.begin()->size(), 2 * kKeyBytes) << *keys.begin();
+  EXPECT_EQ(ToHex(LoadOrMakeKey(file)->bytes), *keys.begin());
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.Path(""))) ++files;
+  EXPECT_EQ(files, 1u) << "a temporary key file was left";
 }
 
 }  // namespace

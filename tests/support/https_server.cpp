@@ -498,6 +498,7 @@ void HttpsServer::Serve(int fd, size_t connection) {
     const auto handshaken = std::chrono::steady_clock::now();
     auto idle_since = handshaken;
     bool more = true;
+    bool reset = false;
     while (more && AwaitRequest(fd, ssl, idle_since, handshaken)) {
       Request request;
       request.resumed = SSL_session_reused(ssl) == 1;
@@ -505,6 +506,7 @@ void HttpsServer::Serve(int fd, size_t connection) {
       request.handshaken = handshaken;
       if (!ReadRequest(ssl, &request)) break;
       Reply reply = Dispatch(request);
+      reset = reply.reset;
       more = false;
       switch (reply.kind) {
         case Reply::Kind::Answer:
@@ -522,6 +524,10 @@ void HttpsServer::Serve(int fd, size_t connection) {
         case Reply::Kind::Stream: Stream(ssl, reply); break;
       }
       idle_since = std::chrono::steady_clock::now();
+    }
+    if (reset) {
+      linger now{.l_onoff = 1, .l_linger = 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
     }
   }
   ERR_clear_error();

@@ -100,6 +100,9 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers{};  // further header fields
   std::string repeat{};      // Stream only
   size_t stream_limit = 0;   // Stream only
+  // Close the connection after the reply with a reset (SO_LINGER 0) rather
+  // than an orderly close.
+  bool reset = false;
 };
 
 using Handler = std::function<Reply(const Request&)>;

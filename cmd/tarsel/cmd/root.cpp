@@ -95,6 +95,7 @@ void ApplySettings() {
   events.ca_file = SettingOr("events.ca_file");
   events.prepare = FlagSettingOr("events.prepare", true);
   if (auto refresh = DurationSetting("events.prepare_refresh")) events.prepare_refresh = *refresh;
+  events.heartbeat_spread = FlagSettingOr("events.heartbeat_spread", false);
   if (helvox::Error err = client::Configure(events)) {
     log::Error().Err(err).Msg("events service settings refused");
   }

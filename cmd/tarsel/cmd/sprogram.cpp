@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "helvox/pkg/core/safe_text.hpp"
+#include "helvox/pkg/core/thread.hpp"
 #include "helvox/pkg/log/log.hpp"
 #include "pkg/controller/controller.hpp"
 #include "pkg/health/backoff.hpp"
@@ -64,10 +65,9 @@ helvox::Error sprogram::Start() {
   done_ = done_promise_.get_future();
   std::tie(ctx_, cancel_) = helvox::WithCancel(helvox::Context::Background());
   svcmgr::SetLiveness([this] { return alive(); });
-  std::thread([this] {
-    pthread_setname_np(pthread_self(), "run");
-    (void)run();
-  }).detach();
+  auto running = helvox::StartThread("run", [this] { (void)run(); });
+  if (!running) return helvox::Errorf("can't run the service: %w", running.error());
+  running->detach();
   return {};
 }
 
@@ -83,15 +83,22 @@ helvox::Error sprogram::run() {
     api_serving_ = true;
     if (controller_started_) svcmgr::Ready();
   };
-  std::thread serving([ctx = ctx_, api] {
-    pthread_setname_np(pthread_self(), "api");
-    server::KeepServing(ctx, api);
-  });
+  auto serving =
+      helvox::StartThread("api", [ctx = ctx_, api] { server::KeepServing(ctx, api); });
+  if (!serving) {
+    // The doors work without the local API; the health report says why.
+    log::Error().Err(serving.error()).Msg("can't serve the local API");
+    health::SetApi(false, api.address, serving.error().Message());
+  }
   if (StartDoors(ctx_)) {
     controller_started_ = true;
     if (api_serving_) svcmgr::Ready();
   }
-  serving.join();
+  if (serving) {
+    serving->join();
+  } else {
+    ctx_.Wait();
+  }
   api_serving_ = false;
   done_promise_.set_value(helvox::Error());
   return {};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "helvox/pkg/core/once.hpp"
+#include "helvox/pkg/core/thread.hpp"
 
 namespace helvox {
 
@@ -51,15 +52,11 @@ namespace {
 // nobody has to be waiting for a deadline to take effect.
 class DeadlineTimer {
  public:
-  DeadlineTimer() : thread_([this] {
-    pthread_setname_np(pthread_self(), "deadlines");
-    Loop();
-  }) { thread_.detach(); }
-
   void Add(Context::Clock::time_point when, std::weak_ptr<Context::State> s) {
     {
       std::lock_guard lock(mu_);
       queue_.push(Item{when, std::move(s)});
+      StartLocked();
     }
     cv_.notify_one();
   }
@@ -92,10 +89,21 @@ class DeadlineTimer {
     }
   }
 
+  // The thread is started with the first deadline. When the system cannot
+  // make it (a process limit), the next deadline tries again; meanwhile the
+  // deadlines wait (their contexts can still be cancelled).
+  void StartLocked() {
+    if (started_) return;
+    auto thread = StartThread("deadlines", [this] { Loop(); });
+    if (!thread) return;
+    thread->detach();
+    started_ = true;
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::priority_queue<Item, std::vector<Item>, std::greater<>> queue_;
-  std::thread thread_;
+  bool started_ = false;
 };
 
 }  // namespace

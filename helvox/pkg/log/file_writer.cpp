@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "helvox/pkg/core/paths.hpp"
+#include "helvox/pkg/core/thread.hpp"
 #include "helvox/pkg/log/line_counts.hpp"
 
 namespace helvox::log {
@@ -264,7 +265,12 @@ void FileWriter::RotateLocked() {
 void FileWriter::RequestCleanup() {
   std::lock_guard lock(cleanup_mu_);
   cleanup_request_ = file_;
-  if (!cleanup_thread_.joinable()) cleanup_thread_ = std::thread([this] { CleanupLoop(); });
+  if (!cleanup_thread_.joinable()) {
+    // Without a thread (a process limit) old files stay until a later
+    // rotation can start one.
+    auto thread = StartThread("log-cleanup", [this] { CleanupLoop(); });
+    if (thread) cleanup_thread_ = std::move(*thread);
+  }
   cleanup_cv_.notify_all();
 }
 

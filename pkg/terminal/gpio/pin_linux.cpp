@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "helvox/pkg/core/thread.hpp"
 #include "helvox/pkg/log/log.hpp"
 #include "pkg/health/backoff.hpp"
 #include "pkg/metrics/metrics.hpp"
@@ -132,18 +133,17 @@ void pin::Unpark() {
 helvox::Error pin::Blink(const helvox::Context& ctx) {
   if (auto err = Write(1)) return err;
   metrics::CountPulse(offset_);
-  try {
-    std::thread([self = shared_from_this(), ctx] {
-      pthread_setname_np(pthread_self(), "gpio-pulse");
-      ctx.Wait();
-      self->SwitchOffAtEnd();
-    }).detach();
-  } catch (const std::system_error& e) {
+  auto task = helvox::StartThread("gpio-pulse", [self = shared_from_this(), ctx] {
+    ctx.Wait();
+    self->SwitchOffAtEnd();
+  });
+  if (!task) {
     // Without the task nothing would ever switch the line off again: here
     // and now, retried as on the task.
     SwitchOffAtEnd();
-    return helvox::Errorf("gpio blink error: %w", Errno(e.code().value()));
+    return helvox::Errorf("gpio blink error: %w", task.error());
   }
+  task->detach();
   return {};
 }
 
