@@ -1,13 +1,13 @@
 #include "pkg/journal/uploader.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <tuple>
 
+#include "helvox/pkg/core/thread.hpp"
 #include "helvox/pkg/log/log.hpp"
 #include "pkg/client/serial.hpp"
 #include "pkg/client/settings.hpp"
+#include "pkg/health/reachability.hpp"
 #include "pkg/journal/wire.hpp"
 
 namespace tarsel::journal {
@@ -18,10 +18,12 @@ Uploader::Uploader(Parts parts)
     : parts_(std::move(parts)),
       backoff_({.initial = parts_.first_pause, .max = parts_.longest_pause}) {
   std::tie(ctx_, cancel_) = helvox::WithCancel(helvox::Context::Background());
-  thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "journal-upload");
-    Run();
-  });
+  auto thread = helvox::StartThread("journal-upload", [this] { Run(); });
+  if (thread.ok()) {
+    thread_ = std::move(*thread);
+  } else {
+    log::Error().Err(thread.error()).Msg("journal delivery off");
+  }
 }
 
 Uploader::~Uploader() {
@@ -31,13 +33,21 @@ Uploader::~Uploader() {
   }
   wake_.notify_all();
   cancel_();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void Uploader::Wake() {
   {
     std::lock_guard lock(mu_);
     woken_ = true;
+  }
+  wake_.notify_all();
+}
+
+void Uploader::ServiceBack() {
+  {
+    std::lock_guard lock(mu_);
+    back_ = true;
   }
   wake_.notify_all();
 }
@@ -49,7 +59,8 @@ void Uploader::Run() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
     bool now_reachable = reachable();
-    if (now_reachable && !was_reachable) {
+    if (back_ || (now_reachable && !was_reachable)) {
+      back_ = false;
       backoff_.Reset();  // the service is back: start over
       backing_off_ = false;
       due = Clock::now();
@@ -81,8 +92,16 @@ helvox::Result<client::Answer> Uploader::Post(const std::string& body) {
   if (parts_.post) return parts_.post(body);
   client::HttpClient http = client::newClient();
   http.ctx = ctx_;
-  return client::sendRequestForAnswer(http, http.settings->events_url + "/events", "POST", body,
-                                      "application/json");
+  http.count_prepared_use = false;
+  auto answer = client::sendRequestForAnswer(http, http.settings->events_url + "/events", "POST",
+                                             body, "application/json");
+  if (ctx_.Done()) return answer;  // ended by us: says nothing about the service
+  if (answer.ok()) {
+    health::ReportEventsSuccess("delivery");
+  } else {
+    health::ReportEventsFailure("delivery", answer.error());
+  }
+  return answer;
 }
 
 Uploader::Outcome Uploader::DeliverOne() {

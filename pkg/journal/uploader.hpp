@@ -1,6 +1,9 @@
 // Delivery of the journal to the events service: `POST {events.url}/events`
 // on a connection of its own (never the prepared one a door waits for), one
-// upload at a time, on the uploader's own thread (docs/journal.md).
+// upload at a time, on the uploader's own thread (docs/journal.md). With the
+// client's own post, each delivery reports to the events service's
+// reachability as "delivery" (an answer: success; none: failure). A thread
+// that cannot be made is logged ("journal delivery off") and nothing is sent.
 //
 // A batch holds the oldest pending events in id order, at most kBatchEvents
 // and kBatchBytes of body (an event larger than that alone goes alone). The
@@ -11,7 +14,8 @@
 // sent").
 //
 // When: `gather` after a new event (unless backing off), at once when the
-// service becomes reachable again (the backoff starts over), and after a
+// service becomes reachable again (ServiceBack, or `reachable` seen turning
+// true; the backoff starts over), and after a
 // failure with the backoff (health::JitteredBackoff: first_pause, x1.6,
 // +-20 %, at most longest_pause). Reachability is looked at every `watch`.
 #pragma once
@@ -59,6 +63,8 @@ class Uploader {
 
   // A new event was recorded.
   void Wake();
+  // The events service can be reached again: deliver now, the backoff starts over.
+  void ServiceBack();
 
  private:
   enum class Outcome { Idle, Delivered, Failed };
@@ -72,6 +78,7 @@ class Uploader {
   std::mutex mu_;
   std::condition_variable wake_;
   bool woken_ = false;
+  bool back_ = false;
   bool stopping_ = false;
   health::JitteredBackoff backoff_;
   bool backing_off_ = false;  // the last delivery failed
