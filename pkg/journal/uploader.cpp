@@ -1,6 +1,10 @@
 #include "pkg/journal/uploader.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <tuple>
 
 #include "helvox/pkg/core/thread.hpp"
@@ -52,7 +56,21 @@ void Uploader::ServiceBack() {
   wake_.notify_all();
 }
 
+namespace {
+
+// The doors come first: the delivery thread yields the processor to them
+// (ten steps of niceness below the process; Linux gives each thread its own).
+void YieldToTheDoors() {
+  auto tid = static_cast<id_t>(::gettid());
+  errno = 0;
+  int nice = ::getpriority(PRIO_PROCESS, tid);
+  if (errno == 0) (void)::setpriority(PRIO_PROCESS, tid, std::min(nice + 10, 19));
+}
+
+}  // namespace
+
 void Uploader::Run() {
+  YieldToTheDoors();
   auto reachable = [this] { return !parts_.reachable || parts_.reachable(); };
   bool was_reachable = reachable();
   Clock::time_point due = Clock::now();  // what is pending goes out at once

@@ -4,6 +4,8 @@
 // client's own post, each delivery reports to the events service's
 // reachability as "delivery" (an answer: success; none: failure). A thread
 // that cannot be made is logged ("journal delivery off") and nothing is sent.
+// The thread runs ten steps of niceness below the process: the doors' threads
+// get the processor first.
 //
 // A batch holds the oldest pending events in id order, at most kBatchEvents
 // and kBatchBytes of body (an event larger than that alone goes alone). The
