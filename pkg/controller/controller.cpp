@@ -16,6 +16,8 @@
 #include "pkg/client/client.hpp"
 #include "pkg/client/prepared.hpp"
 #include "pkg/controller/decision_log.hpp"
+#include "pkg/controller/lockdown.hpp"
+#include "pkg/controller/supervision.hpp"
 #include "pkg/health/backoff.hpp"
 #include "pkg/health/health.hpp"
 #include "pkg/health/reachability.hpp"
@@ -190,6 +192,11 @@ void HandleCode(const Context& ctx, const std::string& code, const Door& door) {
   auto decided = [&](const Decision& d) {
     LogDecision(side, code, d, std::chrono::steady_clock::now() - started);
   };
+  if (door.number == 1 && LockedDown()) {  // nobody in; the anti-passback code neither
+    metrics::CountCode(side, metrics::Outcome::Refused);
+    decided({"refused", "lockdown", "none"});
+    return;
+  }
   if (IsAntipassbackCode(code)) {
     health::ReportProgress(side, "antipassback");
     metrics::CountCode(side, metrics::Outcome::Antipassback);
@@ -361,6 +368,17 @@ bool IsAntipassbackCode(std::string_view code) {
 const Error ErrAlreadyReleasing = Error::New("already releasing");
 const Error ErrNoSuchDoor = Error::New("no such door");
 const Error ErrDoorsNotReady = Error::New("doors not ready");
+const Error ErrLockedDown = Error::New("lockdown");
+
+std::string_view InputRoleName(InputRole role) {
+  switch (role) {
+    case InputRole::None: return "none";
+    case InputRole::ExitButton: return "exit_button";
+    case InputRole::DoorContact: return "door_contact";
+    case InputRole::Tamper: return "tamper";
+  }
+  return "none";
+}
 
 bool Releases::Begin(int number) {
   std::lock_guard lock(mu_);
@@ -467,10 +485,7 @@ Timing controler::timing() const { return timing_; }
 struct controler::DoorTask {
   std::mutex mu;
   std::condition_variable wake;
-  struct Request {
-    std::string reason;
-    std::function<void(bool)> done;
-  };
+  using Request = ReleaseRequest;
   std::optional<Request> pending;  // guarded by mu
   bool ended = false;              // guarded by mu: the context ended
 
@@ -501,16 +516,44 @@ struct controler::DoorTask {
     helvox::Finally end([&] { door.releases->End(door.number); });
     const health::Door side = DoorOf(door.number);
     const auto started = std::chrono::steady_clock::now();
-    bool confirmed = PassageSequence(ctx, door);
+    bool confirmed = PassageSequence(ctx, door, [&] {
+      if (request.released) request.released(door.release != nullptr);
+    });
     metrics::CountPassage(side, confirmed);
-    LogRelease(side, {"granted", request.reason, GrantOutputs(door.release, confirmed)},
+    LogRelease(side,
+               {.decision = "granted",
+                .reason = request.reason,
+                .outputs = GrantOutputs(door.release, confirmed),
+                .token = request.token},
                std::chrono::steady_clock::now() - started);
     if (request.done) request.done(confirmed);
   }
 };
 
 Error controler::Release(int number, std::string reason, std::function<void(bool)> done) {
+  return Release(number, ReleaseRequest{.reason = std::move(reason), .done = std::move(done)});
+}
+
+DoorStatus controler::Status(int number) {
+  DoorStatus status;
+  if (number != 1 && number != 2) return status;
+  Door door;
+  {
+    std::lock_guard lock(loops_mu_);
+    door = doors_[IndexOf(number)];
+  }
+  status.releasing = door.releases->Busy(number);
+  status.role = door.input.role;
+  if (door.input.role != InputRole::None && door.input.line) {
+    auto level = door.input.line->Read();
+    if (level.ok()) status.input_active = (*level == 1) == door.input.active_high;
+  }
+  return status;
+}
+
+Error controler::Release(int number, ReleaseRequest request) {
   if (number != 1 && number != 2) return ErrNoSuchDoor;
+  if (number == 1 && LockedDown()) return ErrLockedDown;
   std::shared_ptr<DoorTask> task;
   std::shared_ptr<Releases> releases;
   {
@@ -522,12 +565,13 @@ Error controler::Release(int number, std::string reason, std::function<void(bool
   std::lock_guard lock(task->mu);
   if (task->ended) return ErrDoorsNotReady;
   if (!releases->Begin(number)) return ErrAlreadyReleasing;
-  task->pending = DoorTask::Request{std::move(reason), std::move(done)};
+  task->pending = std::move(request);
   task->wake.notify_all();
   return Error();
 }
 
 void controler::StartDoorTasks(const Context& ctx) {
+  const DoorSettings settings = CurrentDoorSettings();
   std::lock_guard lock(loops_mu_);
   for (int i = 0; i < 2; ++i) {
     auto task = std::make_shared<DoorTask>();
@@ -542,6 +586,10 @@ void controler::StartDoorTasks(const Context& ctx) {
     door_tasks_[i] = task;
     loops_.push_back(std::move(*thread));
   }
+  loops_.emplace_back([this, ctx, settings, doors = doors_] {
+    controller::Supervise(ctx, doors, settings,
+                          [this](int number) { return Release(number, "exit button"); });
+  });
 }
 
 struct controler::Side {
@@ -576,10 +624,13 @@ void controler::ClaimLines(terminal::gpio::manager* gpio) {
   antipassback_ = RequestLine(gpio, kAntipassbackOutput, true, "can't add antipassback output");
   health::SetSensor(sensor_ != nullptr);
   auto releases = std::make_shared<Releases>();
+  const DoorSettings settings = CurrentDoorSettings();
   std::lock_guard lock(loops_mu_);
   for (const auto* side : {SideOf(kEntryReaderID), SideOf(kExitReaderID)}) {
     Door& door = doors_[side->index()];
     door.input.line = RequestLine(gpio, side->input, false, "can't add sensor intput");
+    door.input.role = settings.roles[side->index()];
+    door.input.active_high = settings.active_high[side->index()];
     door.release = RequestLine(gpio, side->release, true, OutputFailure(side->number));
     door.confirm = RequestLine(gpio, side->confirm, true, OutputFailure(side->number));
     door.sensor = sensor_;
@@ -706,9 +757,17 @@ Error controler::Start(const Context& ctx) {
   auto gpio = OpenGpio(ctx);
   if (!gpio.ok()) return gpio.error();
   ClaimLines(gpio.value());
-  StartDoorTasks(ctx);
+  // The door tasks and the supervision work whether or not readers come;
+  // they end with `ctx`, or when Start fails.
+  if (end_tasks_) end_tasks_();
+  auto [tasks_ctx, end_tasks] = helvox::WithCancel(ctx);
+  end_tasks_ = end_tasks;
+  StartDoorTasks(tasks_ctx);
   auto list = WaitForReaders(ctx);
-  if (!list.ok()) return list.error();
+  if (!list.ok()) {
+    end_tasks_();
+    return list.error();
+  }
 
   Pulse(ctx, antipassback_, timing_.ready_pulse, "Device Ready", nullptr);
   if (ctx.Done()) return ctx.Err();

@@ -1,5 +1,7 @@
 #include "pkg/controller/decision_log.hpp"
 
+#include <mutex>
+
 #include "helvox/pkg/log/log.hpp"
 #include "pkg/metrics/metrics.hpp"
 #include "pkg/terminal/tty/device.hpp"
@@ -18,10 +20,25 @@ std::string_view FirstCharacters(std::string_view s, size_t chars) {
   return s.substr(0, at);
 }
 
+std::mutex g_last_mu;
+std::optional<LastDecision> g_last[2];  // by side, guarded by g_last_mu
+
+void Remember(health::Door door, const Decision& d) {
+  std::lock_guard lock(g_last_mu);
+  g_last[door == health::Door::Exit ? 1 : 0] =
+      LastDecision{std::chrono::system_clock::now(), std::string(d.decision), d.reason};
+}
+
 }  // namespace
+
+std::optional<LastDecision> LastDecisionOf(health::Door door) {
+  std::lock_guard lock(g_last_mu);
+  return g_last[door == health::Door::Exit ? 1 : 0];
+}
 
 void LogDecision(health::Door door, std::string_view code, const Decision& d,
                  std::chrono::nanoseconds took) {
+  Remember(door, d);
   auto entry = helvox::log::Info();
   if (!entry.enabled()) return;
   entry.Str("door", health::DoorName(door))
@@ -38,13 +55,14 @@ void LogDecision(health::Door door, std::string_view code, const Decision& d,
 }
 
 void LogRelease(health::Door door, const Decision& d, std::chrono::nanoseconds took) {
-  helvox::log::Info()
-      .Str("door", health::DoorName(door))
+  Remember(door, d);
+  auto line = helvox::log::Info();
+  line.Str("door", health::DoorName(door))
       .Str("decision", d.decision)
       .Str("reason", d.reason)
-      .Str("outputs", d.outputs)
-      .Dur("duration", took)
-      .Msg("code decision");
+      .Str("outputs", d.outputs);
+  if (!d.token.empty()) line.Str("token", d.token);
+  line.Dur("duration", took).Msg("code decision");
 }
 
 void LogDroppedCodes(const helvox::devices::DevicePtr& reader, health::Door door) {

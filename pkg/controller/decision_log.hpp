@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,7 +35,16 @@ struct Decision {
   std::string service_message{};  // the events service's "message", if it answered one
   std::string holder{};           // offline: the holder as the offline decision line names it
   std::string error{};            // failed: why no answer could be obtained
+  // The name of the API token behind a remote release (field "token"); "" for none.
+  std::string token{};
 };
+
+// The last decision line written for a door, for the API's view of the doors.
+struct LastDecision {
+  std::chrono::system_clock::time_point time;
+  std::string decision, reason;
+};
+std::optional<LastDecision> LastDecisionOf(health::Door door);
 
 // The longest service message the decision line carries, in characters.
 inline constexpr size_t kServiceMessageChars = 200;

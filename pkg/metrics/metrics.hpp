@@ -86,6 +86,10 @@ inline constexpr size_t kExchangeBucketCount = std::size(kExchangeBuckets);
 void CountCode(health::Door side, Outcome outcome);
 void CountPassage(health::Door side, bool confirmed);
 void CountReaderDisconnect(health::Door side);
+// The passage sensor became active with no release on (door supervision).
+void CountPassageWithoutGrant();
+// An exit button press that released its side.
+void CountExitButtonPress(health::Door side);
 // A pulse switched on, or its off-switch failed, on GPIO line `offset`;
 // lines that are no output of the board are not counted.
 void CountPulse(int offset);
@@ -104,7 +108,9 @@ struct Counts {
   static constexpr size_t kSinks = static_cast<size_t>(helvox::log::Sink::kCount);
   uint64_t codes[2][static_cast<size_t>(Outcome::kCount)] = {};  // [side][outcome]
   uint64_t passages[2][2] = {};                                  // [side][confirmed]
-  uint64_t reader_disconnects[2] = {};                           // [side]
+  uint64_t reader_disconnects[2] = {};
+  uint64_t passages_without_grant = 0;
+  uint64_t exit_button_presses[2] = {};                           // [side]
   uint64_t pulses[static_cast<size_t>(Output::kCount)] = {};
   uint64_t off_switch_failures[static_cast<size_t>(Output::kCount)] = {};
   uint64_t exchange_buckets[kExchangeBucketCount + 1] = {};  // not cumulative; last: above 10 s

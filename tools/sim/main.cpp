@@ -8,6 +8,12 @@
 //   q        stop the service and quit           help     this list
 //   wait N   wait (up to 10 s) until output line N is on (for scripts)
 //   events off|on   cut the events service (every exchange fails) or restore it
+//   button e|x             press the exit button of the entry or exit side (100 ms)
+//   door e|x open|close    open or close that side's door contact
+//   tamper e|x open|close  open or close that side's tamper switch
+// Each side's spare input (69 entry, 73 exit) has the role that --entry-input
+// and --exit-input give it (exit_button and door_contact unless told), wired
+// active low.
 // The events service also takes the terminal's journal (POST .../events) and
 // prints every event it keeps.
 // The events service grants every code except those beginning with "DENY".
@@ -250,9 +256,15 @@ struct Options {
   std::string dir = "run/sim";
   std::string listen = "127.0.0.1:46846";
   std::string workdir;  // the service's working directory; empty: ours
+  std::string entry_input = "exit_button";  // the roles of lines 69 and 73
+  std::string exit_input = "door_contact";
   std::string level = "Trace";  // the service's console level (--level)
   std::string ready_within = "30";  // seconds until a service that is not ready is stopped
 };
+
+bool KnownRole(const std::string& role) {
+  return role == "none" || role == "exit_button" || role == "door_contact" || role == "tamper";
+}
 
 constexpr const char* kUsage =
     "usage: tarsel-sim [--tarsel FILE] [--dir DIR] [--listen HOST:PORT] [--workdir DIR]\n"
@@ -265,6 +277,9 @@ constexpr const char* kUsage =
     "                      default: the current folder)\n"
     "  --level LEVEL       the service's log level (Trace): trace, debug, info, warn, error\n"
     "  --ready-within S    stop a service that is not ready S seconds after its start (30)\n"
+    "  --entry-input ROLE  the role of line 69: none, exit_button (default), door_contact\n"
+    "                      or tamper\n"
+    "  --exit-input ROLE   the role of line 73 (default door_contact)\n"
     "Relative paths are taken from the current folder.\n";
 
 // Fills `o`; false with a message for --help (*status 0) or a bad option (2).
@@ -282,6 +297,8 @@ bool ParseArgs(int argc, char** argv, Options* o, int* status) {
                           : k == "--workdir" ? &o->workdir
                           : k == "--level"   ? &o->level
                           : k == "--ready-within" ? &o->ready_within
+                          : k == "--entry-input" ? &o->entry_input
+                          : k == "--exit-input"  ? &o->exit_input
                                              : nullptr;
     if (target == nullptr || i + 1 >= argc) {
       std::cerr << (target ? "missing value for " : "unknown option ") << k << "\n" << kUsage;
@@ -289,6 +306,12 @@ bool ParseArgs(int argc, char** argv, Options* o, int* status) {
       return false;
     }
     *target = argv[++i];
+  }
+  for (const std::string* role : {&o->entry_input, &o->exit_input}) {
+    if (KnownRole(*role)) continue;
+    std::cerr << "unknown input role " << *role << "\n" << kUsage;
+    *status = 2;
+    return false;
   }
   char* end = nullptr;
   double ready = std::strtod(o->ready_within.c_str(), &end);
@@ -409,6 +432,8 @@ pid_t StartService(const Options& o, const fs::path& dir) {
 void Help() {
   Say("commands: e CODE (entry scan), x CODE (exit scan), p (passage), sleep S, wait LINE, "
       "q (quit)");
+  Say("button e|x (exit button), door e|x open|close (door contact), "
+      "tamper e|x open|close (tamper switch): on the side's spare input, 69 entry, 73 exit");
   Say("the events service grants every code except those beginning with DENY;");
   Say("the anti-passback code is #PASSBCK#");
   Say("events off / events on: cut or restore the events service (offline decisions: recent)");
@@ -473,6 +498,12 @@ void WriteConfig(const fs::path& config, const HttpsServer& events, const SysfsF
                         << "\ndev_dir = " << TomlString(board.DevDir()) << "\n"
                         << "[api]\nlisten = " << TomlString(o.listen) << "\n"
                         << "[controller]\nantipassback_code = \"#PASSBCK#\"\n"
+                        << "entry_input = " << TomlString(o.entry_input)
+                        << "\nentry_input_active = \"low\"\n"
+                        << "exit_input = " << TomlString(o.exit_input)
+                        << "\nexit_input_active = \"low\"\n"
+                        << "[doors]\npassage_grace = \"3s\"\nsensor_debounce = \"50ms\"\n"
+                        << "sensor_held_after = \"30s\"\nheld_open_after = \"30s\"\n"
                         << "[offline]\npolicy = \"recent\"\n"
                         << "[journal]\nupload = true\n";
 }
@@ -514,10 +545,47 @@ class InputLines {
   bool eof_ = false;
 };
 
+// A command on a side's spare input ("button e", "door x open", ...): drives
+// the line when the side's input has the command's role. Active low: the
+// active level is 0.
+void SpareInputCommand(const std::string& cmd, const std::string& arg, const Options& o,
+                       const fs::path& gpio, const Wake& wake) {
+  std::istringstream words(arg);
+  std::string side, action;
+  words >> side >> action;
+  const bool entry = side == "e" || side == "entry";
+  if (!entry && side != "x" && side != "exit") {
+    Say(cmd + ": say e (entry, line 69) or x (exit, line 73)");
+    return;
+  }
+  const std::string role = cmd == "button" ? "exit_button" : cmd == "door" ? "door_contact" : "tamper";
+  const std::string& has = entry ? o.entry_input : o.exit_input;
+  const std::string line = entry ? "69" : "73";
+  const std::string name = entry ? "entry" : "exit";
+  if (has != role) {
+    Say("the " + name + " input (line " + line + ") is " + has + ", not " + role + " (--" + name +
+        "-input)");
+    return;
+  }
+  if (cmd == "button") {
+    Say(name + " exit button pressed");
+    WriteLevel(gpio / line, "0");
+    wake.Pause(100);
+    WriteLevel(gpio / line, "1");
+    return;
+  }
+  if (action != "open" && action != "close") {
+    Say(cmd + " " + side + ": say open or close");
+    return;
+  }
+  Say(name + (cmd == "door" ? " door " : " tamper switch ") + (action == "open" ? "open" : "closed"));
+  WriteLevel(gpio / line, action == "open" ? "0" : "1");
+}
+
 // Reads commands until "q", the end of the input or the end of the board
 // (`wake`); the first two ask the service to stop.
 void ReadCommands(PtyPair* entry, PtyPair* exit_reader, const fs::path& gpio, pid_t service,
-                  const Wake& wake) {
+                  const Options& o, const Wake& wake) {
   while (!g_service_ready) {
     if (!wake.Pause(50)) return;
   }
@@ -541,6 +609,8 @@ void ReadCommands(PtyPair* entry, PtyPair* exit_reader, const fs::path& gpio, pi
       if (!WaitForLine(gpio, arg, wake)) Say("gpio " + arg + " did not switch on within 10 s");
     } else if (cmd == "sleep") {
       wake.Pause(static_cast<long>(std::atof(arg.c_str()) * 1000));
+    } else if (cmd == "button" || cmd == "door" || cmd == "tamper") {
+      SpareInputCommand(cmd, arg, o, gpio, wake);
     } else if (cmd == "events" && (arg == "off" || arg == "on")) {
       g_events_cut = arg == "off";
       Say(arg == "off" ? "events service cut" : "events service restored");
@@ -662,7 +732,8 @@ int RunBoard(const Options& o, const fs::path& dir, bool* never_ready) {
       " " + o.tarsel + " offline)");
   Help();
   Wake wake;
-  std::thread reader(ReadCommands, &entry, &exit_reader, dir / "gpio", service, std::cref(wake));
+  std::thread reader(ReadCommands, &entry, &exit_reader, dir / "gpio", service, std::cref(o),
+                     std::cref(wake));
 
   const auto ready_by = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(static_cast<long>(
