@@ -1,4 +1,6 @@
 #include "cmd/tarsel/cmd/sprogram.hpp"
+
+#include <malloc.h>
 #include <pthread.h>
 
 #include <thread>
@@ -125,6 +127,9 @@ helvox::Error sprogram::run() {
   if (StartDoors(ctx_)) {
     controller_started_ = true;
     if (api_serving_ || api_off_) svcmgr::Ready();
+    // What the start-up parsed and checked (settings, the store) is freed
+    // by now: its pages go back to the system instead of staying resident.
+    ::malloc_trim(0);
   }
   if (serving) {
     serving->join();
