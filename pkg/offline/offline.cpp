@@ -19,6 +19,9 @@ namespace {
 
 // Writes between two prunings of the store.
 constexpr uint64_t kPruneEvery = 256;
+// How long after a write its checkpoint (the wait for the disk) follows at
+// the latest: what a power cut can lose.
+constexpr std::chrono::milliseconds kCheckpointAfter{1000};
 // Changes waiting for the worker; beyond it a change is written by its caller.
 constexpr size_t kMaxPending = 1024;
 
@@ -117,10 +120,27 @@ Decider::Decider(Settings settings, Parts parts)
   }
 }
 
-Decider::~Decider() {
-  if (!enabled_) return;
-  (void)Flush();
+Decider::~Decider() { (void)Close(); }
+
+bool Decider::Close(std::chrono::milliseconds drain) {
+  if (!enabled_) return true;
+  bool drained = Flush(drain);
   Join();
+  size_t left = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return true;
+    closed_ = true;
+    left = pending_.size();
+  }
+  if (!drained) {
+    log::Error()
+        .Int("left", static_cast<int64_t>(left))
+        .Int("waited_ms", drain.count())
+        .Msg("can't write every queued grant before the stop");
+  }
+  if (Error err = store_->Close()) log::Error().Err(err).Msg("can't close the offline database");
+  return drained;
 }
 
 void Decider::Join() {
@@ -242,12 +262,18 @@ void Decider::Journal(int side, const std::string& holder, const access::Time& n
       .Int("journal_id", id.ok() ? *id : 0)
       .Msg("offline decision");
   if (!id.ok()) log::Error().Err(id.error()).Msg("can't write the offline journal");
-  bool prune = false;
   {
     std::lock_guard lock(mu_);
-    prune = ++writes_ % kPruneEvery == 0;
+    Written();
   }
-  if (prune) Prune();
+  changed_.notify_all();
+}
+
+// After a write (mu_ held): a checkpoint within kCheckpointAfter, and a
+// pruning every kPruneEvery writes, both on the worker.
+void Decider::Written() {
+  if (!checkpoint_due_) checkpoint_due_ = std::chrono::steady_clock::now() + kCheckpointAfter;
+  if (++writes_ % kPruneEvery == 0) prune_wanted_ = true;
 }
 
 void Decider::Remember(int side, std::string_view code, const model::AccessResponse& answer) {
@@ -288,32 +314,55 @@ void Decider::Apply(const std::string& holder, const std::optional<Grant>& grant
   }
 }
 
+// The worker: queued changes first, then a pruning when one is due, then
+// the checkpoint that makes the writes so far durable. At the stop it ends
+// after the change in hand (Close has waited for the queue to drain).
 void Decider::Work() {
   std::unique_lock lock(mu_);
+  auto ready = [&] {
+    return stopping_ || !pending_.empty() || prune_wanted_ ||
+           (checkpoint_due_ && std::chrono::steady_clock::now() >= *checkpoint_due_);
+  };
   for (;;) {
-    changed_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
-    if (pending_.empty()) return;  // stopping, and everything written
-    auto it = pending_.begin();
-    std::string holder = it->first;
-    Pending change = it->second;
-    busy_ = true;
-    lock.unlock();
-    Apply(holder, change.grant);
-    bool prune = false;
-    lock.lock();
-    prune = ++writes_ % kPruneEvery == 0;
-    // A newer change of the same holder stays for the next round.
-    if (auto now = pending_.find(holder); now != pending_.end() && now->second.seq == change.seq) {
-      pending_.erase(now);
+    if (checkpoint_due_) {
+      changed_.wait_until(lock, *checkpoint_due_, ready);
+    } else {
+      changed_.wait(lock, ready);
     }
-    busy_ = false;
-    changed_.notify_all();
-    if (prune) {
+    if (stopping_) return;
+    if (!pending_.empty()) {
+      WriteOne(lock);
+    } else if (prune_wanted_) {
+      prune_wanted_ = false;
       lock.unlock();
       Prune();
       lock.lock();
+    } else if (checkpoint_due_ && std::chrono::steady_clock::now() >= *checkpoint_due_) {
+      checkpoint_due_.reset();
+      lock.unlock();
+      if (Error err = store_->Checkpoint()) {
+        log::Error().Err(err).Msg("can't checkpoint the offline database");
+      }
+      lock.lock();
     }
   }
+}
+
+void Decider::WriteOne(std::unique_lock<std::mutex>& lock) {
+  auto it = pending_.begin();
+  std::string holder = it->first;
+  Pending change = it->second;
+  busy_ = true;
+  lock.unlock();
+  Apply(holder, change.grant);
+  lock.lock();
+  Written();
+  // A newer change of the same holder stays for the next round.
+  if (auto now = pending_.find(holder); now != pending_.end() && now->second.seq == change.seq) {
+    pending_.erase(now);
+  }
+  busy_ = false;
+  changed_.notify_all();
 }
 
 bool Decider::Flush(std::chrono::milliseconds timeout) {
@@ -419,6 +468,15 @@ void Install(std::shared_ptr<Decider> decider) {
     TheSlot().decider = decider ? std::move(decider) : std::make_shared<Decider>();
   }
   // `old` ends here, outside the lock, once its last user lets go.
+}
+
+void Stop(std::chrono::milliseconds drain) {
+  std::shared_ptr<Decider> old;
+  {
+    std::lock_guard lock(TheSlot().mu);
+    old = std::exchange(TheSlot().decider, std::make_shared<Decider>());
+  }
+  (void)old->Close(drain);
 }
 
 }  // namespace tarsel::offline

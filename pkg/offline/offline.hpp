@@ -88,7 +88,7 @@ class Decider {
   // An inert decider (policy "deny").
   Decider();
   Decider(Settings settings, Parts parts);
-  // Writes what is still queued, then ends the worker and the probe thread.
+  // Close with the default bound.
   ~Decider();
   Decider(const Decider&) = delete;
   Decider& operator=(const Decider&) = delete;
@@ -105,6 +105,12 @@ class Decider {
   void Remember(int side, std::string_view code, const model::AccessResponse& answer);
   // Waits until every queued change has been written (bounded by `timeout`).
   bool Flush(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The clean stop: waits up to `drain` for the queued changes to be
+  // written, ends the worker (after the change in hand) and the probe thread
+  // (after a probe in flight), then checkpoints and closes the store. False
+  // when changes were left (logged: "can't write every queued grant before
+  // the stop"). Later calls of the other methods find the store closed.
+  bool Close(std::chrono::milliseconds drain = std::chrono::seconds(10));
 
  private:
   struct Pending {
@@ -122,6 +128,8 @@ class Decider {
   void Enqueue(const std::string& holder, std::optional<Grant> grant);
   void Apply(const std::string& holder, const std::optional<Grant>& grant);
   void Work();
+  void WriteOne(std::unique_lock<std::mutex>& lock);
+  void Written();
   void Probe();
   void Prune();
   void Join();
@@ -145,7 +153,10 @@ class Decider {
   bool busy_ = false;  // the worker is writing a change
   bool probe_wanted_ = false;
   uint64_t writes_ = 0;
+  bool prune_wanted_ = false;
+  std::optional<std::chrono::steady_clock::time_point> checkpoint_due_;
   bool stopping_ = false;
+  bool closed_ = false;
   std::thread worker_, prober_;
 };
 
@@ -161,5 +172,8 @@ void Start();
 std::shared_ptr<Decider> Current();
 // Replaces the decider (tests).
 void Install(std::shared_ptr<Decider> decider);
+// The clean stop of the service: an inert decider takes over, and the one in
+// force writes what is queued (waiting up to `drain`), then closes its store.
+void Stop(std::chrono::milliseconds drain = std::chrono::seconds(1));
 
 }  // namespace tarsel::offline

@@ -2,6 +2,7 @@
 // and what the terminal decides by itself from it, on the real SQLite store
 // (and the in-memory one) with a clock the tests move.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <fstream>
@@ -177,6 +178,8 @@ TEST_P(DeciderTest, EveryDecisionIsJournalledLoggedCountedAndProbes) {
 }
 
 TEST_P(DeciderTest, AFullDiskLogsTheFailureAndTheDecisionStands) {
+  decider_.reset();  // its end closes the store: open it again
+  if (GetParam() != "memory") store_ = *OpenStore(settings_.store);
   auto full = std::make_shared<FullDiskStore>(store_);
   auto key = LoadOrMakeKey(settings_.key_file);
   decider_ = std::make_unique<Decider>(
@@ -191,6 +194,29 @@ TEST_P(DeciderTest, AFullDiskLogsTheFailureAndTheDecisionStands) {
   EXPECT_EQ(log->WithMessage("can't write the offline journal").size(), 1u);
   auto again = decider_->Decide(kEntry, "OK-1");
   EXPECT_FALSE(again.granted) << "the count is kept in memory while it cannot be written";
+}
+
+// A clean stop writes what is still queued, also while another connection
+// holds the database for a moment (a grant given just before SIGTERM), and
+// closes the store.
+TEST_P(DeciderTest, TheStopWritesWhatIsQueuedEvenWhileTheDatabaseIsBusy) {
+  sqlite3* other = nullptr;
+  std::thread holder;
+  if (GetParam() == "sqlite") {
+    ASSERT_EQ(sqlite3_open(dir_.Path("offline.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    holder = std::thread([other] {
+      std::this_thread::sleep_for(300ms);
+      sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    });
+  }
+  decider_->Remember(kEntry, "OK-1", Granted());
+  EXPECT_TRUE(decider_->Close(1s)) << "drained within the bound";
+  if (holder.joinable()) holder.join();
+  sqlite3_close(other);
+  Reopen();
+  auto d = decider_->Decide(kEntry, "OK-1");
+  EXPECT_TRUE(d.granted) << d.reason;
 }
 
 TEST_P(DeciderTest, UnreachableOnlyWhileTheLastExchangeFailedRecently) {

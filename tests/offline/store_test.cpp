@@ -132,25 +132,51 @@ int64_t Pragma(const std::string& file, const char* pragma, std::string* text = 
   return v;
 }
 
-TEST(SqliteStore, KeepsItsDataVersionedInWalModeWithPrivatePermissions) {
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+// Under a shell's umask every file of the store is private from the first
+// write on, and a closed store leaves no WAL beside its database.
+TEST(SqliteStore, KeepsItsDataVersionedInWalModeInPrivateFiles) {
   ScratchDir dir;
   std::string file = dir.Path("o.db");
+  mode_t old_umask = ::umask(022);
   {
     auto store = OpenSqliteStore(file, false);
     ASSERT_TRUE(store.ok()) << store.error().Message();
     ASSERT_FALSE((*store)->Remember({.holder = kAlice, .at = kNoon, .output = "1"}));
+    for (const char* f : {"o.db", "o.db-wal", "o.db-shm"}) {
+      EXPECT_EQ(ModeOf(dir.Path(f)), 0600u) << f;
+    }
+    std::string mode;
+    EXPECT_EQ(Pragma(file, "PRAGMA user_version"), 1);
+    Pragma(file, "PRAGMA journal_mode", &mode);
+    EXPECT_EQ(mode, "wal");
+    ASSERT_FALSE((*store)->Close());
+    EXPECT_FALSE(std::filesystem::exists(file + "-wal")) << "the WAL is folded in at the close";
+    EXPECT_FALSE(std::filesystem::exists(file + "-shm"));
+    auto closed = (*store)->FindGrant(kAlice);
+    ASSERT_FALSE(closed.ok());
+    EXPECT_EQ(closed.error().Message(), "can't read the offline database: closed");
   }
+  ::umask(old_umask);
+  EXPECT_EQ(ModeOf(file), 0600u);
   auto again = OpenSqliteStore(file, true);
   ASSERT_TRUE(again.ok()) << again.error().Message();
   EXPECT_TRUE((*again)->FindGrant(kAlice)->has_value());
 
-  std::string mode;
-  EXPECT_EQ(Pragma(file, "PRAGMA user_version"), 1);
-  Pragma(file, "PRAGMA journal_mode", &mode);
-  EXPECT_EQ(mode, "wal");
-  struct stat st {};
-  ASSERT_EQ(stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Files an earlier version left readable are made private at the open.
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  dir.Write("o.db-wal", "");
+  ASSERT_EQ(::chmod((file + "-wal").c_str(), 0644), 0);
+  again = helvox::Error::New("closed by the test");
+  auto writable = OpenSqliteStore(file, false);
+  ASSERT_TRUE(writable.ok());
+  for (const auto& f : std::filesystem::directory_iterator(dir.Path(""))) {
+    EXPECT_EQ(ModeOf(f.path()), 0600u) << f.path();
+  }
 }
 
 TEST(SqliteStore, RefusesWhatItCannotUseWithAClearError) {
