@@ -10,6 +10,18 @@
 //     remembered, anything else forgets the code. This only queues the change:
 //     a worker thread writes it, off the path to the release.
 //
+// Time: a board without a real-time clock may come up in the past (or, set
+// wrongly, in the future). The decider keeps a high-water mark of the wall
+// clock, saved in the store every few minutes and at Close, that moves on
+// with the monotonic clock while the service runs; at start it takes the
+// saved mark (or the latest time in the store), moved on to the wall clock
+// by at most `window`. Ages are measured from the later of the wall clock
+// and the mark; a remembered grant stamped more than kClockTolerance after
+// that is not usable. A wall clock more than kClockTolerance behind the mark
+// is logged once ("clock went back") and shown in the health report. The
+// store is pruned by the mark, not by the wall clock, so that a clock far
+// ahead drops no more than a `window` of its journal at each start.
+//
 // Decide grants when the code's remembered grant is younger than `window`,
 // the holder record of that answer (when it had one) is valid now
 // (access::RecordUser) and, at the entry reader, the holder has had fewer than
@@ -51,6 +63,10 @@
 namespace tarsel::offline {
 
 enum class Policy { Deny, Recent };
+
+// How far a remembered grant may lie after the clock (and the clock behind
+// its high-water mark) before it counts as set back.
+inline constexpr std::chrono::minutes kClockTolerance{5};
 std::string_view PolicyName(Policy policy);  // "deny", "recent"
 
 // The settings of the table "offline" (docs/offline.md).
@@ -83,6 +99,8 @@ class Decider {
     HolderKey key{};
     std::shared_ptr<const access::Clock> clock{};  // null: the system clock
     std::function<void()> probe{};                 // null: a status request
+    // The monotonic clock beside `clock`; null: std::chrono::steady_clock.
+    std::function<std::chrono::steady_clock::time_point()> steady{};
   };
 
   // An inert decider (policy "deny").
@@ -133,6 +151,10 @@ class Decider {
   void Probe();
   void Prune();
   void Join();
+  void StartHighWater();
+  TimePoint HighWater() const;
+  TimePoint Reference(TimePoint wall);
+  void SaveHighWater();
 
   Settings settings_;
   bool enabled_ = false;
@@ -141,6 +163,14 @@ class Decider {
   HolderKey key_;
   std::shared_ptr<const access::Clock> clock_;
   std::function<void()> probe_;
+  std::function<std::chrono::steady_clock::time_point()> steady_;
+
+  // The wall clock's high-water mark: `high_water_` at `steady_at_`, moving
+  // on with the monotonic clock. Guarded by clock_mu_.
+  mutable std::mutex clock_mu_;
+  TimePoint high_water_{};
+  std::chrono::steady_clock::time_point steady_at_{};
+  bool clock_back_ = false;
 
   std::mutex decide_mu_;                 // one decision at a time: count read-test-update
   std::map<std::string, Count> counts_;  // today's, by holder; guarded by decide_mu_

@@ -111,6 +111,13 @@ class Store {
   virtual helvox::Error Prune(TimePoint now, std::string_view today, const Limits& limits) = 0;
   virtual helvox::Result<Size> Measure() = 0;
 
+  // The wall clock's high-water mark as last saved (nothing before the first
+  // save), and the latest time of any grant or journal entry (nothing in an
+  // empty store).
+  virtual helvox::Result<std::optional<TimePoint>> HighWater() = 0;
+  virtual helvox::Error SaveHighWater(TimePoint at) = 0;
+  virtual helvox::Result<std::optional<TimePoint>> Latest() = 0;
+
   // Makes every write so far durable (syncs the WAL and copies it into the
   // database), without holding up writers meanwhile. Takes as long as the
   // disk needs: not for the path to the door.

@@ -1,9 +1,10 @@
 // The offline store on an SQLite file.
 //
-// Schema version 1 (PRAGMA user_version):
+// Schema version 2 (PRAGMA user_version):
 //   grants(holder BLOB PRIMARY KEY, at_ms, side, output, user_json)
 //   counts(holder BLOB, day TEXT, entries, inout, PRIMARY KEY(holder, day))
 //   journal(id INTEGER PRIMARY KEY AUTOINCREMENT, at_ms, side, holder BLOB, granted, reason)
+//   meta(key TEXT PRIMARY KEY, value INTEGER): "high_water_ms" (added in 2)
 // Holders are stored as their 32 hash bytes. One connection for reading and
 // writing, guarded by a mutex: WAL with synchronous=NORMAL, so a returned
 // write is in the WAL (it survives a crash of the process) without waiting
@@ -31,7 +32,7 @@ using helvox::Error;
 using helvox::Errorf;
 using helvox::Result;
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE grants(
@@ -57,6 +58,14 @@ CREATE TABLE journal(
   reason TEXT NOT NULL
 );
 CREATE INDEX journal_at ON journal(at_ms);
+)sql";
+
+// What version 2 adds to version 1.
+constexpr const char* kSchema2 = R"sql(
+CREATE TABLE meta(
+  key TEXT PRIMARY KEY NOT NULL,
+  value INTEGER NOT NULL
+) WITHOUT ROWID;
 )sql";
 
 int64_t Millis(TimePoint t) {
@@ -157,8 +166,8 @@ int64_t FileBytes(const std::string& path) {
 
 class SqliteStore : public Store {
  public:
-  SqliteStore(sqlite3* db, sqlite3* checkpointer, std::string file)
-      : db_(db), checkpointer_(checkpointer), file_(std::move(file)) {}
+  SqliteStore(sqlite3* db, sqlite3* checkpointer, std::string file, bool has_meta)
+      : db_(db), checkpointer_(checkpointer), file_(std::move(file)), has_meta_(has_meta) {}
   ~SqliteStore() override { (void)Close(); }
 
   Error Checkpoint() override {
@@ -307,6 +316,37 @@ class SqliteStore : public Store {
     return {};
   }
 
+  Result<std::optional<TimePoint>> HighWater() override {
+    std::lock_guard lock(mu_);
+    if (!db_) return Read(kClosed);
+    if (!has_meta_) return std::optional<TimePoint>();
+    Statement s(db_, "SELECT value FROM meta WHERE key = 'high_water_ms'");
+    auto row = s.Step();
+    if (!row.ok()) return Read(row.error());
+    if (!*row) return std::optional<TimePoint>();
+    return std::optional<TimePoint>(FromMillis(s.Int(0)));
+  }
+
+  Error SaveHighWater(TimePoint at) override {
+    std::lock_guard lock(mu_);
+    if (!db_) return Written(kClosed);
+    Statement s(db_, "INSERT OR REPLACE INTO meta(key, value) VALUES('high_water_ms', ?)");
+    s.Bind(1, Millis(at));
+    return Written(s.Run());
+  }
+
+  Result<std::optional<TimePoint>> Latest() override {
+    std::lock_guard lock(mu_);
+    if (!db_) return Read(kClosed);
+    Statement s(db_,
+                "SELECT MAX(m) FROM (SELECT MAX(at_ms) AS m FROM grants "
+                "UNION ALL SELECT MAX(at_ms) FROM journal)");
+    auto row = s.Step();
+    if (!row.ok()) return Read(row.error());
+    if (!*row || s.Null(0)) return std::optional<TimePoint>();
+    return std::optional<TimePoint>(FromMillis(s.Int(0)));
+  }
+
   Result<Size> Measure() override {
     std::lock_guard lock(mu_);
     if (!db_) return Read(kClosed);
@@ -331,6 +371,7 @@ class SqliteStore : public Store {
   std::mutex checkpoint_mu_;  // guards checkpointer_
   sqlite3* checkpointer_;     // null for a read-only store
   std::string file_;
+  bool has_meta_;  // false in a version 1 file opened read-only
 };
 
 // Creates the tables of a new database, or checks the version of an old one.
@@ -342,10 +383,11 @@ Error Migrate(sqlite3* db, bool read_only) {
     return Errorf("schema version %d is newer than this program's (%d)", static_cast<int>(*version),
                   kSchemaVersion);
   }
-  if (read_only) return Error::New("no offline tables yet");
+  if (read_only) return *version == 1 ? Error() : Error::New("no offline tables yet");
   if (Error err = Exec(db, "BEGIN IMMEDIATE")) return err;
-  Error err = Exec(db, kSchema);
-  if (!err) err = Exec(db, "PRAGMA user_version = 1");
+  Error err = *version == 0 ? Exec(db, kSchema) : Error();
+  if (!err) err = Exec(db, kSchema2);
+  if (!err) err = Exec(db, "PRAGMA user_version = 2");
   if (!err) err = Exec(db, "COMMIT");
   if (err) (void)Exec(db, "ROLLBACK");
   return err;
@@ -420,7 +462,9 @@ Result<std::shared_ptr<Store>> OpenSqliteStore(const std::string& file, bool rea
     sqlite3_close_v2(db);
     return Errorf("can't open the offline database %s: %w", file, err);
   }
-  return std::shared_ptr<Store>(std::make_shared<SqliteStore>(db, checkpointer, file));
+  auto version = QueryInt(db, "PRAGMA user_version");
+  bool has_meta = version.ok() && *version >= 2;
+  return std::shared_ptr<Store>(std::make_shared<SqliteStore>(db, checkpointer, file, has_meta));
 }
 
 Result<std::shared_ptr<Store>> OpenStore(std::string_view setting, bool read_only) {

@@ -151,7 +151,7 @@ TEST(SqliteStore, KeepsItsDataVersionedInWalModeInPrivateFiles) {
       EXPECT_EQ(ModeOf(dir.Path(f)), 0600u) << f;
     }
     std::string mode;
-    EXPECT_EQ(Pragma(file, "PRAGMA user_version"), 1);
+    EXPECT_EQ(Pragma(file, "PRAGMA user_version"), 2);
     Pragma(file, "PRAGMA journal_mode", &mode);
     EXPECT_EQ(mode, "wal");
     ASSERT_FALSE((*store)->Close());
@@ -198,7 +198,7 @@ TEST(SqliteStore, RefusesWhatItCannotUseWithAClearError) {
          sqlite3_close(db);
          return f;
        },
-       "schema version 9 is newer than this program's (1)"},
+       "schema version 9 is newer than this program's (2)"},
       {"missing folder", [&] { return dir.Path("no/such/folder/o.db"); }, "unable to open"},
   };
   for (const auto& c : cases) {

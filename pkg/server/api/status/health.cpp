@@ -99,7 +99,7 @@ std::string HealthJSON(const health::Snapshot& s) {
       Q(g.open ? "open" : "unavailable"), Q(g.chip), Time(g.since), Q(g.error),
       Bool(g.sensor), OutputFaults(s.output_faults), Exchange(s.last_exchange),
       Exchange(s.last_heartbeat), s.api_listening ? "true" : "false", Q(s.api_address),
-      Q(s.clock_set ? "ok" : "clock not set"), Offline(s));
+      Q(!s.clock_set ? "clock not set" : s.clock_back ? "clock went back" : "ok"), Offline(s));
 }
 
 void Health(ResponseWriter& w, const Request&) {
