@@ -57,10 +57,13 @@ class OfflineCommandTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // Runs the simulated board in dir_/sim with `commands` on its input.
-  Ran Board(const std::string& commands, const std::string& before = "") {
+  // Runs the simulated board in dir_/sim with `commands` on its input;
+  // `before` comes first in the shell's line, `wrap` before the board's
+  // program (a command that runs it, such as faketime).
+  Ran Board(const std::string& commands, const std::string& before = "",
+            const std::string& wrap = "") {
     return Shell(before + "cd " + dir_.string() + " && printf '" + commands +
-                 "' | TMPDIR=" + (dir_ / "tmp").string() + " " + TARSEL_BINARY_DIR +
+                 "' | TMPDIR=" + (dir_ / "tmp").string() + " " + wrap + TARSEL_BINARY_DIR +
                  "/tests/tarsel-sim --tarsel " + TARSEL_BINARY_DIR + "/tarsel --dir " +
                  (dir_ / "sim").string() + " --listen 127.0.0.1:0");
   }
@@ -143,6 +146,35 @@ TEST_F(OfflineCommandTest, ADamagedDatabaseAtStartLeavesTheDoorsOnline) {
   ASSERT_EQ(disabled.size(), 1u) << board.out;
   EXPECT_NE(disabled[0].find("can't open the offline database"), std::string::npos) << disabled[0];
   EXPECT_NE(board.out.find("gpio 66 (entry release) ON"), std::string::npos) << board.out;
+}
+
+// A grant, then a restart with the system clock 30 days back (as a board
+// without a real-time clock may come up): the grant is measured from the
+// clock's high-water mark that the first run saved, so it is too old once the
+// window (5 s here) has passed by the mark, and the log says that the clock
+// went back. The database lies outside the board's folder, which every run
+// empties.
+TEST_F(OfflineCommandTest, AClockSetBackThirtyDaysKeepsNoGrantAlive) {
+  if (Shell("command -v faketime").status != 0) GTEST_SKIP() << "faketime is not installed";
+  std::ofstream(dir_ / "app.toml") << "[offline]\ndatabase = \"" << (dir_ / "data/offline.db").string()
+                                   << "\"\nwindow = \"5s\"\n";
+  fs::create_directories(dir_ / "data");
+  auto first = Board("e OK-1\\nwait 66\\nsleep 0.5\\nq\\n");
+  ASSERT_EQ(first.status, 0) << first.out;
+  ASSERT_EQ(Occurrences(first.out, "gpio 66 (entry release) ON"), 1u) << first.out;
+
+  // The monotonic clock is left alone, as a restart leaves it.
+  auto second = Board("events off\\nsleep 6\\ne OK-1\\nsleep 1.5\\nq\\n", "",
+                      "FAKETIME_DONT_FAKE_MONOTONIC=1 faketime -f -30d ");
+  ASSERT_EQ(second.status, 0) << second.out;
+  auto back = LinesWith(second.out, {"ERR", "clock went back"});
+  ASSERT_EQ(back.size(), 1u) << second.out;
+  EXPECT_NE(back[0].find("high_water="), std::string::npos) << back[0];
+  auto decisions = LinesWith(second.out, {"WRN", "offline decision"});
+  ASSERT_EQ(decisions.size(), 1u) << second.out;
+  EXPECT_NE(decisions[0].find("granted=\"false\""), std::string::npos) << decisions[0];
+  EXPECT_NE(decisions[0].find("remembered grant older than 5s"), std::string::npos) << decisions[0];
+  EXPECT_EQ(Occurrences(second.out, "gpio 66 (entry release) ON"), 0u) << second.out;
 }
 
 // A malformed duration or policy is a warning and keeps the default; it must

@@ -113,6 +113,18 @@ TEST_P(StoreContract, PruneKeepsWhatTheLimitsAllow) {
   EXPECT_EQ(size->journal, 3);
 }
 
+TEST_P(StoreContract, KeepsTheClocksMarkAndFindsTheLatestTime) {
+  EXPECT_FALSE(store_->HighWater()->has_value());
+  EXPECT_FALSE(store_->Latest()->has_value()) << "an empty store";
+  ASSERT_FALSE(store_->Remember({.holder = kAlice, .at = kNoon - 1h, .output = "1"}));
+  ASSERT_TRUE(store_->Record({.at = kNoon, .holder = kBob}, std::nullopt).ok());
+  ASSERT_FALSE(store_->Remember({.holder = kBob, .at = kNoon - 2h, .output = "1"}));
+  EXPECT_EQ(store_->Latest()->value(), kNoon);
+  ASSERT_FALSE(store_->SaveHighWater(kNoon + 5min));
+  ASSERT_FALSE(store_->SaveHighWater(kNoon + 7min));
+  EXPECT_EQ(store_->HighWater()->value(), kNoon + 7min);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, StoreContract, ::testing::Values("memory", "sqlite"));
 
 // ---- the SQLite file itself
@@ -177,6 +189,35 @@ TEST(SqliteStore, KeepsItsDataVersionedInWalModeInPrivateFiles) {
   for (const auto& f : std::filesystem::directory_iterator(dir.Path(""))) {
     EXPECT_EQ(ModeOf(f.path()), 0600u) << f.path();
   }
+}
+
+// A file of schema version 1 (before the clock's high-water mark was kept)
+// is read as it is and gains the mark's table at its first writable open.
+TEST(SqliteStore, AVersionOneFileIsUpgradedKeepingItsData) {
+  ScratchDir dir;
+  std::string file = dir.Path("o.db");
+  {
+    auto store = OpenSqliteStore(file, false);
+    ASSERT_TRUE(store.ok());
+    ASSERT_FALSE((*store)->Remember({.holder = kAlice, .at = kNoon, .output = "1"}));
+  }
+  sqlite3* db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE meta; PRAGMA user_version = 1", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  {
+    auto old = OpenSqliteStore(file, true);
+    ASSERT_TRUE(old.ok()) << old.error().Message();
+    EXPECT_FALSE((*old)->HighWater()->has_value());
+    EXPECT_EQ((*old)->Latest()->value(), kNoon) << "what stands in for the mark";
+  }
+  auto store = OpenSqliteStore(file, false);
+  ASSERT_TRUE(store.ok()) << store.error().Message();
+  EXPECT_EQ(Pragma(file, "PRAGMA user_version"), 2);
+  EXPECT_TRUE((*store)->FindGrant(kAlice)->has_value());
+  ASSERT_FALSE((*store)->SaveHighWater(kNoon + 1h));
+  EXPECT_EQ((*store)->HighWater()->value(), kNoon + 1h);
 }
 
 TEST(SqliteStore, RefusesWhatItCannotUseWithAClearError) {
