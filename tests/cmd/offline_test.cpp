@@ -163,8 +163,10 @@ TEST_F(OfflineCommandTest, AClockSetBackThirtyDaysKeepsNoGrantAlive) {
   ASSERT_EQ(first.status, 0) << first.out;
   ASSERT_EQ(Occurrences(first.out, "gpio 66 (entry release) ON"), 1u) << first.out;
 
-  // The monotonic clock is left alone, as a restart leaves it.
+  // The monotonic clock is left alone, as a restart leaves it. (Under
+  // AddressSanitizer the preloaded library comes before its runtime.)
   auto second = Board("events off\\nsleep 6\\ne OK-1\\nsleep 1.5\\nq\\n", "",
+                      "ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" "
                       "FAKETIME_DONT_FAKE_MONOTONIC=1 faketime -f -30d ");
   ASSERT_EQ(second.status, 0) << second.out;
   auto back = LinesWith(second.out, {"ERR", "clock went back"});
