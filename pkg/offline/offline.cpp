@@ -230,6 +230,12 @@ bool Decider::KnownUnreachable() const {
          std::chrono::system_clock::now() - outage.last_failure < settings_.unreachable_for;
 }
 
+bool Decider::Remembers(std::string_view code) {
+  if (!enabled_) return false;
+  auto found = FindGrant(HolderOf(key_, code));
+  return found.ok() && found->has_value() && clock_->Now().instant - (*found)->at < settings_.window;
+}
+
 Error Decider::NotAsked() const {
   auto outage = health::EventsOutage();
   access::Time since = access::Local(outage.since.value_or(std::chrono::system_clock::now()));
@@ -245,9 +251,10 @@ Decision Decider::Decide(int side, std::string_view code) {
     access::Time now = clock_->Now();
     std::optional<Count> count;
     decision = Judge(side, holder, now, &count);
+    decision.holder = holder.substr(0, 16);
     journal::Record({"offline_decision", journal::DoorName(side),
                      {{"granted", decision.granted}, {"reason", decision.reason},
-                      {"holder", holder.substr(0, 16)}},
+                      {"holder", decision.holder}},
                      now.instant, std::string(code)});
     Journal(side, holder, now, decision, count);
   }

@@ -90,6 +90,7 @@ struct Decision {
   bool granted = false;
   std::string output{};  // the remembered output when granted
   std::string reason{};  // why it was refused ("" when granted)
+  std::string holder{};  // as the "offline decision" line names it (16 hex digits)
 };
 
 class Decider {
@@ -118,6 +119,9 @@ class Decider {
   const Settings& settings() const { return settings_; }
 
   bool KnownUnreachable() const;
+  // Whether `code` has a remembered grant younger than the window (what
+  // Decide needs first); nothing is counted or journalled.
+  bool Remembers(std::string_view code);
   helvox::Error NotAsked() const;
   Decision Decide(int side, std::string_view code);
   void Remember(int side, std::string_view code, const model::AccessResponse& answer);
