@@ -56,6 +56,8 @@ void SetSensor(bool held);
 // offset and the error; "" once it is off again.
 void SetOutputFault(int line, std::string error);
 void SetApi(bool listening, std::string address, std::string error);
+// Whether the lockdown is on (pkg/controller/lockdown.hpp).
+void SetLockdown(bool on);
 // One exchange with the events service: "access" or "status"; no error on
 // success. It is the last exchange of the report and goes to the events
 // service's reachability (reachability.hpp).
@@ -66,6 +68,16 @@ void SetOffline(std::string policy, std::string error);
 // One decision taken without the events service.
 void CountOfflineDecision();
 
+// The doors' supervision: the passage sensor and each side's spare input.
+enum class SensorState { Idle, Active, Held };
+std::string_view SensorStateName(SensorState state);  // "idle", "active", "held"
+struct SpareInput {
+  std::string role;  // "exit_button", "door_contact", "tamper"
+  bool active = false;
+};
+void SetSensorState(SensorState state);
+// A side's spare input; nullopt when it has no role (never read).
+void SetSpareInput(Door door, std::optional<SpareInput> input);
 // The events journal (pkg/journal), as its recorder last reported it.
 struct Journal {
   bool enabled = false;  // a store is open
@@ -142,7 +154,15 @@ struct Snapshot {
   bool api_listening = false;
   std::string api_address;
   std::string api_error;
+  bool lockdown = false;
   std::vector<Door> doors;  // the doors the board has
+  SensorState sensor_state = SensorState::Idle;
+  std::optional<SpareInput> entry_input, exit_input;
+  const std::optional<SpareInput>& InputOf(Door door) const {
+    return door == Door::Exit ? exit_input : entry_input;
+  }
+  // The side's spare input is a tamper switch and it is open.
+  bool Tampered(Door door) const;
   Journal journal;
   // False while the system clock reads earlier than this program's build:
   // a board without a real-time clock whose time is not set yet.
@@ -150,7 +170,7 @@ struct Snapshot {
 
   const Reader& ReaderOf(Door door) const { return door == Door::Exit ? exit : entry; }
   // A door works when the chip is open, its outputs are held, its reader is
-  // online and its loop is not stuck.
+  // online, its loop is not stuck and its housing is not open (Tampered).
   bool DoorWorks(Door door) const;
   // Every door the board has works.
   bool DoorsWork() const;

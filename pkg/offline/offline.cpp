@@ -161,9 +161,10 @@ Decision Decider::Decide(int side, std::string_view code) {
     access::Time now = clock_->Now();
     std::optional<Count> count;
     decision = Judge(side, holder, now, &count);
+    decision.holder = holder.substr(0, 16);
     journal::Record({"offline_decision", journal::DoorName(side),
                      {{"granted", decision.granted}, {"reason", decision.reason},
-                      {"holder", holder.substr(0, 16)}},
+                      {"holder", decision.holder}},
                      now.instant, std::string(code)});
     Journal(side, holder, now, decision, count);
   }

@@ -74,6 +74,7 @@ struct Decision {
   bool granted = false;
   std::string output{};  // the remembered output when granted
   std::string reason{};  // why it was refused ("" when granted)
+  std::string holder{};  // as the "offline decision" line names it (16 hex digits)
 };
 
 class Decider {

@@ -310,7 +310,12 @@ Error Configure(sqlite3* db, bool read_only) {
   // nothing a statement does can corrupt the file.
   int defensive = 0;
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, &defensive);
+  // Memory to the store's size: a small look-aside pool (32 slots of 128
+  // bytes, not 100 of 1200) before any statement runs, and a page cache of
+  // 256 KiB (the file's pages stay in the kernel's cache beside it).
+  sqlite3_db_config(db, SQLITE_DBCONFIG_LOOKASIDE, nullptr, 128, 32);
   sqlite3_busy_timeout(db, 2000);  // `tarsel offline` reads beside the service
+  if (Error err = Exec(db, "PRAGMA cache_size = -256")) return err;
   if (!read_only) {
     auto mode = QueryInt(db, "PRAGMA journal_mode=WAL");
     if (!mode.ok()) return mode.error();

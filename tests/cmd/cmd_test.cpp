@@ -529,6 +529,9 @@ TEST_F(CommandLineTest, SimulatedBoardReleasesAndConfirmsAGrantedCode) {
   ASSERT_NE(confirm_on, std::string::npos) << Tail(out);
   ASSERT_NE(release_off, std::string::npos) << Tail(out);
   EXPECT_LT(release_on, confirm_on);
+  EXPECT_EQ(out.find("gpio 66 (entry release) off", out.find("off", release_on) + 1),
+            std::string::npos)
+      << "one switch, one line: " << Tail(out);
   EXPECT_NE(at("gpio 71 (entry confirmation) off"), std::string::npos) << Tail(out);
   EXPECT_NE(at("service stopped in terminal."), std::string::npos) << Tail(out);
   EXPECT_NE(at("service ended with status 0"), std::string::npos) << Tail(out);

@@ -7,6 +7,8 @@
 #include "pkg/client/prepared.hpp"
 
 #include "tests/controller/fixture.hpp"
+
+#include "pkg/controller/decision_log.hpp"
 #include "tests/support/busy_port.hpp"
 #include "tests/support/scratch_dir.hpp"
 
@@ -74,6 +76,19 @@ TEST_F(OfflineDoorTest, KnownCodesPassThroughAnOutageOncePerDayAndTheServiceTake
   EXPECT_EQ(Decisions()[1].Get("reason"), "reached the maximum number of entries");
   EXPECT_EQ(Decisions()[2].Get("reason"), "not remembered");
   EXPECT_EQ(Pulses(kEntryRelease).size(), 2u) << "refused offline: nothing released";
+  // Each refusal's decision line gives the offline line's exact reason and
+  // holder, so one key finds both.
+  ASSERT_TRUE(WaitUntil([&] { return log_->WithMessage("code decision").size() >= 4; }));
+  auto lines = log_->WithMessage("code decision");
+  for (size_t i : {1u, 2u}) {
+    const auto offline_line = Decisions()[i];
+    const auto& decision = lines[i + 1];
+    EXPECT_EQ(decision.Get("decision"), "refused");
+    EXPECT_EQ(decision.Get("reason"), "offline: " + offline_line.Get("reason").value_or("?"));
+    EXPECT_EQ(decision.Get("holder"), offline_line.Get("holder"));
+    EXPECT_EQ(decision.Get("holder").value_or("").size(), 16u);
+  }
+  EXPECT_EQ(lines[3].Get("code"), CodeFingerprint("NEVER-SEEN"));
   auto [status, body] = Health();
   EXPECT_NE(body.find(R"("offline":{"policy":"recent","state":"on","error":"",)"
                       R"("unreachable_since":")"),

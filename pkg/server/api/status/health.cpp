@@ -99,6 +99,18 @@ std::string Doors(const health::Snapshot& s) {
   return out + "}";
 }
 
+std::string SpareInput(const std::optional<health::SpareInput>& input) {
+  if (!input) return "null";
+  return fmt::format(R"({{"role":{},"active":{}}})", Q(input->role), Bool(input->active));
+}
+
+// {"sensor":"idle","inputs":{"entry":{"role":"tamper","active":false},"exit":null}}
+std::string Supervision(const health::Snapshot& s) {
+  return fmt::format(R"({{"sensor":{},"inputs":{{"entry":{},"exit":{}}}}})",
+                     Q(health::SensorStateName(s.sensor_state)), SpareInput(s.entry_input),
+                     SpareInput(s.exit_input));
+}
+
 }  // namespace
 
 std::string HealthJSON(const health::Snapshot& s) {
@@ -111,7 +123,7 @@ std::string HealthJSON(const health::Snapshot& s) {
       R"("readers":{{"entry":{},"exit":{}}},)"
       R"("gpio":{{"state":{},"chip":{},"since":{},"error":{},"sensor":{},"uncertain_outputs":{}}},)"
       R"("events_service":{{"last_exchange":{},{}}},"heartbeat":{{"last":{}}},)"
-      R"("api":{{"listening":{},"address":{}}},"clock":{},"offline":{}}})"
+      R"("api":{{"listening":{},"address":{}}},"lockdown":{},"clock":{},"offline":{},"supervision":{}}})"
       "\n",
       Q(s.Status()), Problems(s), Q(tarsel::Version()), Q(build.profile),
       Q(build.build_type), Q(build.revision), Time(s.started),
@@ -119,7 +131,7 @@ std::string HealthJSON(const health::Snapshot& s) {
       Q(g.open ? "open" : "unavailable"), Q(g.chip), Time(g.since), Q(g.error),
       Bool(g.sensor), OutputFaults(s.output_faults), Exchange(s.last_exchange), Events(s),
       Exchange(s.last_heartbeat), s.api_listening ? "true" : "false", Q(s.api_address),
-      Q(s.clock_set ? "ok" : "clock not set"), Offline(s));
+      Bool(s.lockdown), Q(s.clock_set ? "ok" : "clock not set"), Offline(s), Supervision(s));
 }
 
 void Health(ResponseWriter& w, const Request&) {
