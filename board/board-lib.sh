@@ -49,7 +49,22 @@ ca_file = "/share/ca.pem"
 
 [controller]
 antipassback_code = "#PASSBCK#"
+entry_input = "exit_button"
 EOF
+}
+
+# The value of one sample of the service's metrics (GET /metrics on the local
+# API), e.g. metric 'tarsel_passages_without_grant_total'; empty when absent.
+metric() {
+  { curl -s http://127.0.0.1:46846/metrics 2>/dev/null ||
+    wget -qO- http://127.0.0.1:46846/metrics 2>/dev/null; } |
+    grep -F "$1 " | grep -v '^#' | head -n 1 | awk '{print $NF}'
+}
+
+# How many entries of the service's log (error.log, the link to today's
+# file) have the message $1.
+log_count() {
+  grep -c "\"message\":\"$1\"" /var/log/Orbin/oxa/error.log 2>/dev/null || true
 }
 
 # Starts the service as the service manager would (a notify socket of ours

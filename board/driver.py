@@ -485,6 +485,45 @@ class Test:
                      f"54 on {length:.0f} ms; requests {len(asked)}; others {others or 'none'}"
                      if length else "no pulse")
 
+    # Door supervision: the sensor with no release on, and the entry side's
+    # exit button (controller.entry_input = "exit_button"), both driven through
+    # gpio-mockup: the service sees them as the kernel's edge events.
+    def forced_passage(self):
+        before = self.g.out("metric tarsel_passages_without_grant_total") or "0"
+        mark = self.guest_now()
+        self.passage(hold_ms=500)
+        time.sleep(1.5)
+        after = self.g.out("metric tarsel_passages_without_grant_total")
+        logged = self.g.out("log_count 'passage without a grant'")
+        self.trace.fetch()
+        switched = [n for n in OUTPUTS if self.trace.first(n, 1, mark)]
+        self.r.check("forced passage: sensor 70 500 ms with no release -> counted and logged, "
+                     "nothing switched",
+                     after.isdigit() and int(after) == int(before) + 1 and logged == "1"
+                     and not switched,
+                     f"tarsel_passages_without_grant_total {before} -> {after}; "
+                     f"log entries {logged}; switched {switched or 'none'}")
+
+    def exit_button(self):
+        mark = self.guest_now()
+        t0 = now_ns()
+        self.g.run("mock_set 69 0; usleep 100000; mock_set 69 1")
+        up = self.wait_mock(RELEASE[ENTRY], 1, 5000)
+        self.passage()
+        conf_on = self.wait_mock(CONFIRM[ENTRY], 1, 3000)
+        time.sleep(2.5)
+        self.trace.fetch()
+        r_on = self.trace.first(RELEASE[ENTRY], 1, mark)
+        c_on = self.trace.first(CONFIRM[ENTRY], 1, mark)
+        asked = self.ev.access(t0)
+        presses = self.g.out("metric 'tarsel_exit_button_presses_total{side=\"entry\"}'")
+        self.r.check("exit button: 69 low 100 ms -> release 66, sensor -> confirmation 71, "
+                     "nothing asked",
+                     up and conf_on and r_on and c_on and r_on < c_on and not asked
+                     and presses == "1",
+                     f"66 on {(r_on - mark) / 1e6:.0f} ms after the press; requests {len(asked)}; "
+                     f"presses {presses}" if r_on else f"release {up}, confirmation {conf_on}")
+
     def replug(self):
         reader = self.b.readers[ENTRY]
         reader.unplug()
@@ -818,6 +857,8 @@ def main():
         test.granted(ENTRY, "G-ENTRY", "entry")
         test.granted(EXIT, "G-EXIT", "exit")
         test.refused()
+        test.forced_passage()
+        test.exit_button()
         test.antipassback()
         test.replug()
         if args.scans > 0:

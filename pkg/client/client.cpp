@@ -11,6 +11,7 @@
 #include "helvox/pkg/log/log.hpp"
 #include "pkg/health/health.hpp"
 #include "pkg/metrics/metrics.hpp"
+#include "pkg/model/code_text.hpp"
 #include "pkg/model/json.hpp"
 
 namespace tarsel::client {
@@ -54,6 +55,23 @@ helvox::Result<std::string> Post(std::string_view path, const std::string& body,
   return sendRequest(client, url, "POST", body);
 }
 
+// The access request as the trace line shows it: its codes as
+// model::LoggedCode gives them (a fingerprint unless log.codes = "clear").
+void LogRequest(const model::AccessRequest& request, const std::string& json) {
+  auto entry = helvox::log::Trace();
+  if (!entry.enabled()) return;
+  if (model::CodesInClear() || !request.Identification.credentials) {
+    entry.Msgf("Request: %s", json);
+    return;
+  }
+  model::AccessRequest logged = request;
+  for (auto& tag : logged.Identification.credentials->tags) {
+    if (tag) tag->number = model::LoggedCode(tag->number);
+  }
+  auto text = model::ToJSON(logged);
+  entry.Msgf("Request: %s", text ? *text : std::string("(not shown)"));
+}
+
 Response SendAccess(int32_t inOut, const helvox::model::Identification& identification,
                     Afterwards* later, std::chrono::milliseconds connect_limit,
                     const AccessOptions& options) {
@@ -69,7 +87,7 @@ Response SendAccess(int32_t inOut, const helvox::model::Identification& identifi
   };
   auto json = model::ToJSON(request);
   if (!json) return Errorf("can't marshal request: %w", json.error());
-  helvox::log::Trace().Msgf("Request: %s", *json);
+  LogRequest(request, *json);
 
   // Somebody waits at the door: the request takes the prepared connection.
   HttpClient client = newClient();

@@ -5,6 +5,8 @@
 #include "helvox/pkg/core/once.hpp"
 #include "helvox/pkg/log/log.hpp"
 #include "pkg/config/files.hpp"
+#include "pkg/config/known_keys.hpp"
+#include "pkg/config/log.hpp"
 #include "pkg/config/settings.hpp"
 #include "pkg/config/state.hpp"
 #include "pkg/config/toml_tree.hpp"
@@ -64,13 +66,38 @@ Result<toml::table> LoadFile(const std::string& path) {
   return ParseTOML(*text, path);
 }
 
+// One warning per key of an operator's file that nothing reads, with the
+// known key one edit away when there is one.
+void WarnOfUnknownKeys(const toml::table& layer, const toml::table& builtin,
+                       const std::string& path) {
+  for (const UnknownKey& u : FindUnknownKeys(layer, builtin)) {
+    using Kind = helvox::log::Field::Kind;
+    StartupWarning w{.fields = {{"file", path, Kind::Text},
+                                {"line", std::to_string(u.line), Kind::Number},
+                                {"key", u.key, Kind::Text}},
+                     .message = "unknown setting ignored"};
+    if (!u.hint.empty()) {
+      w.fields.push_back({"hint", "did you mean " + u.hint + "?", Kind::Text});
+      w.message = "unknown setting ignored; did you mean " + u.hint + "?";
+    }
+    DeferWarning(std::move(w));
+  }
+}
+
 // A custom layer that may be missing or broken: a warning, and start-up goes on.
-void MergeOptional(toml::table& merged, const std::string& path) {
+void MergeOptional(toml::table& merged, const toml::table& builtin, const std::string& path) {
   auto layer = LoadFile(path);
   if (!layer) {
-    helvox::log::Warn().Err(Errorf("cannot load config: %w", layer.error())).Send();
+    // A file that is not there is the usual case, not worth a word on the console.
+    if (!helvox::Is(layer.error(), ErrNotExist)) {
+      DeferWarning({.error = Errorf("cannot load config: %w", layer.error()),
+                    .message = "configuration file skipped: the settings of the other files apply"});
+    } else {
+      helvox::log::Warn().Err(Errorf("cannot load config: %w", layer.error())).Send();
+    }
     return;
   }
+  WarnOfUnknownKeys(*layer, builtin, path);
   MergeInto(merged, *layer);
 }
 
@@ -156,11 +183,13 @@ Error loadConfig(const std::string& configFile) {
   Publish(merged);
   if (auto err = configPaths()) return Errorf("cannot config internal paths: %w", err);
 
-  MergeOptional(merged, JoinPath(CurrentPaths().Config, kCustomFile));
-  MergeOptional(merged, JoinPath(env.work_dir, kCustomFile));
+  const toml::table builtin = merged;
+  MergeOptional(merged, builtin, JoinPath(CurrentPaths().Config, kCustomFile));
+  MergeOptional(merged, builtin, JoinPath(env.work_dir, kCustomFile));
   if (!configFile.empty()) {
     auto layer = LoadFile(configFile);
     if (!layer) return Errorf("cannot load config: %w", layer.error());
+    WarnOfUnknownKeys(*layer, builtin, configFile);
     MergeInto(merged, *layer);
   }
   Publish(merged);
@@ -226,9 +255,15 @@ Error NewContext(const Overrides& overrides, const Environment& environment) {
     s.paths = {};
     s.log = {};
     s.server = {};
+    s.warnings.clear();
   }
-  if (auto err = loadConfig(overrides.config_file)) return Errorf("loadConfig error: %w", err);
-  if (auto err = setLogger()) return Errorf("setLogger error: %w", err);
+  if (auto err = loadConfig(overrides.config_file)) {
+    WriteStartupWarnings();
+    return Errorf("loadConfig error: %w", err);
+  }
+  Error logger = setLogger();
+  WriteStartupWarnings();
+  if (logger) return Errorf("setLogger error: %w", logger);
   if (auto err = FillVendor()) return Errorf("cannot unmarshal vendor: %w", err);
   if (auto err = getServer()) return Errorf("getServer error: %w", err);
   return {};

@@ -1,7 +1,14 @@
 #include "pkg/config/log.hpp"
 
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <memory>
 
+#include "helvox/pkg/core/json_text.hpp"
+#include "helvox/pkg/core/paths.hpp"
 #include "helvox/pkg/log/file_writer.hpp"
 #include "helvox/pkg/log/log.hpp"
 #include "pkg/config/files.hpp"
@@ -64,7 +71,64 @@ std::shared_ptr<hlog::Writer> MakeFileWriter(const LogSettings& s, const std::st
   return std::make_shared<hlog::FileWriter>(std::move(options));
 }
 
+// The entry of a kept warning, as a writer receives it.
+hlog::Entry EntryOf(const StartupWarning& w) {
+  hlog::Entry e;
+  e.level = hlog::Level::Warn;
+  e.time = std::chrono::system_clock::now();
+  e.caller = helvox::BaseName(w.where.file_name()) + ":" + std::to_string(w.where.line());
+  e.task = hlog::TaskID();
+  if (w.error) e.fields.push_back({"error", w.error.Message()});
+  for (const auto& f : w.fields) e.fields.push_back(f);
+  e.message = w.message;
+  return e;
+}
+
+void SendThroughLogger(const StartupWarning& w) {
+  auto entry = hlog::Warn(w.where);
+  if (!entry.enabled()) return;
+  if (w.error) entry.Err(w.error);
+  for (const auto& f : w.fields) {
+    if (f.kind == hlog::Field::Kind::Number) {
+      entry.Int(f.key, std::stoll(f.value));
+    } else {
+      entry.Str(f.key, f.value);
+    }
+  }
+  entry.Msg(w.message);
+}
+
+// The level names as the settings accept them, for the message about any other.
+constexpr const char* kLevelNames = "trace, debug, info, warn, error, fatal, panic";
+
 }  // namespace
+
+void DeferWarning(StartupWarning warning) {
+  detail::State& s = detail::Process();
+  std::lock_guard lock(s.mu);
+  s.warnings.push_back(std::move(warning));
+}
+
+void WarnOnStandardError(const StartupWarning& warning) {
+  hlog::ConsoleWriter(STDERR_FILENO).Write(EntryOf(warning));
+}
+
+void WriteStartupWarnings() {
+  std::vector<StartupWarning> warnings;
+  {
+    detail::State& s = detail::Process();
+    std::lock_guard lock(s.mu);
+    warnings.swap(s.warnings);
+  }
+  const LogSettings settings = CurrentLog();
+  const bool console_shows =
+      hlog::GetLevel() <= hlog::Level::Warn &&
+      std::find(settings.Mode.begin(), settings.Mode.end(), "console") != settings.Mode.end();
+  for (const StartupWarning& w : warnings) {
+    SendThroughLogger(w);
+    if (!console_shows) WarnOnStandardError(w);
+  }
+}
 
 Error setLogger() {
   auto merged = detail::Get(&detail::State::merged);
@@ -95,7 +159,13 @@ Error setLogger() {
     }
   }
   if (writers.empty()) return {};
-  hlog::SetLevel(hlog::ParseLevel(s.Level));
+  const hlog::Level level = hlog::ParseLevel(s.Level);
+  if (level == hlog::Level::Off) {
+    // Said once, where it is seen: the logger itself lets nothing through.
+    WarnOnStandardError({.message = fmt::format("log level {} is not one of {}: logging is off",
+                                                helvox::QuoteJSON(s.Level), kLevelNames)});
+  }
+  hlog::SetLevel(level);
   hlog::SetWriters(std::move(writers));
   return {};
 }

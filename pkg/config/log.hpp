@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <source_location>
 #include <string>
 #include <vector>
 
 #include "helvox/pkg/core/errors.hpp"
+#include "helvox/pkg/log/log.hpp"
 
 namespace tarsel::config {
 
@@ -32,5 +34,29 @@ helvox::Error setLogger();
 
 // A copy of the log settings as setLogger left them.
 LogSettings CurrentLog();
+
+// A warning of the start-up (a custom file that cannot be read, an unknown
+// key) made before the logger has its working form, which would only let
+// errors through to standard error: it is kept until setLogger has run.
+struct StartupWarning {
+  helvox::Error error{};                                     // the field "error", if any
+  std::vector<helvox::log::Field> fields{};  // after it, texts or numbers
+  std::string message{};
+  std::source_location where = std::source_location::current();
+};
+
+// Keeps `warning` for WriteStartupWarnings.
+void DeferWarning(StartupWarning warning);
+
+// Writes the kept warnings, in the order they were made, through the process
+// logger (its level decides whether they reach the log file) and to standard
+// error unless a console writer of the logger already shows them there; then
+// forgets them. NewContext calls it once the logger has its working form, or
+// has kept its initial one after a failure.
+void WriteStartupWarnings();
+
+// Writes one console line at warning level to standard error, whatever the
+// logger's level and writers (for what must be seen while logging is off).
+void WarnOnStandardError(const StartupWarning& warning);
 
 }  // namespace tarsel::config

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "pkg/config/config.hpp"
 #include "pkg/config/log.hpp"
@@ -21,6 +22,7 @@ struct State {
   PathSettings paths;
   LogSettings log;
   ServerSettings server;
+  std::vector<StartupWarning> warnings;  // kept until the logger has its working form
 };
 
 State& Process();

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -16,12 +17,16 @@
 #include "pkg/client/client.hpp"
 #include "pkg/client/prepared.hpp"
 #include "pkg/controller/decision_log.hpp"
+#include "pkg/controller/lockdown.hpp"
+#include "pkg/controller/supervision.hpp"
 #include "pkg/health/backoff.hpp"
 #include "pkg/health/health.hpp"
+#include "pkg/health/reachability.hpp"
 #include "pkg/journal/journal.hpp"
 #include "pkg/metrics/metrics.hpp"
 #include "pkg/model/json.hpp"
 #include "pkg/offline/offline.hpp"
+#include "pkg/priority/doors_first.hpp"
 #include "pkg/terminal/gpio/chip_setting.hpp"
 #include "pkg/terminal/gpio/manager_linux.hpp"
 #include "pkg/terminal/tty/device.hpp"
@@ -140,24 +145,63 @@ std::string GrantRelease(const Context& ctx, const Door& door,
 // remembered grant decides (the offline store logs and journals why), with the
 // same release, watch and confirmation as an online grant.
 Decision DecideOffline(const Context& ctx, offline::Decider& offline, const Door& door,
-                       const std::string& code) {
+                       const std::string& code,
+                       const std::function<void()>& after_release = nullptr) {
   const health::Door side = DoorOf(door.number);
-  if (!offline.Decide(InOutOf(door), code).granted) {
+  const offline::Decision decided = offline.Decide(InOutOf(door), code);
+  if (!decided.granted) {
     metrics::CountCode(side, metrics::Outcome::OfflineRefused);
-    return {"refused", "offline: no usable remembered grant", "none"};
+    return {.decision = "refused",
+            .reason = "offline: " + (decided.reason.empty() ? "no usable remembered grant"
+                                                            : decided.reason),
+            .outputs = "none",
+            .holder = decided.holder};
   }
   metrics::CountCode(side, metrics::Outcome::OfflineGranted);
   health::ReportProgress(side, "passage");
-  return {"granted", "offline: remembered grant", GrantRelease(ctx, door)};
+  return {.decision = "granted",
+          .reason = "offline: remembered grant",
+          .outputs = GrantRelease(ctx, door, after_release),
+          .holder = decided.holder};
+}
+
+using Answer = helvox::Result<std::shared_ptr<model::AccessResponse>>;
+
+// While the events service is known to be unreachable, a code is decided on
+// the terminal at once, without waiting for the service's time-out. A code
+// that the offline store would refuse is still asked once more, quickly, when
+// the service may be back: its latest failure found no connection and lies
+// more than a second back (the return is then noticed at the first scan, not
+// only at the next reconnect). That attempt may take at most a second to
+// connect; when it fails, the code is decided offline as before.
+inline constexpr std::chrono::milliseconds kFastAttemptAfter{1000};
+inline constexpr std::chrono::milliseconds kFastConnectLimit{1000};
+
+Answer AskOrNot(offline::Decider& offline, const std::string& code,
+                const std::function<Answer(std::chrono::milliseconds)>& ask) {
+  if (!offline.KnownUnreachable()) return ask({});
+  const health::Reachability events = health::EventsReachability();
+  const bool may_be_back =
+      events.not_connected &&
+      std::chrono::steady_clock::now() - events.last_failure_steady >= kFastAttemptAfter;
+  if (may_be_back && !offline.Remembers(code)) return ask(kFastConnectLimit);
+  return offline.NotAsked();
 }
 
 // One pass of the reader loop after a successful capture.
 void HandleCode(const Context& ctx, const std::string& code, const Door& door) {
+  // The local API waits while this door decides, up to the release.
+  std::optional<priority::DoorWork> at_work(std::in_place);
   const health::Door side = DoorOf(door.number);
   const auto started = std::chrono::steady_clock::now();
   auto decided = [&](const Decision& d) {
     LogDecision(side, code, d, std::chrono::steady_clock::now() - started);
   };
+  if (door.number == 1 && LockedDown()) {  // nobody in; the anti-passback code neither
+    metrics::CountCode(side, metrics::Outcome::Refused);
+    decided({"refused", "lockdown", "none"});
+    return;
+  }
   if (IsAntipassbackCode(code)) {
     health::ReportProgress(side, "antipassback");
     metrics::CountCode(side, metrics::Outcome::Antipassback);
@@ -168,14 +212,14 @@ void HandleCode(const Context& ctx, const std::string& code, const Door& door) {
     return;
   }
   auto identification = IdentificationFor(code);
-  log::Debug().Msgf("QR: %s", code);
+  log::Debug().Msgf("QR: %s", model::LoggedCode(code));
   health::ReportProgress(side, "request");
   auto offline = offline::Current();
   client::Afterwards later;
-  auto answer = offline->KnownUnreachable()
-                    ? helvox::Result<std::shared_ptr<model::AccessResponse>>(offline->NotAsked())
-                    : client::RequestAccess(InOutOf(door), identification, &later, {},
-                                            {.server_error_is_no_answer = offline->Enabled()});
+  const client::AccessOptions options{.server_error_is_no_answer = offline->Enabled()};
+  auto answer = AskOrNot(*offline, code, [&](std::chrono::milliseconds connect_limit) {
+    return client::RequestAccess(InOutOf(door), identification, &later, connect_limit, options);
+  });
   const auto* response = answer.ok() ? answer.value().get() : nullptr;
   const bool grant = response && response->Action &&
                      (response->Action->Output == "1" || response->Action->Output == "2");
@@ -184,10 +228,13 @@ void HandleCode(const Context& ctx, const std::string& code, const Door& door) {
     log::Error().Err(answer.error()).Msg("can't request access");
     if (!offline->Enabled()) {
       metrics::CountCode(side, metrics::Outcome::Error);
-      decided({"failed", "can't request access", "none"});
+      decided({.decision = "failed",
+               .reason = "can't request access",
+               .outputs = "none",
+               .error = answer.error().Message()});
       return;
     }
-    decided(DecideOffline(ctx, *offline, door, code));
+    decided(DecideOffline(ctx, *offline, door, code, [&] { at_work.reset(); }));
     return;
   }
   // What follows the release on a grant, or precedes the refusal.
@@ -201,16 +248,23 @@ void HandleCode(const Context& ctx, const std::string& code, const Door& door) {
     metrics::CountCode(side, metrics::Outcome::Refused);
     const char* why = response->Action ? "invalid inOut" : "no action";
     log::Error().Msg(why);
-    decided({"refused", why, "none"});
+    decided({.decision = "refused",
+             .reason = why,
+             .outputs = "none",
+             .service_message = response->Message});
     return;
   }
   const std::string& output = response->Action->Output;
   std::string outputs = GrantRelease(ctx, door, [&] {
+    at_work.reset();
     bookkeeping();
     health::ReportProgress(side, "passage");
     metrics::CountCode(side, metrics::Outcome::Granted);
   });
-  decided({"granted", output == "1" ? "action output 1" : "action output 2", outputs});
+  decided({.decision = "granted",
+           .reason = output == "1" ? "action output 1" : "action output 2",
+           .outputs = outputs,
+           .service_message = response->Message});
 }
 
 PinPtr RequestLine(terminal::gpio::manager* gpio, int offset, bool output, const char* failure) {
@@ -320,6 +374,17 @@ bool IsAntipassbackCode(std::string_view code) {
 const Error ErrAlreadyReleasing = Error::New("already releasing");
 const Error ErrNoSuchDoor = Error::New("no such door");
 const Error ErrDoorsNotReady = Error::New("doors not ready");
+const Error ErrLockedDown = Error::New("lockdown");
+
+std::string_view InputRoleName(InputRole role) {
+  switch (role) {
+    case InputRole::None: return "none";
+    case InputRole::ExitButton: return "exit_button";
+    case InputRole::DoorContact: return "door_contact";
+    case InputRole::Tamper: return "tamper";
+  }
+  return "none";
+}
 
 bool Releases::Begin(int number) {
   std::lock_guard lock(mu_);
@@ -426,10 +491,7 @@ Timing controler::timing() const { return timing_; }
 struct controler::DoorTask {
   std::mutex mu;
   std::condition_variable wake;
-  struct Request {
-    std::string reason;
-    std::function<void(bool)> done;
-  };
+  using Request = ReleaseRequest;
   std::optional<Request> pending;  // guarded by mu
   bool ended = false;              // guarded by mu: the context ended
 
@@ -460,16 +522,44 @@ struct controler::DoorTask {
     helvox::Finally end([&] { door.releases->End(door.number); });
     const health::Door side = DoorOf(door.number);
     const auto started = std::chrono::steady_clock::now();
-    bool confirmed = PassageSequence(ctx, door);
+    bool confirmed = PassageSequence(ctx, door, [&] {
+      if (request.released) request.released(door.release != nullptr);
+    });
     metrics::CountPassage(side, confirmed);
-    LogRelease(side, {"granted", request.reason, GrantOutputs(door.release, confirmed)},
+    LogRelease(side,
+               {.decision = "granted",
+                .reason = request.reason,
+                .outputs = GrantOutputs(door.release, confirmed),
+                .token = request.token},
                std::chrono::steady_clock::now() - started);
     if (request.done) request.done(confirmed);
   }
 };
 
 Error controler::Release(int number, std::string reason, std::function<void(bool)> done) {
+  return Release(number, ReleaseRequest{.reason = std::move(reason), .done = std::move(done)});
+}
+
+DoorStatus controler::Status(int number) {
+  DoorStatus status;
+  if (number != 1 && number != 2) return status;
+  Door door;
+  {
+    std::lock_guard lock(loops_mu_);
+    door = doors_[IndexOf(number)];
+  }
+  status.releasing = door.releases->Busy(number);
+  status.role = door.input.role;
+  if (door.input.role != InputRole::None && door.input.line) {
+    auto level = door.input.line->Read();
+    if (level.ok()) status.input_active = (*level == 1) == door.input.active_high;
+  }
+  return status;
+}
+
+Error controler::Release(int number, ReleaseRequest request) {
   if (number != 1 && number != 2) return ErrNoSuchDoor;
+  if (number == 1 && LockedDown()) return ErrLockedDown;
   std::shared_ptr<DoorTask> task;
   std::shared_ptr<Releases> releases;
   {
@@ -481,12 +571,13 @@ Error controler::Release(int number, std::string reason, std::function<void(bool
   std::lock_guard lock(task->mu);
   if (task->ended) return ErrDoorsNotReady;
   if (!releases->Begin(number)) return ErrAlreadyReleasing;
-  task->pending = DoorTask::Request{std::move(reason), std::move(done)};
+  task->pending = std::move(request);
   task->wake.notify_all();
   return Error();
 }
 
 void controler::StartDoorTasks(const Context& ctx) {
+  const DoorSettings settings = CurrentDoorSettings();
   std::lock_guard lock(loops_mu_);
   for (int i = 0; i < 2; ++i) {
     auto task = std::make_shared<DoorTask>();
@@ -501,6 +592,10 @@ void controler::StartDoorTasks(const Context& ctx) {
     door_tasks_[i] = task;
     loops_.push_back(std::move(*thread));
   }
+  loops_.emplace_back([this, ctx, settings, doors = doors_] {
+    controller::Supervise(ctx, doors, settings,
+                          [this](int number) { return Release(number, "exit button"); });
+  });
 }
 
 struct controler::Side {
@@ -535,10 +630,13 @@ void controler::ClaimLines(terminal::gpio::manager* gpio) {
   antipassback_ = RequestLine(gpio, kAntipassbackOutput, true, "can't add antipassback output");
   health::SetSensor(sensor_ != nullptr);
   auto releases = std::make_shared<Releases>();
+  const DoorSettings settings = CurrentDoorSettings();
   std::lock_guard lock(loops_mu_);
   for (const auto* side : {SideOf(kEntryReaderID), SideOf(kExitReaderID)}) {
     Door& door = doors_[side->index()];
     door.input.line = RequestLine(gpio, side->input, false, "can't add sensor intput");
+    door.input.role = settings.roles[side->index()];
+    door.input.active_high = settings.active_high[side->index()];
     door.release = RequestLine(gpio, side->release, true, OutputFailure(side->number));
     door.confirm = RequestLine(gpio, side->confirm, true, OutputFailure(side->number));
     door.sensor = sensor_;
@@ -665,9 +763,17 @@ Error controler::Start(const Context& ctx) {
   auto gpio = OpenGpio(ctx);
   if (!gpio.ok()) return gpio.error();
   ClaimLines(gpio.value());
-  StartDoorTasks(ctx);
+  // The door tasks and the supervision work whether or not readers come;
+  // they end with `ctx`, or when Start fails.
+  if (end_tasks_) end_tasks_();
+  auto [tasks_ctx, end_tasks] = helvox::WithCancel(ctx);
+  end_tasks_ = end_tasks;
+  StartDoorTasks(tasks_ctx);
   auto list = WaitForReaders(ctx);
-  if (!list.ok()) return list.error();
+  if (!list.ok()) {
+    end_tasks_();
+    return list.error();
+  }
 
   Pulse(ctx, antipassback_, timing_.ready_pulse, "Device Ready", nullptr);
   if (ctx.Done()) return ctx.Err();

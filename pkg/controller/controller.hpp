@@ -5,6 +5,7 @@
 // answer can be obtained, offline decisions (pkg/offline, opt-in) may stand in.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -131,6 +132,29 @@ extern const helvox::Error ErrNoSuchDoor;  // "no such door"
 // Returned by controler::Release before Start has claimed the lines, or once
 // Start's context has ended.
 extern const helvox::Error ErrDoorsNotReady;  // "doors not ready"
+// Returned by controler::Release for the entry side while the lockdown is on
+// (lockdown.hpp).
+extern const helvox::Error ErrLockedDown;  // "lockdown"
+
+// A release that no code asked for (controler::Release).
+struct ReleaseRequest {
+  std::string reason;        // the decision line's reason ("exit button", "remote open")
+  std::string token{};       // the API token's name behind it (the line's "token"); "" for none
+  // Called on the door task once the release output has been switched on
+  // (false: the side has no release line), before the passage watch.
+  std::function<void(bool switched)> released{};
+  // Called on the door task at the end, with whether a passage was confirmed.
+  std::function<void(bool confirmed)> done{};
+};
+
+// What the API shows of a side.
+struct DoorStatus {
+  bool releasing = false;  // a release sequence runs (release, watch, confirmation)
+  InputRole role = InputRole::None;
+  std::optional<bool> input_active;  // the spare input, when it has a role and reads
+};
+// "none", "exit_button", "door_contact", "tamper".
+std::string_view InputRoleName(InputRole role);
 
 class controler {
  public:
@@ -170,6 +194,12 @@ class controler {
   // Safe from any thread.
   helvox::Error Release(int number, std::string reason,
                         std::function<void(bool confirmed)> done = nullptr);
+  // The same with the request's token and its `released` call; and, for the
+  // entry side while the lockdown is on, ErrLockedDown (nothing is switched).
+  helvox::Error Release(int number, ReleaseRequest request);
+
+  // Side `number`'s state now (1 entry, 2 exit); all false before Start.
+  DoorStatus Status(int number);
 
   // Waits for the reader loops and the enumeration started so far to end
   // (they end with the context given to Start, once their capture returns).
@@ -191,7 +221,8 @@ class controler {
   void StartLoop(const helvox::Context& ctx, const helvox::devices::DevicePtr& reader,
                  const Side& side);
   void Supervise(const helvox::Context& ctx);
-  // Starts the door tasks that run Release's sequences, one per side.
+  // Starts the door tasks that run Release's sequences, one per side, and
+  // the supervision of the sensor and the spare inputs.
   void StartDoorTasks(const helvox::Context& ctx);
   struct DoorTask;
 
@@ -202,7 +233,8 @@ class controler {
   bool present_[2] = {false, false};       // by side, guarded by loops_mu_
   bool lost_[2] = {false, false};          // by side: gone after it was there; loops_mu_
   PinPtr sensor_, antipassback_;
-  Door doors_[2];  // by side, written by Start before the door tasks run
+  std::array<Door, 2> doors_;  // by side, written by Start before its tasks run
+  helvox::CancelFunc end_tasks_;  // ends the door tasks and supervision of the last Start
   std::shared_ptr<DoorTask> door_tasks_[2];  // by side, guarded by loops_mu_
 };
 

@@ -3,31 +3,51 @@
 // answer at level info. It comes in addition to the access loop's own lines.
 //
 //   {"level":"info",...,"door":"entry","code":"9f86d081","decision":"refused",
-//    "reason":"no action","outputs":"none","duration":412.5,"message":"code decision"}
+//    "reason":"no action","outputs":"none","service_message":"ticket expired",
+//    "duration":412.5,"message":"code decision"}
 //
-// The code itself is never written here, only its fingerprint: the first 8
-// hexadecimal digits of the SHA-256 of its bytes, which anybody holding the
-// ticket can compute (printf '%s' CODE | sha256sum | cut -c1-8) and nobody can
-// turn back into a ticket of enough entropy. Safe from any thread.
+// An offline decision names its reason as the offline store gave it
+// ("offline: not remembered") and the holder as the store's own "offline
+// decision" line names it, so that both lines are found by one key.
+//
+// The code itself is never written here, only its fingerprint
+// (model::CodeFingerprint, pkg/model/code_text.hpp), whatever log.codes says.
+// Safe from any thread.
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "helvox/pkg/devices/device.hpp"
 #include "pkg/health/health.hpp"
+#include "pkg/model/code_text.hpp"
 
 namespace tarsel::controller {
 
-// The first 8 hexadecimal digits (lower case) of the SHA-256 of `code`.
-std::string CodeFingerprint(std::string_view code);
+using model::CodeFingerprint;
 
 struct Decision {
   std::string_view decision;  // granted, refused, failed, antipassback, dropped
-  std::string_view reason;    // why, in a few words
+  std::string reason;         // why, in a few words; offline: the store's exact reason
   std::string outputs;        // what the door's outputs did
+  std::string service_message{};  // the events service's "message", if it answered one
+  std::string holder{};           // offline: the holder as the offline decision line names it
+  std::string error{};            // failed: why no answer could be obtained
+  // The name of the API token behind a remote release (field "token"); "" for none.
+  std::string token{};
 };
+
+// The last decision line written for a door, for the API's view of the doors.
+struct LastDecision {
+  std::chrono::system_clock::time_point time;
+  std::string decision, reason;
+};
+std::optional<LastDecision> LastDecisionOf(health::Door door);
+
+// The longest service message the decision line carries, in characters.
+inline constexpr size_t kServiceMessageChars = 200;
 
 // Writes the decision line for `code` read at `door`, which took `took`.
 void LogDecision(health::Door door, std::string_view code, const Decision& d,

@@ -36,10 +36,14 @@ struct State {
   uint64_t decisions_outage = 0;
   std::string offline_policy = "deny";
   std::string offline_error;
+  bool clock_back = false;
   bool api_listening = false;
   std::string api_address;
   std::string api_error;
+  bool lockdown = false;
   std::vector<Door> doors = {Door::Entry, Door::Exit};
+  SensorState sensor_state = SensorState::Idle;
+  std::optional<SpareInput> inputs[2];
   Journal journal;
 
   State() {
@@ -172,6 +176,11 @@ void SetApi(bool listening, std::string address, std::string error) {
   S().api_error = std::move(error);
 }
 
+void SetLockdown(bool on) {
+  std::lock_guard lock(S().mu);
+  S().lockdown = on;
+}
+
 void RecordExchange(std::string_view kind, const helvox::Error& err) {
   Exchange e{.time = std::chrono::system_clock::now(),
              .kind = std::string(kind),
@@ -187,6 +196,11 @@ void RecordExchange(std::string_view kind, const helvox::Error& err) {
   } else {
     ReportEventsSuccess(kind);
   }
+}
+
+void SetClockBack(bool back) {
+  std::lock_guard lock(S().mu);
+  S().clock_back = back;
 }
 
 void SetOffline(std::string policy, std::string error) {
@@ -221,10 +235,33 @@ Outage EventsOutage() {
   return out;
 }
 
+std::string_view SensorStateName(SensorState state) {
+  switch (state) {
+    case SensorState::Active: return "active";
+    case SensorState::Held: return "held";
+    default: return "idle";
+  }
+}
+
+void SetSensorState(SensorState state) {
+  std::lock_guard lock(S().mu);
+  S().sensor_state = state;
+}
+
+void SetSpareInput(Door door, std::optional<SpareInput> input) {
+  std::lock_guard lock(S().mu);
+  S().inputs[Index(door)] = std::move(input);
+}
+
+bool Snapshot::Tampered(Door door) const {
+  const auto& input = InputOf(door);
+  return input && input->role == "tamper" && input->active;
+}
+
 bool Snapshot::DoorWorks(Door door) const {
   bool lines = door == Door::Exit ? exit_lines : entry_lines;
   const Reader& r = ReaderOf(door);
-  return gpio.open && lines && r.online && !r.stuck;
+  return gpio.open && lines && r.online && !r.stuck && !Tampered(door);
 }
 
 bool Snapshot::DoorsWork() const {
@@ -232,6 +269,37 @@ bool Snapshot::DoorsWork() const {
 }
 
 bool Snapshot::Ok() const { return DoorsWork() && output_faults.empty(); }
+
+bool Snapshot::EventsDown() const {
+  return outage.since && now - *outage.since > kEventsDownAfter;
+}
+
+std::string_view Snapshot::Status() const {
+  if (!Ok()) return "unavailable";
+  if (!EventsDown()) return "ok";
+  const bool offline_serves = offline_policy == "recent" && offline_error.empty();
+  return offline_serves ? "degraded" : "unavailable";
+}
+
+std::vector<std::string> Snapshot::Problems() const {
+  std::vector<std::string> out;
+  for (Door d : doors) {
+    if (DoorWorks(d)) continue;
+    std::string text = "the " + std::string(DoorName(d)) + " door cannot work";
+    if (Tampered(d)) text += ": tamper switch open";
+    out.push_back(std::move(text));
+  }
+  for (const auto& [line, fault] : output_faults) {
+    out.push_back("output " + std::to_string(line) + " may have been left on");
+  }
+  if (EventsDown()) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - *outage.since).count();
+    std::string text = "events service unreachable for " + std::to_string(secs) + " s";
+    if (!events.cause.empty()) text += ": " + events.cause;
+    out.push_back(std::move(text));
+  }
+  return out;
+}
 
 bool Snapshot::EveryLoopStuck() const {
   bool any = false;
@@ -285,9 +353,14 @@ Snapshot Get(SteadyTime steady_now) {
   out.api_listening = s.api_listening;
   out.api_address = s.api_address;
   out.api_error = s.api_error;
+  out.lockdown = s.lockdown;
   out.doors = s.doors;
+  out.sensor_state = s.sensor_state;
+  out.entry_input = s.inputs[0];
+  out.exit_input = s.inputs[1];
   out.journal = s.journal;
   out.clock_set = !ClockBeforeBuild();
+  out.clock_back = s.clock_back;
   return out;
 }
 
@@ -319,10 +392,15 @@ void ResetForTest() {
   ResetReachabilityForTest();
   s.offline_policy = "deny";
   s.offline_error.clear();
+  s.clock_back = false;
   s.api_listening = false;
   s.api_address.clear();
   s.api_error.clear();
+  s.lockdown = false;
   s.doors = {Door::Entry, Door::Exit};
+  s.sensor_state = SensorState::Idle;
+  s.inputs[0].reset();
+  s.inputs[1].reset();
   s.journal = Journal();
 }
 

@@ -56,6 +56,8 @@ void SetSensor(bool held);
 // offset and the error; "" once it is off again.
 void SetOutputFault(int line, std::string error);
 void SetApi(bool listening, std::string address, std::string error);
+// Whether the lockdown is on (pkg/controller/lockdown.hpp).
+void SetLockdown(bool on);
 // One exchange with the events service: "access" or "status"; no error on
 // success. It is the last exchange of the report and goes to the events
 // service's reachability (reachability.hpp).
@@ -65,7 +67,21 @@ void RecordExchange(std::string_view kind, const helvox::Error& err);
 void SetOffline(std::string policy, std::string error);
 // One decision taken without the events service.
 void CountOfflineDecision();
+// The system clock reads earlier than the offline store's high-water mark of
+// it (beyond a tolerance): it went back, e.g. on a board without a real-time
+// clock that restarted.
+void SetClockBack(bool back);
 
+// The doors' supervision: the passage sensor and each side's spare input.
+enum class SensorState { Idle, Active, Held };
+std::string_view SensorStateName(SensorState state);  // "idle", "active", "held"
+struct SpareInput {
+  std::string role;  // "exit_button", "door_contact", "tamper"
+  bool active = false;
+};
+void SetSensorState(SensorState state);
+// A side's spare input; nullopt when it has no role (never read).
+void SetSpareInput(Door door, std::optional<SpareInput> input);
 // The events journal (pkg/journal), as its recorder last reported it.
 struct Journal {
   bool enabled = false;  // a store is open
@@ -84,6 +100,10 @@ inline constexpr std::chrono::seconds kJournalBacklogAfter{60};
 
 // The events service's outage: from the first failed exchange after a
 // success (or start) until the next success of any kind (reachability.hpp).
+// How long the events service may be unreachable before the health report's
+// status says so: one heartbeat period.
+inline constexpr std::chrono::seconds kEventsDownAfter{30};
+
 struct Outage {
   std::optional<TimePoint> since;  // empty while the service answers
   TimePoint last_failure{};        // the latest failed exchange
@@ -138,21 +158,39 @@ struct Snapshot {
   bool api_listening = false;
   std::string api_address;
   std::string api_error;
+  bool lockdown = false;
   std::vector<Door> doors;  // the doors the board has
+  SensorState sensor_state = SensorState::Idle;
+  std::optional<SpareInput> entry_input, exit_input;
+  const std::optional<SpareInput>& InputOf(Door door) const {
+    return door == Door::Exit ? exit_input : entry_input;
+  }
+  // The side's spare input is a tamper switch and it is open.
+  bool Tampered(Door door) const;
   Journal journal;
   // False while the system clock reads earlier than this program's build:
   // a board without a real-time clock whose time is not set yet.
   bool clock_set = true;
+  // The clock went back behind the offline store's high-water mark.
+  bool clock_back = false;
 
   const Reader& ReaderOf(Door door) const { return door == Door::Exit ? exit : entry; }
   // A door works when the chip is open, its outputs are held, its reader is
-  // online and its loop is not stuck.
+  // online, its loop is not stuck and its housing is not open (Tampered).
   bool DoorWorks(Door door) const;
   // Every door the board has works.
   bool DoorsWork() const;
-  // Every door works and no output may have been left on: the report's
-  // "ok" (200).
+  // Every door works and no output may have been left on.
   bool Ok() const;
+  // The events service has been unreachable for longer than kEventsDownAfter.
+  bool EventsDown() const;
+  // The report's status: "unavailable" (503) when Ok() fails, or when the
+  // events service is down and no code can be granted without it (offline
+  // decisions off or disabled); "degraded" (200) when it is down and offline
+  // decisions serve the doors; "ok" (200) otherwise.
+  std::string_view Status() const;
+  // Why the status is not "ok", one text per cause (empty when it is).
+  std::vector<std::string> Problems() const;
   // Some reader loop of the board's doors runs and every one that runs is
   // stuck: only a restart can help.
   bool EveryLoopStuck() const;

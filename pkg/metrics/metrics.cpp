@@ -24,6 +24,8 @@ struct Registry {
   Counter codes[2][kOutcomes];
   Counter passages[2][2];
   Counter reader_disconnects[2];
+  Counter passages_without_grant;
+  Counter exit_button_presses[2];
   Counter pulses[kOutputs];
   Counter off_switch_failures[kOutputs];
   Counter exchange_buckets[kExchangeBucketCount + 1];
@@ -45,8 +47,8 @@ void ReadAll(const Counter (&from)[N], uint64_t (&to)[N]) {
   for (size_t i = 0; i < N; ++i) to[i] = from[i].load(kRelaxed);
 }
 
-constexpr std::string_view kOutcomeNames[] = {"granted",      "refused",         "error",
-                                              "antipassback", "offline_granted", "offline_refused"};
+constexpr std::string_view kOutcomeNames[] = {
+    "granted", "refused", "error", "antipassback", "offline_granted", "offline_refused", "dropped"};
 static_assert(std::size(kOutcomeNames) == kOutcomes);
 constexpr std::string_view kCauseNames[] = {"connect", "tls", "timeout", "answer"};
 static_assert(std::size(kCauseNames) == kCauses);
@@ -98,6 +100,12 @@ void CountPulse(int offset) {
   }
 }
 
+void CountPassageWithoutGrant() { Add(g_registry.passages_without_grant); }
+
+void CountExitButtonPress(health::Door side) {
+  Add(g_registry.exit_button_presses[SideIndex(side)]);
+}
+
 void CountOffSwitchFailure(int offset) {
   if (Output o = OutputOfLine(offset); o != Output::kCount) {
     Add(g_registry.off_switch_failures[static_cast<size_t>(o)]);
@@ -134,6 +142,8 @@ Counts Read() {
     ReadAll(r.passages[side], c.passages[side]);
   }
   ReadAll(r.reader_disconnects, c.reader_disconnects);
+  c.passages_without_grant = r.passages_without_grant.load(kRelaxed);
+  ReadAll(r.exit_button_presses, c.exit_button_presses);
   ReadAll(r.pulses, c.pulses);
   ReadAll(r.off_switch_failures, c.off_switch_failures);
   ReadAll(r.exchange_buckets, c.exchange_buckets);
@@ -162,6 +172,8 @@ void ResetForTest() {
     zero(r.passages[side]);
   }
   zero(r.reader_disconnects);
+  r.passages_without_grant.store(0, kRelaxed);
+  zero(r.exit_button_presses);
   zero(r.pulses);
   zero(r.off_switch_failures);
   zero(r.exchange_buckets);
@@ -242,6 +254,16 @@ void WriteEvents(TextWriter& w, const Counts& c) {
            static_cast<double>(c.last_heartbeat_ok_ms) / 1e3);
 }
 
+// Whether codes are decided on the terminal while the events service cannot
+// be reached (with tarsel_events_reachable: the terminal's offline state).
+void WriteOffline(TextWriter& w, const health::Snapshot& h) {
+  w.Family("tarsel_offline_decisions_enabled", "gauge",
+           "1 when codes are decided on the terminal while the events service cannot be "
+           "reached (offline.policy \"recent\" and a working store), else 0.");
+  w.Sample("tarsel_offline_decisions_enabled", {},
+           uint64_t{h.offline_policy == "recent" && h.offline_error.empty() ? 1u : 0u});
+}
+
 void WriteDoors(TextWriter& w, const Counts& c, const health::Snapshot& h) {
   w.Family("tarsel_reader_online", "gauge",
            "1 when the side's code reader is present, open and served by its loop, else 0.");
@@ -256,12 +278,25 @@ void WriteDoors(TextWriter& w, const Counts& c, const health::Snapshot& h) {
              c.reader_disconnects[SideIndex(side)]);
   }
   w.Family("tarsel_door_ok", "gauge",
-           "1 when the door can work (GPIO chip open, its outputs held, its reader online), "
-           "else 0; for the doors the board has.");
+           "1 when the door can work (GPIO chip open, its outputs held, its reader online, "
+           "its housing closed), else 0; for the doors the board has.");
   for (health::Door side : h.doors) {
     w.Sample("tarsel_door_ok", {{"side", health::DoorName(side)}},
              uint64_t{h.DoorWorks(side) ? 1u : 0u});
   }
+  w.Family("tarsel_passages_without_grant_total", "counter",
+           "Times the passage sensor became active with no release on and outside the grace "
+           "after one.");
+  w.Sample("tarsel_passages_without_grant_total", {}, c.passages_without_grant);
+  w.Family("tarsel_exit_button_presses_total", "counter",
+           "Exit button presses that released the side.");
+  for (health::Door side : kSides) {
+    w.Sample("tarsel_exit_button_presses_total", {{"side", health::DoorName(side)}},
+             c.exit_button_presses[SideIndex(side)]);
+  }
+  w.Family("tarsel_lockdown", "gauge",
+           "1 while the lockdown is on (the entry side lets nobody in), else 0.");
+  w.Sample("tarsel_lockdown", {}, uint64_t{h.lockdown ? 1u : 0u});
   w.Family("tarsel_relay_pulses_total", "counter", "Pulses switched on, by output.");
   for (size_t i = 0; i < kOutputs; ++i) {
     w.Sample("tarsel_relay_pulses_total", {{"output", kOutputNames[i]}}, c.pulses[i]);
@@ -308,6 +343,20 @@ void WriteLog(TextWriter& w, const Counts& c) {
   }
 }
 
+// Whether the events service answers now, and when it last did.
+void WriteReachability(TextWriter& w, const health::Snapshot& h) {
+  const health::Reachability& r = h.events;
+  w.Family("tarsel_events_reachable", "gauge",
+           "1 while the latest exchange with the events service (any request, or the prepared "
+           "connection's handshake) succeeded, else 0; 0 before the first.");
+  w.Sample("tarsel_events_reachable", {}, uint64_t{r.known && r.reachable ? 1u : 0u});
+  w.Family("tarsel_events_last_success_timestamp_seconds", "gauge",
+           "When an exchange with the events service last succeeded, in seconds since the Unix "
+           "epoch; 0 before the first.");
+  w.Sample("tarsel_events_last_success_timestamp_seconds", {},
+           r.last_success ? Seconds(*r.last_success) : 0.0);
+}
+
 }  // namespace
 
 std::string Exposition(const Counts& counts, const health::Snapshot& health) {
@@ -315,9 +364,11 @@ std::string Exposition(const Counts& counts, const health::Snapshot& health) {
   WriteBuild(w, health);
   WriteCodes(w, counts);
   WriteEvents(w, counts);
+  WriteOffline(w, health);
   WriteDoors(w, counts, health);
   WriteJournal(w, health);
   WriteLog(w, counts);
+  WriteReachability(w, health);
   return w.Take();
 }
 

@@ -32,7 +32,7 @@ void SetEnabled(bool enabled);
 bool Enabled();
 
 // What became of a scanned code (label `outcome`: "granted", "refused",
-// "error", "antipassback", "offline_granted", "offline_refused").
+// "error", "antipassback", "offline_granted", "offline_refused", "dropped").
 enum class Outcome : uint8_t {
   Granted,         // the events service granted it: the door was released
   Refused,         // answered without a release (no action, or another output)
@@ -40,6 +40,7 @@ enum class Outcome : uint8_t {
   Antipassback,    // the anti-passback code: output 54 pulsed, nobody asked
   OfflineGranted,  // decided locally while the events service was unreachable
   OfflineRefused,
+  Dropped,  // scanned while its door was busy with an earlier code: never decided
   kCount
 };
 
@@ -85,6 +86,10 @@ inline constexpr size_t kExchangeBucketCount = std::size(kExchangeBuckets);
 void CountCode(health::Door side, Outcome outcome);
 void CountPassage(health::Door side, bool confirmed);
 void CountReaderDisconnect(health::Door side);
+// The passage sensor became active with no release on (door supervision).
+void CountPassageWithoutGrant();
+// An exit button press that released its side.
+void CountExitButtonPress(health::Door side);
 // A pulse switched on, or its off-switch failed, on GPIO line `offset`;
 // lines that are no output of the board are not counted.
 void CountPulse(int offset);
@@ -103,7 +108,9 @@ struct Counts {
   static constexpr size_t kSinks = static_cast<size_t>(helvox::log::Sink::kCount);
   uint64_t codes[2][static_cast<size_t>(Outcome::kCount)] = {};  // [side][outcome]
   uint64_t passages[2][2] = {};                                  // [side][confirmed]
-  uint64_t reader_disconnects[2] = {};                           // [side]
+  uint64_t reader_disconnects[2] = {};
+  uint64_t passages_without_grant = 0;
+  uint64_t exit_button_presses[2] = {};                           // [side]
   uint64_t pulses[static_cast<size_t>(Output::kCount)] = {};
   uint64_t off_switch_failures[static_cast<size_t>(Output::kCount)] = {};
   uint64_t exchange_buckets[kExchangeBucketCount + 1] = {};  // not cumulative; last: above 10 s

@@ -64,6 +64,11 @@ class ResponseWriter {
   void Write(std::string_view data);
   // Asks the server to close the connection after this answer.
   void CloseConnection() { close_ = true; }
+  // The name of the API token that authorized the request (set before the
+  // route's handler runs, see guard.hpp); "" when none did. The request log
+  // names it; a handler that records what it changed names it too.
+  void SetToken(std::string name) { token_ = std::move(name); }
+  const std::string& token() const { return token_; }
 
   // What the server sends: status 200 with an empty body when the handler
   // wrote nothing.
@@ -78,6 +83,7 @@ class ResponseWriter {
   int status_ = 0;
   std::string body_;
   bool close_ = false;
+  std::string token_;
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;

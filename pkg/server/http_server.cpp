@@ -20,6 +20,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -30,6 +31,7 @@
 #include <optional>
 
 #include "helvox/pkg/log/log.hpp"
+#include "pkg/server/tls_context.hpp"
 
 namespace tarsel::server {
 
@@ -48,21 +50,63 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kBurstConnections = 16;
 constexpr size_t kBurstBytes = 256 * 1024;
 
-struct Connection {
-  explicit Connection(tcp::socket s) : stream(std::move(s)) {}
-  beast::tcp_stream stream;
-  beast::flat_buffer buffer;
-  std::string head;  // the head of the answer being written
-  bool idle = false;     // waiting for the first byte of a request
+// The two kinds of connection: plain HTTP, and HTTP over TLS. A connection's
+// code is written once over its stream type; what differs (the handshake and
+// the goodbye of TLS) is in the overloads of Handshake and Goodbye below, so
+// the plain path carries nothing of TLS.
+using PlainStream = beast::tcp_stream;
+using TLSStream = beast::ssl_stream<beast::tcp_stream>;
+
+// What the accept loop and the shutdown need of any connection.
+struct ConnectionBase {
+  virtual ~ConnectionBase() = default;
+  // Ends the connection's pending wait (it then closes).
+  virtual void Cancel() = 0;
+  bool idle = false;     // waiting for the first byte of a request (or its handshake)
   bool closing = false;  // told to go (shutdown or eviction)
   Clock::time_point idle_since;
 };
-using ConnectionPtr = std::shared_ptr<Connection>;
+using ConnectionPtr = std::shared_ptr<ConnectionBase>;
+
+template <class Stream>
+struct Connection : ConnectionBase {
+  template <class... Args>
+  explicit Connection(Args&&... args) : stream(std::forward<Args>(args)...) {}
+  void Cancel() override { beast::get_lowest_layer(stream).cancel(); }
+  beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream); }
+  Stream stream;
+  beast::flat_buffer buffer;
+  std::string head;  // the head of the answer being written
+};
+
+// Plain HTTP has no handshake.
+asio::awaitable<bool> Handshake(PlainStream&, std::chrono::milliseconds) { co_return true; }
+
+// The TLS handshake, within `timeout`; false when it failed.
+asio::awaitable<bool> Handshake(TLSStream& s, std::chrono::milliseconds timeout) {
+  beast::get_lowest_layer(s).expires_after(timeout);
+  error_code ec;
+  co_await s.async_handshake(asio::ssl::stream_base::server,
+                             asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+// Plain HTTP says nothing before closing.
+asio::awaitable<void> Goodbye(PlainStream&, std::chrono::milliseconds) { co_return; }
+
+// TLS closes with close_notify, so the client knows the answer is complete;
+// the peer's own close_notify is waited for at most `timeout`.
+asio::awaitable<void> Goodbye(TLSStream& s, std::chrono::milliseconds timeout) {
+  beast::get_lowest_layer(s).expires_after(timeout);
+  error_code ec;
+  co_await s.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+}
 
 // The client's IP address as text; "" when the socket cannot tell.
-std::string RemoteAddress(Connection& c) {
+template <class Stream>
+std::string RemoteAddress(Connection<Stream>& c) {
   error_code ec;
-  auto peer = c.stream.socket().remote_endpoint(ec);
+  auto peer = c.tcp().socket().remote_endpoint(ec);
   if (ec) return "";
   auto address = peer.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -154,6 +198,7 @@ class HTTPServer::Impl : public std::enable_shared_from_this<Impl> {
   Impl(Handler handler, const Options& options)
       : handler_(std::move(handler)),
         options_(options),
+        tls_(options.tls),
         pool_(options.handler_threads == 0 ? 1 : options.handler_threads) {}
 
   Error Listen();
@@ -165,16 +210,26 @@ class HTTPServer::Impl : public std::enable_shared_from_this<Impl> {
  private:
   asio::awaitable<void> Accept();
   void Admit(tcp::socket socket);
-  asio::awaitable<void> Session(ConnectionPtr c);
-  asio::awaitable<void> Exchange(Connection& c);
-  asio::awaitable<bool> AwaitRequest(Connection& c);
-  asio::awaitable<void> ReadBody(Connection& c, http::request_parser<http::buffer_body>& parser,
-                                 Request& req, size_t& charged, error_code& ec);
-  asio::awaitable<void> Answer(Connection& c, ResponseWriter& w, unsigned version, bool keep,
-                               error_code& ec);
-  asio::awaitable<void> AnswerError(Connection& c, std::string_view message, int status,
+  template <class Stream>
+  asio::awaitable<void> Session(std::shared_ptr<Connection<Stream>> c);
+  template <class Stream>
+  asio::awaitable<void> Exchange(Connection<Stream>& c);
+  template <class Stream>
+  asio::awaitable<bool> AwaitRequest(Connection<Stream>& c);
+  template <class Stream>
+  asio::awaitable<void> ReadBody(Connection<Stream>& c,
+                                 http::request_parser<http::buffer_body>& parser, Request& req,
+                                 size_t& charged, error_code& ec);
+  template <class Stream>
+  asio::awaitable<void> Answer(Connection<Stream>& c, ResponseWriter& w, unsigned version,
+                               bool keep, error_code& ec);
+  template <class Stream>
+  asio::awaitable<void> AnswerError(Connection<Stream>& c, std::string_view message, int status,
                                     unsigned version);
-  asio::awaitable<void> Close(Connection& c, bool linger);
+  // Ends the connection; `sound`: the last exchange went well, so TLS says
+  // goodbye first.
+  template <class Stream>
+  asio::awaitable<void> Close(Connection<Stream>& c, bool linger, bool sound);
   void CallHandler(ResponseWriter& w, const Request& req);
   // Takes `bytes` more of the body budget for one request (false when they
   // do not fit) and adds them to what that request holds.
@@ -184,6 +239,7 @@ class HTTPServer::Impl : public std::enable_shared_from_this<Impl> {
 
   Handler handler_;
   Options options_;
+  std::shared_ptr<TLSContext> tls_;  // null: plain HTTP
   asio::io_context io_{1};
   tcp::acceptor acceptor_{io_};
   tcp::endpoint endpoint_;
@@ -273,7 +329,7 @@ asio::awaitable<void> HTTPServer::Impl::Accept() {
 
 void HTTPServer::Impl::Admit(tcp::socket socket) {
   size_t open = 0;
-  Connection* oldest_idle = nullptr;
+  ConnectionBase* oldest_idle = nullptr;
   for (const auto& c : connections_) {
     if (c->closing) continue;
     ++open;
@@ -288,16 +344,22 @@ void HTTPServer::Impl::Admit(tcp::socket socket) {
       return;
     }
     oldest_idle->closing = true;
-    oldest_idle->stream.cancel();
+    oldest_idle->Cancel();
   }
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  auto c = std::make_shared<Connection>(std::move(socket));
-  c->idle = true;  // waiting for its first request from the start
-  c->idle_since = Clock::now();
-  connections_.push_back(c);
-  if (connections_.size() >= kBurstConnections) burst_ = true;
-  asio::co_spawn(io_, Session(std::move(c)), asio::detached);
+  auto start = [this](auto c) {
+    c->idle = true;  // waiting for its first request from the start
+    c->idle_since = Clock::now();
+    connections_.push_back(c);
+    if (connections_.size() >= kBurstConnections) burst_ = true;
+    asio::co_spawn(io_, Session(std::move(c)), asio::detached);
+  };
+  if (tls_) {
+    start(std::make_shared<Connection<TLSStream>>(std::move(socket), tls_->asio()));
+  } else {
+    start(std::make_shared<Connection<PlainStream>>(std::move(socket)));
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -312,7 +374,7 @@ void HTTPServer::Impl::BeginShutdown() {
   for (const auto& c : connections_) {
     if (c->idle) {
       c->closing = true;
-      c->stream.cancel();
+      c->Cancel();
     }
   }
   MaybeFinish();
@@ -325,13 +387,18 @@ void HTTPServer::Impl::MaybeFinish() {
 // ---------------------------------------------------------------------------
 // One connection
 
-asio::awaitable<void> HTTPServer::Impl::Session(ConnectionPtr c) {
+template <class Stream>
+asio::awaitable<void> HTTPServer::Impl::Session(std::shared_ptr<Connection<Stream>> c) {
   try {
-    co_await Exchange(*c);
+    if (co_await Handshake(c->stream, options_.header_timeout)) {
+      co_await Exchange(*c);
+    } else {
+      c->tcp().close();
+    }
   } catch (const std::exception& e) {
     helvox::log::Error().Str("error", e.what()).Msg("http: connection failed");
     error_code ignored;
-    c->stream.socket().close(ignored);
+    c->tcp().socket().close(ignored);
   }
   connections_.remove(c);
   // After a burst, give the freed buffers back to the system once the
@@ -345,12 +412,13 @@ asio::awaitable<void> HTTPServer::Impl::Session(ConnectionPtr c) {
 
 // Waits until the first byte of the next request is in the buffer; false
 // when the connection is to end instead.
-asio::awaitable<bool> HTTPServer::Impl::AwaitRequest(Connection& c) {
+template <class Stream>
+asio::awaitable<bool> HTTPServer::Impl::AwaitRequest(Connection<Stream>& c) {
   if (c.buffer.size() > 0) co_return true;
   if (shutting_down_ || c.closing) co_return false;
   c.idle = true;
   c.idle_since = Clock::now();
-  c.stream.expires_after(options_.idle_timeout);
+  c.tcp().expires_after(options_.idle_timeout);
   error_code ec;
   size_t n = co_await c.stream.async_read_some(c.buffer.prepare(4096),
                                                asio::redirect_error(asio::use_awaitable, ec));
@@ -360,9 +428,10 @@ asio::awaitable<bool> HTTPServer::Impl::AwaitRequest(Connection& c) {
   co_return true;
 }
 
-asio::awaitable<void> HTTPServer::Impl::Exchange(Connection& c) {
+template <class Stream>
+asio::awaitable<void> HTTPServer::Impl::Exchange(Connection<Stream>& c) {
   for (;;) {
-    if (!co_await AwaitRequest(c)) co_return co_await Close(c, false);
+    if (!co_await AwaitRequest(c)) co_return co_await Close(c, false, false);
 
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options_.header_limit));
@@ -370,14 +439,14 @@ asio::awaitable<void> HTTPServer::Impl::Exchange(Connection& c) {
     // "no limit" (boost::none) as exceeded for any Content-Length: use the maximum.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code ec;
-    c.stream.expires_after(options_.header_timeout);
+    c.tcp().expires_after(options_.header_timeout);
     co_await http::async_read_header(c.stream, c.buffer, parser,
                                      asio::redirect_error(asio::use_awaitable, ec));
     if (ec == http::error::header_limit) {
       co_return co_await AnswerError(c, "431 Request Header Fields Too Large", 431, 11);
     }
     if (IsParseError(ec)) co_return co_await AnswerError(c, "400 Bad Request", 400, 11);
-    if (ec) co_return co_await Close(c, false);
+    if (ec) co_return co_await Close(c, false, false);
 
     auto& head = parser.get();
     Request req;
@@ -409,7 +478,7 @@ asio::awaitable<void> HTTPServer::Impl::Exchange(Connection& c) {
     if (!skip_body) co_await ReadBody(c, parser, req, charged, ec);
     if (ec || req.body_error == ErrServerBusy) release();
     if (IsParseError(ec)) co_return co_await AnswerError(c, "400 Bad Request", 400, req.version);
-    if (ec) co_return co_await Close(c, false);
+    if (ec) co_return co_await Close(c, false, false);
     if (req.body_error == ErrServerBusy) {
       co_return co_await AnswerError(c, "503 Service Unavailable", 503, req.version);
     }
@@ -432,12 +501,15 @@ asio::awaitable<void> HTTPServer::Impl::Exchange(Connection& c) {
     bool keep = head.keep_alive() && !req.body_error && !unread && !w.close_requested() &&
                 !shutting_down_;
     co_await Answer(c, w, req.version, keep, ec);
-    if (ec) co_return co_await Close(c, false);
-    if (!keep) co_return co_await Close(c, req.body_error || unread || c.buffer.size() > 0);
+    if (ec) co_return co_await Close(c, false, false);
+    if (!keep) {
+      co_return co_await Close(c, req.body_error || unread || c.buffer.size() > 0, true);
+    }
   }
 }
 
-asio::awaitable<void> HTTPServer::Impl::ReadBody(Connection& c,
+template <class Stream>
+asio::awaitable<void> HTTPServer::Impl::ReadBody(Connection<Stream>& c,
                                                  http::request_parser<http::buffer_body>& parser,
                                                  Request& req, size_t& charged,
                                                  error_code& ec) {
@@ -453,11 +525,11 @@ asio::awaitable<void> HTTPServer::Impl::ReadBody(Connection& c,
   }
   if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
     http::response<http::empty_body> go_on{http::status::continue_, req.version};
-    c.stream.expires_after(options_.write_timeout);
+    c.tcp().expires_after(options_.write_timeout);
     co_await http::async_write(c.stream, go_on, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
   }
-  c.stream.expires_after(options_.body_timeout);
+  c.tcp().expires_after(options_.body_timeout);
   char chunk[16 * 1024];
   while (!parser.is_done()) {
     parser.get().body().data = chunk;
@@ -500,39 +572,45 @@ void HTTPServer::Impl::CallHandler(ResponseWriter& w, const Request& req) {
   }
 }
 
-asio::awaitable<void> HTTPServer::Impl::Answer(Connection& c, ResponseWriter& w, unsigned version,
-                                               bool keep, error_code& ec) {
+template <class Stream>
+asio::awaitable<void> HTTPServer::Impl::Answer(Connection<Stream>& c, ResponseWriter& w,
+                                               unsigned version, bool keep, error_code& ec) {
   c.head.clear();
   AppendHead(c.head, w, version, keep);
   std::array<asio::const_buffer, 2> answer{asio::buffer(c.head), asio::buffer(w.body())};
-  c.stream.expires_after(options_.write_timeout);
+  c.tcp().expires_after(options_.write_timeout);
   co_await asio::async_write(c.stream, answer, asio::redirect_error(asio::use_awaitable, ec));
 }
 
-asio::awaitable<void> HTTPServer::Impl::AnswerError(Connection& c, std::string_view message,
-                                                    int status, unsigned version) {
+template <class Stream>
+asio::awaitable<void> HTTPServer::Impl::AnswerError(Connection<Stream>& c,
+                                                    std::string_view message, int status,
+                                                    unsigned version) {
   ResponseWriter w;
   WriteError(w, message, status);
   error_code ec;
   co_await Answer(c, w, version, false, ec);
-  co_await Close(c, !ec);
+  co_await Close(c, !ec, !ec);
 }
 
 // Ends the connection. With `linger`, input the server has not read is
 // discarded for a moment first, so that closing does not reset the
 // connection before the client has read the answer.
-asio::awaitable<void> HTTPServer::Impl::Close(Connection& c, bool linger) {
+template <class Stream>
+asio::awaitable<void> HTTPServer::Impl::Close(Connection<Stream>& c, bool linger, bool sound) {
+  if (sound) co_await Goodbye(c.stream, options_.linger_timeout);
   error_code ec;
-  c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  beast::tcp_stream& lowest = c.tcp();
+  lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (linger && !ec) {
-    c.stream.expires_after(options_.linger_timeout);
+    lowest.expires_after(options_.linger_timeout);
     char sink[16 * 1024];
     while (!ec) {
-      co_await c.stream.async_read_some(asio::buffer(sink),
-                                        asio::redirect_error(asio::use_awaitable, ec));
+      co_await lowest.async_read_some(asio::buffer(sink),
+                                      asio::redirect_error(asio::use_awaitable, ec));
     }
   }
-  c.stream.close();
+  lowest.close();
 }
 
 // ---------------------------------------------------------------------------

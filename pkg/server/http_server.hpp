@@ -1,6 +1,7 @@
 // The HTTP/1.1 connection layer under the local API.
 //
-// One I/O thread runs every connection as a coroutine, so a connection that
+// Plain HTTP, or HTTP over TLS when Options::tls is set (one or the other on a
+// listener). One I/O thread runs every connection as a coroutine, so a connection that
 // sits idle or sends slowly holds no thread; the reading of a request's head
 // and of its body each have a time-out. Once the whole request is in, a
 // quick one (Options::quick) is answered on the I/O thread at once and the

@@ -82,7 +82,8 @@ Handler Logger(Handler handler, std::string name, std::shared_ptr<RequestLogBudg
     auto elapsed = Steady::now() - start;
     auto line = helvox::log::Logger().At(LevelFor(r, w.status()));
     uint64_t suppressed = 0;
-    if (!line.enabled() || !budget->Take(r.remote, &suppressed)) return;
+    if (!line.enabled()) return;
+    if (w.token().empty() && !budget->Take(r.remote, &suppressed)) return;
     line.Str("method", r.method)
         .Str("uri", r.uri.size() <= kLoggedURIBytes
                         ? std::string_view(r.uri)
@@ -90,6 +91,7 @@ Handler Logger(Handler handler, std::string name, std::shared_ptr<RequestLogBudg
         .Str("name", name)
         .Int("status", w.status())
         .Str("client", r.remote);
+    if (!w.token().empty()) line.Str("token", w.token());
     if (suppressed > 0) line.Int("suppressed", static_cast<long long>(suppressed));
     line.Dur("duration", std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))
         .Msg(name);

@@ -11,7 +11,9 @@
 // budget of lines that refills at a fixed pace, and lines beyond it are
 // counted instead of written. The next line the client gets carries the
 // count in the field "suppressed". Lines that the log level holds back take
-// nothing from the budget.
+// nothing from the budget. A request that a token authorized names the
+// token in the field "token" (its name, never the token) and takes nothing
+// from the budget either: every authorized change is in the log.
 //
 // Threads: Logger's handlers and a RequestLogBudget may be used from many
 // threads at once.

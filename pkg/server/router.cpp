@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "pkg/metrics/metrics.hpp"
+#include "pkg/priority/doors_first.hpp"
 #include "pkg/server/api/config/network.hpp"
+#include "pkg/server/api/doors/doors.hpp"
 #include "pkg/server/api/status/health.hpp"
 #include "pkg/server/api/status/metrics.hpp"
 #include "pkg/server/api/status/ping.hpp"
@@ -19,6 +21,16 @@ const std::vector<Route>& Routes() {
       {"Health", "GET", "/api/status/health", api::status::Health},
       {"Network", "POST", "/api/config/network", api::config::Network},
       {"Metrics", "GET", "/metrics", api::status::Metrics},
+  };
+  return routes;
+}
+
+const std::vector<Route>& DoorRoutes() {
+  static const std::vector<Route> routes = {
+      {"Doors", "GET", "/api/doors", api::doors::Doors},
+      {"EntryOpen", "POST", "/api/doors/entry/open", api::doors::EntryOpen},
+      {"ExitOpen", "POST", "/api/doors/exit/open", api::doors::ExitOpen},
+      {"Lockdown", "POST", "/api/doors/lockdown", api::doors::Lockdown},
   };
   return routes;
 }
@@ -96,6 +108,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view path) {
 }  // namespace
 
 void Router::operator()(ResponseWriter& w, const Request& r) const {
+  priority::YieldToDoors();  // a door between a code and its release goes first
   // A route's pattern is in clean form: a path equal to one needs no cleaning.
   const Route* route = Find(r.path);
   if (route == nullptr) {
@@ -119,9 +132,13 @@ void Router::operator()(ResponseWriter& w, const Request& r) const {
 namespace {
 bool ChangesState(const std::string& method) { return method != "GET" && method != "HEAD"; }
 
-Handler JSONOnly(Handler handler) {
-  return [handler = std::move(handler)](ResponseWriter& w, const Request& r) {
-    if (r.header.Get("Content-Type") != "application/json") {
+// A request that sends no body declares no type: a route that takes no body
+// too (`body_optional`) lets it through. A page of another site still cannot
+// send one with a token: the Authorization header needs a preflight.
+Handler JSONOnly(Handler handler, bool body_optional) {
+  return [handler = std::move(handler), body_optional](ResponseWriter& w, const Request& r) {
+    bool none = body_optional && r.body.empty() && !r.body_error && !r.header.Has("Content-Type");
+    if (!none && r.header.Get("Content-Type") != "application/json") {
       return WriteError(w, "Content-Type header is not application/json", 415);
     }
     handler(w, r);
@@ -129,12 +146,20 @@ Handler JSONOnly(Handler handler) {
 }
 }  // namespace
 
-Router NewRouter(const std::vector<Route>& routes, std::shared_ptr<RequestLogBudget> budget) {
+Router NewRouter(const std::vector<Route>& routes, std::shared_ptr<RequestLogBudget> budget,
+                 std::shared_ptr<Guard> guard) {
   Router router;
+  const bool guarded = guard && guard->TokensSet();
   for (const auto& route : routes) {
     if (route.Name == "Metrics" && !metrics::Enabled()) continue;  // setting api.metrics
     bool quick = route.Name == "Ping" || route.Name == "Health" || route.Name == "Metrics";
-    Handler handler = ChangesState(route.Method) ? JSONOnly(route.Handler) : route.Handler;
+    bool body_optional = route.Name == "EntryOpen" || route.Name == "ExitOpen";
+    Handler handler =
+        ChangesState(route.Method) ? JSONOnly(route.Handler, body_optional) : route.Handler;
+    if (guarded && (ChangesState(route.Method) || guard->ProtectsReads())) {
+      handler = Authorized(std::move(handler), guard);
+      quick = false;
+    }
     router.Handle({route.Name, route.Method, route.Pattern,
                    Logger(std::move(handler), route.Name, budget)},
                   quick);
@@ -142,6 +167,12 @@ Router NewRouter(const std::vector<Route>& routes, std::shared_ptr<RequestLogBud
   return router;
 }
 
-Router NewRouter() { return NewRouter(Routes()); }
+Router NewRouter(std::shared_ptr<Guard> guard) {
+  std::vector<Route> routes = Routes();
+  if (guard && guard->TokensSet()) {
+    routes.insert(routes.end(), DoorRoutes().begin(), DoorRoutes().end());
+  }
+  return NewRouter(routes, std::make_shared<RequestLogBudget>(), std::move(guard));
+}
 
 }  // namespace tarsel::server

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/server/guard.hpp"
 #include "pkg/server/http.hpp"
 #include "pkg/server/logger.hpp"
 
@@ -21,6 +22,10 @@ struct Route {
 // The API's routes: Ping (GET /api/status/ping), Health (GET /api/status/health),
 // Network (POST /api/config/network), Metrics (GET /metrics).
 const std::vector<Route>& Routes();
+// The door routes (api/doors), which exist only with a tokens file:
+// Doors (GET /api/doors), EntryOpen (POST /api/doors/entry/open), ExitOpen
+// (POST /api/doors/exit/open), Lockdown (POST /api/doors/lockdown).
+const std::vector<Route>& DoorRoutes();
 
 // Dispatches requests to routes by exact path and method:
 //   - a path not in clean form (empty, "//", "." or ".." segments): 301 to the cleaned path;
@@ -56,9 +61,17 @@ class Router {
 // handler runs. A browser page can send a cross-site form or text body
 // without asking the server first, but not a JSON one; and such routes never
 // answer with Access-Control-Allow-Origin.
+//
+// With a `guard` that has tokens, every route it protects checks the token
+// first (guard.hpp), before the Content-Type; with api.protect_reads the
+// read-only routes are then no longer quick (the token file is looked at).
 Router NewRouter(const std::vector<Route>& routes,
-                 std::shared_ptr<RequestLogBudget> budget = std::make_shared<RequestLogBudget>());
-Router NewRouter();
+                 std::shared_ptr<RequestLogBudget> budget = std::make_shared<RequestLogBudget>(),
+                 std::shared_ptr<Guard> guard = nullptr);
+// The route table, and with a guard that has tokens the door routes, behind
+// `guard` (null: no tokens). The open routes also take a request without a
+// body (and then without a Content-Type).
+Router NewRouter(std::shared_ptr<Guard> guard = nullptr);
 
 // The canonical form of a request path: "/" for an empty path, a leading
 // slash, no empty, "." or ".." segments, and a trailing slash only when the

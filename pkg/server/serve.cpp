@@ -37,6 +37,35 @@ std::string ListenAddress() {
   return Listen().address;
 }
 
+namespace {
+std::mutex g_security_mu;
+Security g_security;  // guarded by g_security_mu
+}  // namespace
+
+void SetSecurity(Security security) {
+  std::lock_guard lock(g_security_mu);
+  g_security = std::move(security);
+}
+
+Security CurrentSecurity() {
+  std::lock_guard lock(g_security_mu);
+  return g_security;
+}
+
+Error Secure(const Security& security, Options* options) {
+  auto tls = LoadTLS(security.tls_cert, security.tls_key);
+  if (!tls.ok()) return tls.error();
+  options->tls = tls.value();
+  if (!security.tokens.empty()) {
+    options->guard = std::make_shared<Guard>(GuardSettings{
+        .tokens_file = security.tokens,
+        .tls = options->tls != nullptr,
+        .protect_reads = security.protect_reads,
+    });
+  }
+  return {};
+}
+
 Error httpServe(helvox::Context ctx, const Options& options, Handler handler) {
   auto server = HTTPServer::Make(std::move(handler), options);
   if (Error err = server->Listen()) return helvox::Errorf("fail to create http listener: %w", err);
@@ -58,7 +87,7 @@ Error httpServe(helvox::Context ctx, const Options& options, Handler handler) {
 }
 
 Error httpServe(helvox::Context ctx, const Options& options) {
-  Router router = NewRouter();
+  Router router = NewRouter(options.guard);
   Options with_bodies = options;
   if (!with_bodies.takes_body) {
     with_bodies.takes_body = [router](const Request& r) { return router.TakesBody(r); };

@@ -5,12 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "helvox/pkg/core/context.hpp"
 #include "helvox/pkg/core/errors.hpp"
+#include "pkg/server/guard.hpp"
 #include "pkg/server/http.hpp"
+#include "pkg/server/tls.hpp"
 
 namespace tarsel::server {
 
@@ -25,8 +28,28 @@ inline constexpr std::string_view kDefaultListenAddress = "0.0.0.0:46846";
 void SetListenAddress(std::string address);
 std::string ListenAddress();
 
+// The API's security settings: api.tls_cert, api.tls_key, api.tokens and
+// api.protect_reads; the configuration sets them before the server starts.
+struct Security {
+  std::string tls_cert, tls_key;  // PEM paths, taken as given
+  std::string tokens;             // the tokens file; empty: no tokens
+  bool protect_reads = false;
+};
+void SetSecurity(Security security);
+Security CurrentSecurity();
+
+struct Options;
+// Loads the TLS certificate and key of `security` into `options` and gives it
+// the guard of its tokens. An error means the API must not start (tls.hpp);
+// a tokens file that cannot be used is not one (the guard refuses requests).
+helvox::Error Secure(const Security& security, Options* options);
+
 struct Options {
   std::string address = std::string(kDefaultListenAddress);
+  // Set: every connection speaks TLS (LoadTLS), and nothing else; null: plain HTTP.
+  std::shared_ptr<TLSContext> tls;
+  // Who may use which route (guard.hpp); null: everybody may use every route.
+  std::shared_ptr<Guard> guard;
   // Called once the listener is open, with the port it is bound to (useful
   // with port 0).
   std::function<void(uint16_t port)> on_listen;

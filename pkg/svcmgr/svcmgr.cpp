@@ -95,7 +95,12 @@ Paths GetPaths() {
   Paths p = g_paths;
   if (!g_paths_set) {
     if (const char* d = std::getenv("TARSEL_UNIT_DIR"); d && *d) p.unit_dir = d;
-    if (const char* s = std::getenv("TARSEL_SYSTEMCTL"); s && *s) p.systemctl = s;
+    p.systemd_marker = "/run/systemd/system";
+    if (const char* s = std::getenv("TARSEL_SYSTEMCTL"); s && *s) {
+      p.systemctl = s;
+      p.systemd_marker.clear();
+    }
+    if (const char* m = std::getenv("TARSEL_SYSTEMD_MARKER"); m && *m) p.systemd_marker = m;
   }
   return p;
 }
@@ -182,6 +187,37 @@ helvox::Result<std::string> Service::UnitText() const {
   return text;
 }
 
+namespace {
+
+// What a child wrote on the pipe `fd` until it closed it, at most 4 KiB kept,
+// its lines joined by "; ".
+std::string ReadAllOf(int fd) {
+  std::string text;
+  char buf[1024];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (text.size() < 4096) text.append(buf, static_cast<size_t>(n));
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos;) text.replace(at, 1, "; ");
+  return text;
+}
+
+}  // namespace
+
+Error CheckSystemd() {
+  const std::string marker = GetPaths().systemd_marker;
+  std::error_code ec;
+  if (marker.empty() || fs::is_directory(marker, ec)) return {};
+  return Errorf(
+      "%w: %s does not exist (a container, a chroot or a machine booted without systemd), so "
+      "systemctl has no systemd to ask; run the service in the foreground with `tarsel run` "
+      "instead",
+      ErrNoSystemd, marker);
+}
+
 Error Service::Systemctl(const std::vector<std::string>& args) const {
   std::string cmd = GetPaths().systemctl;
   std::vector<std::string> words = {cmd};
@@ -190,22 +226,35 @@ Error Service::Systemctl(const std::vector<std::string>& args) const {
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
+  // systemctl's own complaint becomes part of the error, said once.
+  int err_pipe[2];
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) return Errorf("can't run %s: %s", cmd, std::strerror(errno));
   pid_t pid = fork();
-  if (pid < 0) return Errorf("can't run %s: %s", cmd, std::strerror(errno));
+  if (pid < 0) {
+    int errnum = errno;
+    close(err_pipe[0]);
+    close(err_pipe[1]);
+    return Errorf("can't run %s: %s", cmd, std::strerror(errnum));
+  }
   if (pid == 0) {
+    dup2(err_pipe[1], STDERR_FILENO);
     execvp(argv[0], argv.data());
     _exit(127);
   }
+  close(err_pipe[1]);
+  std::string said = ReadAllOf(err_pipe[0]);
+  close(err_pipe[0]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Error();
   std::string joined;
   for (const auto& a : args) joined += " " + a;
+  std::string why = said.empty() ? "" : ": " + said;
   if (WIFEXITED(status)) {
-    return Errorf("%s%s failed with exit status %d", cmd, joined, WEXITSTATUS(status));
+    return Errorf("%s%s failed with exit status %d%s", cmd, joined, WEXITSTATUS(status), why);
   }
-  return Errorf("%s%s was ended by a signal", cmd, joined);
+  return Errorf("%s%s was ended by a signal%s", cmd, joined, why);
 }
 
 Error Service::WriteUnit(const std::string& path, const std::string& text) const {
@@ -268,31 +317,67 @@ Error Service::CheckVisible() const {
   return {};
 }
 
+namespace {
+
+// Makes `folder` and its missing parents; appends those it made, parents
+// first, to `made`.
+Error MakeFolders(const fs::path& folder, std::vector<fs::path>* made) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path p = folder; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (fs::create_directory(*it, ec); ec) {
+      return Errorf("can't create %s: %s", folder.string(), ec.message());
+    }
+    made->push_back(*it);
+  }
+  return {};
+}
+
+// Removes the folders of MakeFolders, deepest first, as long as they are empty.
+void RemoveFolders(const std::vector<fs::path>& made) {
+  std::error_code ec;
+  for (auto it = made.rbegin(); it != made.rend(); ++it) fs::remove(*it, ec);
+}
+
+}  // namespace
+
 Error Service::Install() {
+  if (Error err = CheckSystemd()) return err;
   std::string path = UnitPath();
   std::error_code ec;
   if (fs::exists(path, ec)) return Errorf("%w: %s", ErrAlreadyInstalled, path);
   if (Error err = CheckVisible()) return err;
   auto text = UnitText();
   if (!text.ok()) return text.error();
+  std::vector<fs::path> made;
   for (const auto& folder : config_.writable_paths) {
-    if (fs::create_directories(folder, ec); ec) {
-      return Errorf("can't create %s: %s", folder, ec.message());
+    if (Error err = MakeFolders(folder, &made)) {
+      RemoveFolders(made);
+      return err;
     }
   }
-  if (Error err = WriteUnit(path, *text)) return err;
+  if (Error err = WriteUnit(path, *text)) {
+    RemoveFolders(made);
+    return err;
+  }
   Error err = Systemctl({"daemon-reload"});
   if (!err) err = Systemctl({"enable", UnitName()});
   if (err) {
-    // Take the unit back so that a later install starts afresh; systemd
-    // forgets it with the next reload.
+    // Take the unit and the folders back so that a later install starts
+    // afresh; systemd forgets the unit with the next reload.
     fs::remove(path, ec);
     (void)Systemctl({"daemon-reload"});
+    RemoveFolders(made);
   }
   return err;
 }
 
 Error Service::Uninstall() {
+  if (Error err = CheckSystemd()) return err;
   std::string path = UnitPath();
   std::error_code ec;
   if (!fs::exists(path, ec)) return Errorf("service %s is not installed", config_.name);
@@ -301,9 +386,18 @@ Error Service::Uninstall() {
   return Systemctl({"daemon-reload"});
 }
 
-Error Service::Start() { return Systemctl({"start", UnitName()}); }
-Error Service::Stop() { return Systemctl({"stop", UnitName()}); }
-Error Service::Restart() { return Systemctl({"restart", UnitName()}); }
+Error Service::Start() {
+  if (Error err = CheckSystemd()) return err;
+  return Systemctl({"start", UnitName()});
+}
+Error Service::Stop() {
+  if (Error err = CheckSystemd()) return err;
+  return Systemctl({"stop", UnitName()});
+}
+Error Service::Restart() {
+  if (Error err = CheckSystemd()) return err;
+  return Systemctl({"restart", UnitName()});
+}
 
 helvox::Result<std::shared_ptr<SystemLogger>> Service::Logger() {
   return std::make_shared<SystemLogger>(config_.name);

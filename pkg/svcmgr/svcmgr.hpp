@@ -56,9 +56,15 @@ struct Paths {
   std::string unit_dir = "/etc/systemd/system";
   std::string systemctl = "systemctl";
   std::string executable;  // empty: the running executable
+  // A folder that exists while systemd runs the machine (as sd_booted()
+  // checks); empty: not checked.
+  std::string systemd_marker{};
 };
-// Where units go and which systemctl runs. Defaults above; the environment
-// variables TARSEL_UNIT_DIR and TARSEL_SYSTEMCTL override them.
+// Where units go and which systemctl runs. Defaults above, and the marker
+// /run/systemd/system; the environment variables TARSEL_UNIT_DIR,
+// TARSEL_SYSTEMCTL and TARSEL_SYSTEMD_MARKER override them (a
+// TARSEL_SYSTEMCTL without TARSEL_SYSTEMD_MARKER plays systemd as a whole:
+// no marker is checked). Paths given to SetPaths are taken as they are.
 void SetPaths(Paths paths);
 Paths GetPaths();
 
@@ -81,6 +87,11 @@ bool InteractiveFrom(const char* exec_pid, const char* invocation_id, long pid, 
 // `Install`.
 inline const helvox::Error ErrAlreadyInstalled = helvox::Error::New("init already exists");
 
+// Every lifecycle operation's error, before it touches anything, where
+// systemd does not run the machine (a container, a chroot, a build host):
+// "systemd is not running here: ..." (wrapping ErrNoSystemd) with what to do.
+inline const helvox::Error ErrNoSystemd = helvox::Error::New("systemd is not running here");
+
 // The folder that hides `path` from a service sandboxed with ProtectHome=yes
 // ("/root", "/home" or "/run/user"), or "" when the service can see it.
 // `path` is absolute and normal.
@@ -89,16 +100,22 @@ std::string HiddenHome(std::string_view path);
 // `path`: "" when the sandbox does not hide the home folders.
 std::string HiddenFromService(std::string_view path);
 
+// ErrNoSystemd (wrapped) when Paths::systemd_marker is set and missing.
+helvox::Error CheckSystemd();
+
 class Service {
  public:
   // Fails when the name is empty or not usable as a unit name.
   static helvox::Result<std::unique_ptr<Service>> New(Program* program, Config config);
 
   // Writes the unit, reloads systemd and enables the unit; on failure
-  // nothing stays behind, so the next Install starts afresh. Refuses, before
-  // writing anything, a unit that is there already (ErrAlreadyInstalled) and
-  // a working directory that the sandbox hides (HiddenFromService). Creates
-  // the writable folders, which the sandbox needs to exist.
+  // nothing stays behind (the unit and the folders it made are removed), so
+  // the next Install starts afresh. Refuses, before writing anything, a
+  // machine without systemd (ErrNoSystemd), a unit that is there already
+  // (ErrAlreadyInstalled) and a working directory that the sandbox hides
+  // (HiddenFromService). Creates the writable folders, which the sandbox
+  // needs to exist. A failed systemctl's error carries what it said on its
+  // standard error, which it does not print itself.
   helvox::Error Install();
   helvox::Error Uninstall();
   helvox::Error Start();

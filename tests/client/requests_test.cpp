@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "pkg/client/client.hpp"
+#include "pkg/model/code_text.hpp"
 #include "pkg/model/json.hpp"
 #include "pkg/version.hpp"
 #include "tests/client/support.hpp"
@@ -103,9 +104,12 @@ TEST_F(ClientRequests, AccessRequestOnTheWireAndItsAnswer) {
   EXPECT_EQ(answer.Action->Timeout, 0ns);
   EXPECT_FALSE(answer.User.has_value());
 
+  // The trace line names the code by its fingerprint, as every log line does.
+  std::string logged = r.body;
+  logged.replace(logged.find("ABC-123"), 7, model::CodeFingerprint("ABC-123"));
   EXPECT_EQ(
       log->Messages(Level::Trace),
-      (std::vector<std::string>{"Request: " + r.body, R"(Response: {"action":{"output":"1"}})"}));
+      (std::vector<std::string>{"Request: " + logged, R"(Response: {"action":{"output":"1"}})"}));
   EXPECT_EQ(log->Messages(Level::Debug),
             (std::vector<std::string>{"Status: 200 OK", "Status: 200",
                                       "Response: " + model::ToText(answer)}));

@@ -487,6 +487,18 @@ TEST_F(CommandLineTest, InterruptWhileWaitingForReadersStopsCleanly) {
             std::string::npos)
       << Tail(r.output);
   EXPECT_EQ(r.output.find("could not initialize"), std::string::npos) << Tail(r.output);
+  // No events.url here: said once at start, and the failed heartbeat makes
+  // the service unreachable, said once with its cause.
+  EXPECT_NE(r.output.find("no events service URL is configured"), std::string::npos)
+      << Tail(r.output);
+  auto unreachable = r.output.find("events service unreachable");
+  ASSERT_NE(unreachable, std::string::npos) << Tail(r.output);
+  EXPECT_EQ(r.output.find("events service unreachable", unreachable + 1), std::string::npos);
+  auto line_start = r.output.rfind('\n', unreachable) + 1;
+  std::string line = r.output.substr(line_start, r.output.find('\n', unreachable) - line_start);
+  EXPECT_NE(line.find("error=\"can't send request: can't create request: no events service URL"),
+            std::string::npos)
+      << "the cause: " << line;
 }
 
 // The README's main command, scripted: a granted code on the entry reader
@@ -517,6 +529,9 @@ TEST_F(CommandLineTest, SimulatedBoardReleasesAndConfirmsAGrantedCode) {
   ASSERT_NE(confirm_on, std::string::npos) << Tail(out);
   ASSERT_NE(release_off, std::string::npos) << Tail(out);
   EXPECT_LT(release_on, confirm_on);
+  EXPECT_EQ(out.find("gpio 66 (entry release) off", out.find("off", release_on) + 1),
+            std::string::npos)
+      << "one switch, one line: " << Tail(out);
   EXPECT_NE(at("gpio 71 (entry confirmation) off"), std::string::npos) << Tail(out);
   EXPECT_NE(at("service stopped in terminal."), std::string::npos) << Tail(out);
   EXPECT_NE(at("service ended with status 0"), std::string::npos) << Tail(out);

@@ -2,7 +2,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <functional>
+#include <sstream>
 
 #include "pkg/config/config.hpp"
 #include "pkg/config/files.hpp"
@@ -123,34 +125,47 @@ Port = 4242
   EXPECT_FALSE(Current().Table().contains("LOG"));
 }
 
+// A broken custom file is skipped with a warning that the working logger
+// writes (here the profile's log file at Trace); a missing one, the usual
+// case, warns through the start-up logger only.
 TEST_F(ConfigTest, BrokenOrMissingCustomFilesOnlyWarn) {
-  auto capture = std::make_shared<CaptureWriter>();
   struct Case {
     const char* name;
     std::function<void()> prepare;
     std::string path;
     std::string cause;
+    bool in_log_file;  // written once the logger has its working form
   } cases[] = {
-      {"custom broken", [&] { WriteCustom("[log\nlevel = 1"); }, CustomPath(), ":1:5: "},
-      {"work broken", [&] { WriteWork("a = [1,"); }, env.work_dir + "/app.toml", ":1:8: "},
-      {"both missing", [] {}, CustomPath(), ": no such file or directory"},
+      {"custom broken", [&] { WriteCustom("[log\nlevel = 1"); }, CustomPath(), ":1:5: ", true},
+      {"work broken", [&] { WriteWork("a = [1,"); }, env.work_dir + "/app.toml", ":1:8: ", true},
+      {"both missing", [] {}, CustomPath(), ": no such file or directory", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(CustomPath());
     fs::remove(env.work_dir + "/app.toml");
+    fs::remove_all(scratch.Path("root/var/log"));
     c.prepare();
-    capture = std::make_shared<CaptureWriter>();
+    auto capture = std::make_shared<CaptureWriter>();
     hlog::SetWriters({capture});
     hlog::SetLevel(hlog::Level::Warn);
     ASSERT_FALSE(Start());
-    auto lines = capture->Lines();
-    ASSERT_EQ(lines.size(), 2u);  // one per custom layer
-    const std::string& line = c.path == CustomPath() ? lines[0] : lines[1];
-    EXPECT_NE(line.find("\"level\":\"warn\""), std::string::npos) << line;
-    EXPECT_NE(line.find("\"error\":\"cannot load config: "), std::string::npos) << line;
-    EXPECT_NE(line.find(c.path + c.cause), std::string::npos) << line;
-    EXPECT_EQ(line.find("\"message\""), std::string::npos) << line;
+    std::vector<std::string> lines;
+    for (const std::string& l : capture->Lines()) lines.push_back(l);
+    std::istringstream file(LogText());
+    for (std::string l; std::getline(file, l);) lines.push_back(l + "\n");
+    auto warning = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(c.path + c.cause) != std::string::npos;
+    });
+    ASSERT_NE(warning, lines.end()) << ::testing::PrintToString(lines);
+    EXPECT_NE(warning->find("\"level\":\"warn\""), std::string::npos) << *warning;
+    EXPECT_NE(warning->find("\"error\":\"cannot load config: "), std::string::npos) << *warning;
+    EXPECT_EQ(LogText().find(c.path + c.cause) != std::string::npos, c.in_log_file);
+    if (!c.in_log_file) {
+      EXPECT_EQ(capture->Lines().size(), 2u);  // one per custom layer
+      EXPECT_EQ(warning->find("\"message\""), std::string::npos) << *warning;
+    }
+    hlog::ResetToInitial();
   }
 }
 

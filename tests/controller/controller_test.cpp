@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "pkg/controller/decision_log.hpp"
+#include "pkg/metrics/metrics.hpp"
+#include "pkg/priority/doors_first.hpp"
 
 namespace tarsel::controller {
 namespace {
@@ -106,6 +108,27 @@ TEST_F(ControllerTest, TheReleaseGoesOnBeforeTheAnswersBookkeeping) {
   }
 }
 
+// The local API gives way to a door from the code to its release, and only
+// that long: the passage that follows no longer holds it back.
+TEST_F(ControllerTest, TheApiGivesWayFromTheCodeToTheReleaseOnly) {
+  static std::atomic<int> at_work_during_exchange;  // outlives a late request
+  at_work_during_exchange = -1;
+  server_->SetHandler(kAccessPath, [](const testsupport::Request&) {
+    at_work_during_exchange = priority::DoorsAtWork();
+    return testsupport::Reply{.body = kGranted};
+  });
+  StartWithBothReaders();
+  Scan(kEntryPort, "HOLDER-8");
+  ASSERT_TRUE(WaitForLog("Enter Activated"));
+  EXPECT_EQ(at_work_during_exchange, 1);
+  // No passage comes: the release stays on for its 1.5 s window, and the
+  // API goes on well within it.
+  EXPECT_TRUE(WaitUntil([] { return priority::DoorsAtWork() == 0; }, 1000ms));
+  auto release = Pulses(kEntryRelease);
+  ASSERT_EQ(release.size(), 1u);
+  EXPECT_EQ(release[0].off_ns, 0) << "the API waited for the whole release window";
+}
+
 TEST_F(ControllerTest, NoPassageKeepsTheReleaseOnForTheWholeWindow) {
   New()->SetTiming(Timing{});
   StartWithBothReaders();
@@ -178,6 +201,35 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid inOut"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The service's own message says why: the decision line carries it, its
+// first 200 characters (a multi-byte character is never cut).
+TEST_F(ControllerTest, TheDecisionLineCarriesTheServicesMessage) {
+  std::string longer;
+  for (int i = 0; i < 150; ++i) longer += "\u00e9t";  // 2 bytes + 1 byte each
+  server_->SetReply(kAccessPath, {.body = R"({"message":")" + longer + R"(","action":null})"});
+  StartWithBothReaders();
+  Scan(kEntryPort, "HOLDER-LONG");
+  auto refused = WaitForDecision(*log_, "HOLDER-LONG");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Get("reason"), "no action");
+  std::string first200;
+  for (int i = 0; i < 100; ++i) first200 += "\xc3\xa9t";
+  EXPECT_EQ(refused->Get("service_message"), first200);
+
+  server_->SetReply(kAccessPath,
+                    {.body = R"({"message":"ticket expired on 2026-12-31","action":null})"});
+  Scan(kEntryPort, "HOLDER-OLD", 2);
+  auto expired = WaitForDecision(*log_, "HOLDER-OLD");
+  ASSERT_TRUE(expired);
+  EXPECT_EQ(expired->Get("service_message"), "ticket expired on 2026-12-31");
+
+  server_->SetReply(kAccessPath, {.body = R"({"action":null})"});
+  Scan(kEntryPort, "HOLDER-QUIET", 3);
+  auto quiet = WaitForDecision(*log_, "HOLDER-QUIET");
+  ASSERT_TRUE(quiet);
+  EXPECT_FALSE(quiet->Get("service_message").has_value()) << "no message, no member";
+}
+
 TEST_F(ControllerTest, ServiceDownPulsesNothingAndTheLoopGoesOn) {
   StartWithBothReaders();
   // Nothing listens on port 1 of the loopback interface.
@@ -190,6 +242,7 @@ TEST_F(ControllerTest, ServiceDownPulsesNothingAndTheLoopGoesOn) {
   EXPECT_EQ(decision->Get("decision"), "failed");
   EXPECT_EQ(decision->Get("reason"), "can't request access");
   EXPECT_EQ(decision->Get("outputs"), "none");
+  EXPECT_EQ(decision->Get("error"), log_->WithMessage("can't request access")[0].Get("error"));
 
   ASSERT_FALSE(client::Configure(ServiceSettings(server_->url())));
   Scan(kEntryPort, "HOLDER-5", 2);
@@ -305,6 +358,7 @@ TEST_F(ControllerTest, CancellingTheContextEndsTheWaitForDevices) {
 }
 
 TEST_F(ControllerTest, ScanDuringThePassageSequenceIsNotActedOn) {
+  const auto before = metrics::Read();
   StartWithBothReaders();
   Scan(kEntryPort, "HOLDER-9");
   ASSERT_FALSE(board_->WaitForEvents(kEntryRelease, 1, kWait).empty());
@@ -328,6 +382,15 @@ TEST_F(ControllerTest, ScanDuringThePassageSequenceIsNotActedOn) {
   EXPECT_EQ(dropped->Get("decision"), "dropped");
   EXPECT_EQ(dropped->Get("outputs"), "none");
   ASSERT_TRUE(WaitForDecision(*log_, "HOLDER-11"));
+  // And counted: three codes read, three counted.
+  auto counts = metrics::Read();
+  uint64_t entry_codes = 0;
+  for (size_t o = 0; o < std::size(counts.codes[0]); ++o) {
+    entry_codes += counts.codes[0][o] - before.codes[0][o];
+  }
+  EXPECT_EQ(entry_codes, 3u);
+  const auto dropped_slot = static_cast<size_t>(metrics::Outcome::Dropped);
+  EXPECT_EQ(counts.codes[0][dropped_slot] - before.codes[0][dropped_slot], 1u);
   EXPECT_EQ(log_->WithMessage("code decision").size(), 3u);
 }
 

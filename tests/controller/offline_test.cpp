@@ -4,7 +4,11 @@
 // SQLite file.
 #include "pkg/offline/offline.hpp"
 
+#include "pkg/client/prepared.hpp"
+
 #include "tests/controller/fixture.hpp"
+
+#include "pkg/controller/decision_log.hpp"
 #include "tests/support/busy_port.hpp"
 #include "tests/support/scratch_dir.hpp"
 
@@ -72,6 +76,19 @@ TEST_F(OfflineDoorTest, KnownCodesPassThroughAnOutageOncePerDayAndTheServiceTake
   EXPECT_EQ(Decisions()[1].Get("reason"), "reached the maximum number of entries");
   EXPECT_EQ(Decisions()[2].Get("reason"), "not remembered");
   EXPECT_EQ(Pulses(kEntryRelease).size(), 2u) << "refused offline: nothing released";
+  // Each refusal's decision line gives the offline line's exact reason and
+  // holder, so one key finds both.
+  ASSERT_TRUE(WaitUntil([&] { return log_->WithMessage("code decision").size() >= 4; }));
+  auto lines = log_->WithMessage("code decision");
+  for (size_t i : {1u, 2u}) {
+    const auto offline_line = Decisions()[i];
+    const auto& decision = lines[i + 1];
+    EXPECT_EQ(decision.Get("decision"), "refused");
+    EXPECT_EQ(decision.Get("reason"), "offline: " + offline_line.Get("reason").value_or("?"));
+    EXPECT_EQ(decision.Get("holder"), offline_line.Get("holder"));
+    EXPECT_EQ(decision.Get("holder").value_or("").size(), 16u);
+  }
+  EXPECT_EQ(lines[3].Get("code"), CodeFingerprint("NEVER-SEEN"));
   auto [status, body] = Health();
   EXPECT_NE(body.find(R"("offline":{"policy":"recent","state":"on","error":"",)"
                       R"("unreachable_since":")"),
@@ -118,6 +135,47 @@ TEST_F(OfflineDoorTest, TheSecondScanOfAnOutageReleasesWithoutWaitingForTheServi
                 .Get("error")
                 ->find("events service unreachable since "),
             std::string::npos);
+}
+
+// Without anything else to notice the return (no prepared connection, no
+// heartbeat due), a code the store would refuse is asked once more, quickly,
+// when the last failure lies more than a second back; a remembered one is
+// decided offline at once as before.
+TEST_F(OfflineDoorTest, ACodeTheStoreWouldRefuseIsAskedWhenTheServiceMayBeBack) {
+  client::ThePreparer().Stop();
+  struct Restart {
+    ~Restart() { client::ThePreparer().Start(); }
+  } restart;
+  offline::Start();
+  StartWithBothReaders();
+  Scan(kEntryPort, "OK-1");
+  ASSERT_EQ(WaitForPulses(kEntryRelease, 1).size(), 1u);
+  ASSERT_TRUE(offline::Current()->Flush());
+
+  StopService();
+  Scan(kEntryPort, "NEW-1", 2);  // fails, begins the outage, refused offline
+  ASSERT_TRUE(WaitForLog("offline decision", 1));
+  ASSERT_TRUE(WaitUntil([] { return health::EventsOutage().since.has_value(); }));
+  std::this_thread::sleep_for(1100ms);
+  Scan(kEntryPort, "NEW-2", 3);  // a quick attempt, still refused: decided as before
+  ASSERT_TRUE(WaitForLog("offline decision", 2));
+  EXPECT_EQ(Decisions()[1].Get("reason"), "not remembered");
+
+  RestoreService();
+  std::this_thread::sleep_for(1100ms);
+  size_t asked = AccessRequests().size();
+  Scan(kEntryPort, "OK-1", 4);  // remembered: decided offline without asking
+  ASSERT_TRUE(WaitForLog("offline decision", 3));
+  EXPECT_EQ(Decisions()[2].Get("granted"), "true");
+  EXPECT_EQ(AccessRequests().size(), asked);
+  ASSERT_EQ(WaitForPulses(kEntryRelease, 2).size(), 2u);
+
+  std::this_thread::sleep_for(1100ms);
+  Scan(kEntryPort, "NEW-3", 5);  // unknown: the service is asked and grants
+  ASSERT_TRUE(WaitForAccessRequests(asked + 1));
+  ASSERT_EQ(WaitForPulses(kEntryRelease, 3).size(), 3u) << "granted online";
+  EXPECT_EQ(Decisions().size(), 3u);
+  EXPECT_TRUE(WaitUntil([] { return !health::EventsOutage().since; })) << "the answer ended it";
 }
 
 // A service that falls over answers 5xx with a body of its own. With

@@ -123,7 +123,7 @@ TEST_F(MetricsTest, EveryLabelValueIsWrittenFromTheStartAndCountsLandOnTheirOwnS
   };
   for (const auto& [series, value] : expected) EXPECT_EQ(s[series], value) << series;
 
-  // 2 sides x 6 outcomes, 5 outputs, 4 causes: all there, zero or not.
+  // 2 sides x 7 outcomes, 5 outputs, 4 causes: all there, zero or not.
   size_t codes = 0, pulses = 0, causes = 0, total = 0;
   for (const auto& [series, value] : s) {
     codes += series.starts_with("tarsel_codes_scanned_total{");
@@ -131,7 +131,7 @@ TEST_F(MetricsTest, EveryLabelValueIsWrittenFromTheStartAndCountsLandOnTheirOwnS
     causes += series.starts_with("tarsel_events_exchange_failures_total{");
     if (series.starts_with("tarsel_relay_pulses_total{")) total += std::stoull(value);
   }
-  EXPECT_EQ(codes, 12u);
+  EXPECT_EQ(codes, 14u);
   EXPECT_EQ(pulses, 5u);
   EXPECT_EQ(causes, 4u);
   EXPECT_EQ(total, 1u);
@@ -151,6 +151,24 @@ TEST_F(MetricsTest, StatesComeFromTheHealthRecordForTheDoorsTheBoardHas) {
   EXPECT_EQ(s["tarsel_door_ok{side=\"entry\"}"], "1");
   EXPECT_EQ(s.count("tarsel_door_ok{side=\"exit\"}"), 0u);  // a one-door board
   EXPECT_EQ(s["tarsel_process_start_time_seconds"], "1765843200.5");
+
+  // The events service: unknown before the first exchange, then as reported.
+  EXPECT_EQ(s["tarsel_events_reachable"], "0");
+  EXPECT_EQ(s["tarsel_events_last_success_timestamp_seconds"], "0");
+  EXPECT_EQ(s["tarsel_offline_decisions_enabled"], "0");  // policy "deny"
+  h.events.known = h.events.reachable = true;
+  h.events.last_success = std::chrono::system_clock::time_point(1765843260500ms);
+  s = Samples(Exposition(Read(), h));
+  EXPECT_EQ(s["tarsel_events_reachable"], "1");
+  EXPECT_EQ(s["tarsel_events_last_success_timestamp_seconds"], "1765843260.5");
+  h.events.reachable = false;
+  h.offline_policy = "recent";
+  s = Samples(Exposition(Read(), h));
+  EXPECT_EQ(s["tarsel_events_reachable"], "0");
+  EXPECT_EQ(s["tarsel_events_last_success_timestamp_seconds"], "1765843260.5");
+  EXPECT_EQ(s["tarsel_offline_decisions_enabled"], "1");
+  h.offline_error = "can't open the offline database";
+  EXPECT_EQ(Samples(Exposition(Read(), h))["tarsel_offline_decisions_enabled"], "0");
 }
 
 TEST_F(MetricsTest, TheEndpointAnswersTheTextFormatAndTheSettingTakesItAway) {

@@ -333,7 +333,8 @@ TEST_F(PrometheusTest, PrometheusReadsBackWhatTheDoorsDid) {
       {R"(tarsel_codes_scanned_total{side="entry",outcome="error"})", "1"},
       {R"(tarsel_codes_scanned_total{side="exit",outcome="granted"})", "1"},
       {R"(tarsel_codes_scanned_total{side="exit",outcome="antipassback"})", "1"},
-      {R"(sum(tarsel_codes_scanned_total))", "5"},
+      // A scan repeated because its door was still busy counts as "dropped".
+      {R"(sum(tarsel_codes_scanned_total{outcome!="dropped"}))", "5"},
       {R"(tarsel_passages_total{side="entry",outcome="confirmed"})", "1"},
       {R"(tarsel_passages_total{side="exit",outcome="not_confirmed"})", "1"},
       {R"(sum(tarsel_passages_total))", "2"},

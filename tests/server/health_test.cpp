@@ -151,6 +151,65 @@ TEST_F(HealthTest, AnOutputThatMayBeOnIs503UntilItIsOffAgain) {
   EXPECT_EQ(clean["gpio"]["uncertain_outputs"].Size(), 0u);
 }
 
+// The events service down for longer than one heartbeat period: no code can
+// be granted under "deny" (or with offline decisions disabled), so the
+// report says unavailable; under "recent" the doors still serve known holders.
+TEST_F(HealthTest, AnEventsServiceDownPastAHeartbeatPeriodIsNamedInTheStatus) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* policy;
+    const char* offline_error;
+    seconds down;  // 0: reachable
+    const char* status;
+  };
+  const Case cases[] = {
+      {"deny", "", seconds(0), "ok"},
+      {"deny", "", seconds(25), "ok"},
+      {"deny", "", seconds(35), "unavailable"},
+      {"recent", "", seconds(35), "degraded"},
+      {"recent", "can't open the offline database", seconds(35), "unavailable"},
+      {"recent", "", seconds(20), "ok"},
+  };
+  health::SetGpio(true, "", "");
+  DoorReady(Door::Entry);
+  DoorReady(Door::Exit);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.policy) + " " + std::to_string(c.down.count()) + " s");
+    health::SetOffline(c.policy, c.offline_error);
+    health::RecordExchange("status", helvox::Error());
+    if (c.down.count() > 0) {
+      health::RecordExchange("status", helvox::Error::New("connect: Connection refused"));
+    }
+    auto s = health::Get();
+    ASSERT_EQ(s.outage.since.has_value(), c.down.count() > 0);
+    // Judged `down` after the outage began.
+    if (s.outage.since) s.now = *s.outage.since + c.down;
+    EXPECT_EQ(s.Status(), c.status);
+    rapidjson::Document doc;
+    doc.Parse(api::status::HealthJSON(s).c_str());
+    ASSERT_TRUE(doc.IsObject());
+    EXPECT_STREQ(doc["status"].GetString(), c.status);
+    const auto& events = doc["events_service"];
+    EXPECT_STREQ(events["state"].GetString(), c.down.count() ? "unreachable" : "reachable");
+    EXPECT_EQ(events["unreachable_since"].IsString(), c.down.count() > 0);
+    EXPECT_TRUE(events["last_success"].IsString());
+    const auto& problems = doc["problems"];
+    ASSERT_TRUE(problems.IsArray());
+    if (std::string(c.status) == "ok") {
+      EXPECT_EQ(problems.Size(), 0u);
+    } else {
+      ASSERT_EQ(problems.Size(), 1u);
+      EXPECT_EQ(std::string(problems[0].GetString()),
+                "events service unreachable for " + std::to_string(c.down.count()) +
+                    " s: connect: Connection refused");
+      EXPECT_STREQ(events["error"].GetString(), "connect: Connection refused");
+    }
+  }
+  // Over the socket: a fresh outage is still 200.
+  auto [status, doc] = Report();
+  EXPECT_EQ(status, 200);
+}
+
 TEST(LoopProgress, ALoopIsStuckOnlyAfterItsBoundWithoutProgress) {
   using std::chrono::seconds;
   struct Case {
@@ -198,7 +257,8 @@ TEST(BoardDoors, RefusesUnknownNamesAndEmptyListsAndKeepsWhatWasSet) {
 }
 
 // A clock before the program's build (a board without a real-time clock whose
-// time is not set yet) is reported; it alone does not make the doors fail.
+// time is not set yet), or behind the offline store's high-water mark of it,
+// is reported; it alone does not make the doors fail.
 TEST_F(HealthTest, ClockBeforeTheBuildIsReportedAsNotSet) {
   health::SetGpio(true, "sim:/run/gpio", "");
   DoorReady(Door::Entry);
@@ -206,16 +266,21 @@ TEST_F(HealthTest, ClockBeforeTheBuildIsReportedAsNotSet) {
   auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   struct Case {
     int64_t source_time;
+    bool back;
     const char* clock;
   };
-  for (const Case& c : {Case{now + 86400, "clock not set"}, Case{now - 86400, "ok"}}) {
+  for (const Case& c : {Case{now + 86400, false, "clock not set"}, Case{now - 86400, false, "ok"},
+                        Case{now - 86400, true, "clock went back"},
+                        Case{now + 86400, true, "clock not set"}}) {
     tarsel::SetSourceTimeForTest(c.source_time);
+    health::SetClockBack(c.back);
     auto [status, doc] = Report();
     EXPECT_EQ(status, 200);
     ASSERT_TRUE(doc.IsObject() && doc.HasMember("clock"));
     EXPECT_STREQ(doc["clock"].GetString(), c.clock);
   }
   tarsel::SetSourceTimeForTest(0);
+  health::SetClockBack(false);
 }
 
 TEST_F(HealthTest, PingIsUnchangedWhenTheDoorsAreDown) {

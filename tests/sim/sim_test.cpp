@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/model/code_text.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace {
@@ -128,6 +129,35 @@ class SimulatedBoard : public ::testing::Test {
   std::string tmpdir_env;
 };
 
+// scripts/sim with programs that record their calls in place of the ones it
+// runs for set-up and build.
+struct ScriptRun {
+  int status;
+  std::string output;
+  std::string calls;  // what the stand-ins recorded
+};
+ScriptRun RunScript(const fs::path& scratch, const std::string& args) {
+  fs::path bin = scratch / "bin", log = scratch / "calls";
+  fs::create_directories(bin);
+  for (const char* tool : {"cmake", "dpkg-query", "apt-get", "sudo", "nproc"}) {
+    std::ofstream(bin / tool) << "#!/bin/sh\necho \"" << tool << " $*\" >> " << log << "\n";
+    fs::permissions(bin / tool, fs::perms::owner_all);
+  }
+  std::string cmd = "cd " + scratch.string() + " && PATH=" + bin.string() +
+                    ":/usr/bin:/bin TARSEL_SETUP= " + TARSEL_SOURCE_DIR + "/scripts/sim " +
+                    args + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = p ? pclose(p) : -1;
+  std::ifstream in(log);
+  std::stringstream calls;
+  calls << in.rdbuf();
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out, calls.str()};
+}
+
 // The pid the board prints for the service it started; 0 when absent.
 pid_t ServicePid(const std::string& output) {
   std::smatch m;
@@ -221,33 +251,73 @@ TEST_F(SimulatedBoard, EndsWithWhatItStartedOnCtrlCOrSigterm) {
   }
 }
 
-// scripts/sim with programs that record their calls in place of the ones it
-// runs for set-up and build.
-struct ScriptRun {
-  int status;
-  std::string output;
-  std::string calls;  // what the stand-ins recorded
-};
-ScriptRun RunScript(const fs::path& scratch, const std::string& args) {
-  fs::path bin = scratch / "bin", log = scratch / "calls";
-  fs::create_directories(bin);
-  for (const char* tool : {"cmake", "dpkg-query", "apt-get", "sudo", "nproc"}) {
-    std::ofstream(bin / tool) << "#!/bin/sh\necho \"" << tool << " $*\" >> " << log << "\n";
-    fs::permissions(bin / tool, fs::perms::owner_all);
+// A second board on a folder that one runs on is refused, by the simulator
+// and by scripts/sim before its build, naming the first one's pid; so is an
+// address the service could not listen on.
+TEST_F(SimulatedBoard, RefusesASecondBoardOnItsFolderAndAnAddressItCannotUse) {
+  auto first = Start("boards/one");
+  ASSERT_TRUE(first->WaitFor("ready: scan codes now", 60s)) << first->output();
+  std::ifstream marker(caller() / "boards/one/.tarsel-sim");
+  std::stringstream text;
+  text << marker.rdbuf();
+  std::smatch m;
+  const std::string marked = text.str();
+  ASSERT_TRUE(std::regex_search(marked, m, std::regex(R"(pid (\d+))"))) << marked;
+  const std::string first_pid = "(pid " + m[1].str() + ")";
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {"same folder", {"--dir", "boards/one"}, "another simulator runs on it " + first_pid},
+      {"bogus address", {"--dir", "boards/two", "--listen", "bogus"}, "--listen bogus"},
+      {"a name", {"--dir", "boards/two", "--listen", "host.example:80"}, "is not an IP address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {kSim, "--tarsel", kTarsel, "--listen", "127.0.0.1:0"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    OnTerminal second(argv, caller(), {tmpdir_env});
+    EXPECT_EQ(second.WaitExit(10s), 2) << second.output();
+    EXPECT_NE(second.output().find(c.says), std::string::npos) << second.output();
+    EXPECT_EQ(ServicePid(second.output()), 0) << "nothing may start";
   }
-  std::string cmd = "cd " + scratch.string() + " && PATH=" + bin.string() +
-                    ":/usr/bin:/bin TARSEL_SETUP= " + TARSEL_SOURCE_DIR + "/scripts/sim " +
-                    args + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = p ? pclose(p) : -1;
-  std::ifstream in(log);
-  std::stringstream calls;
-  calls << in.rdbuf();
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out, calls.str()};
+  EXPECT_FALSE(fs::exists(caller() / "boards/two")) << "nothing made";
+  auto script = RunScript(scratch.Path("script"), "--dir " + (caller() / "boards/one").string());
+  EXPECT_EQ(script.status, 2) << script.output;
+  EXPECT_NE(script.output.find("another simulator runs on it " + first_pid), std::string::npos)
+      << script.output;
+  EXPECT_EQ(script.calls, "") << "set-up or build ran";
+
+  first->Type("q\n");
+  EXPECT_EQ(first->WaitExit(30s), 0) << first->output();
+  EXPECT_NE(first->output().find("TARSEL_ROOT=" + (caller() / "boards/one/root").string()),
+            std::string::npos)
+      << "says how other commands read its configuration: " << first->output();
+  // And so they do: `offline` given only the board's root reads its policy.
+  OnTerminal offline({kTarsel, "offline"}, caller(),
+                     {"TARSEL_ROOT=" + (caller() / "boards/one/root").string()});
+  EXPECT_EQ(offline.WaitExit(20s), 0) << offline.output();
+  EXPECT_NE(offline.output().find(R"("policy":"recent")"), std::string::npos) << offline.output();
+}
+
+// A service that never reports readiness ends the board with status 3 and
+// what the service's log last said, within the bound, on a terminal too.
+TEST_F(SimulatedBoard, AServiceThatNeverGetsReadyEndsTheBoard) {
+  const fs::path stand_in = scratch.Path("never-ready");
+  std::ofstream(stand_in) << "#!/bin/sh\nexec sleep 60\n";
+  fs::permissions(stand_in, fs::perms::owner_all);
+  OnTerminal sim({kSim, "--tarsel", stand_in.string(), "--dir", "boards/slow", "--listen",
+                  "127.0.0.1:0", "--ready-within", "1"},
+                 caller(), {tmpdir_env});
+  auto started = Clock::now();
+  int status = sim.WaitExit(20s);
+  EXPECT_EQ(status, 3) << sim.output();
+  EXPECT_LT(Clock::now() - started, 15s);
+  EXPECT_NE(sim.output().find("did not report readiness within 1 s"), std::string::npos)
+      << sim.output();
+  EXPECT_EQ(sim.output().find("ready: scan codes now"), std::string::npos);
 }
 
 TEST(ScriptsSim, ChecksItsOptionsBeforeSetUpAndBuild) {
@@ -259,6 +329,12 @@ TEST(ScriptsSim, ChecksItsOptionsBeforeSetUpAndBuild) {
       {"--bogus", 2, "unknown option --bogus"},
       {"--dir", 2, "--dir needs a value"},
       {"--listen 127.0.0.1:1 --frob", 2, "unknown option --frob"},
+      {"--dir .", 2, "refusing to empty"},  // the folder holds the stand-ins
+      {"--listen bogus", 2, "--listen bogus: want HOST:PORT"},
+      {"--listen bogus:80", 2, "bogus is not an IP address"},
+      {"--listen 127.0.0.1:65536", 2, "a port from 0 to 65535"},
+      {"--listen=256.1.1.1:80", 2, "256.1.1.1 is not an IP address"},
+      {"--level verbose", 2, "--level verbose: want trace"},
       {"--help", 0, "not empty and was not made by the simulator"},
   };
   for (const auto& c : cases) {
@@ -304,6 +380,49 @@ TEST(ScriptsSetup, AsksDpkgOnceAndRunsAptOnlyForWhatIsMissing) {
                 std::string::npos)
           << calls.str();
     }
+  }
+}
+
+// A scanned code is a credential: at the board's Trace level no file under
+// the log folder holds it in clear, the QR line carries its fingerprint; with
+// log.codes = "clear" the QR line shows it, and a warning says so at start.
+TEST(SimulatedBoardLog, HoldsNoScannedCodeInClearUnlessAskedTo) {
+  const std::string code = "TICKET-7f3a9c51e2";
+  const std::string fingerprint = "QR: " + tarsel::model::CodeFingerprint(code);
+  for (bool clear : {false, true}) {
+    SCOPED_TRACE(clear ? "log.codes = \"clear\"" : "default");
+    tarsel::testsupport::ScratchDir scratch;
+    fs::create_directories(scratch.Path("work"));
+    fs::create_directories(scratch.Path("tmp"));
+    if (clear) scratch.Write("work/app.toml", "[log]\ncodes = \"clear\"\n");
+    std::string cmd = "printf 'e " + code + "\\nwait 66\\nsleep 0.5\\nq\\n' | TMPDIR=" +
+                      scratch.Path("tmp") + " " + kSim + " --tarsel " + kTarsel + " --dir " +
+                      scratch.Path("sim") + " --workdir " + scratch.Path("work") +
+                      " --listen 127.0.0.1:0 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ASSERT_EQ(WEXITSTATUS(pclose(p)), 0) << out;
+    ASSERT_NE(out.find("access code \"" + code + "\""), std::string::npos) << out;
+
+    std::string logs;
+    const fs::path folder = scratch.Path("sim/root/var/log");
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream in(e.path());
+      std::stringstream text;
+      text << in.rdbuf();
+      logs += text.str();
+    }
+    ASSERT_NE(logs.find("code decision"), std::string::npos) << "the log was written";
+    EXPECT_EQ(logs.find(code) != std::string::npos, clear) << logs;
+    EXPECT_EQ(logs.find(fingerprint) != std::string::npos, !clear) << logs;
+    EXPECT_EQ(logs.find("QR: " + code) != std::string::npos, clear) << logs;
+    EXPECT_EQ(logs.find("scanned codes are written to the log in clear") != std::string::npos,
+              clear);
   }
 }
 

@@ -8,6 +8,12 @@
 //   q        stop the service and quit           help     this list
 //   wait N   wait (up to 10 s) until output line N is on (for scripts)
 //   events off|on   cut the events service (every exchange fails) or restore it
+//   button e|x             press the exit button of the entry or exit side (100 ms)
+//   door e|x open|close    open or close that side's door contact
+//   tamper e|x open|close  open or close that side's tamper switch
+// Each side's spare input (69 entry, 73 exit) has the role that --entry-input
+// and --exit-input give it (exit_button and door_contact unless told), wired
+// active low.
 // The events service also takes the terminal's journal (POST .../events) and
 // prints every event it keeps.
 // The events service grants every code except those beginning with "DENY".
@@ -25,10 +31,25 @@
 // board made (it holds the marker file kMarker) or an empty one; any other
 // folder is refused and left as it is. The Futronic scanners' memory in its
 // subfolder "futronic" is kept, so their IDs stay the same from run to run.
+// The marker is also the board's lock (flock), held while the board runs and
+// holding its pid: a second board on the same folder is refused before it
+// touches anything. The local API's address is checked (parsed and bound
+// once) before anything starts.
+//
+// The service's configuration is the custom file of the board's root
+// (root/etc/Orbin/oxa/app.toml for this build's profile; DIR/app.toml links
+// to it), so that every other command run with TARSEL_ROOT=DIR/root reads
+// the configuration the service runs with.
+//
+// A service that has not reported readiness within --ready-within seconds
+// (default 30) is stopped: the board ends with status 3 after printing the
+// last error lines of the service's log.
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
 #include <rapidjson/document.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -41,8 +62,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -50,7 +73,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "pkg/config/builtin.hpp"
+#include "pkg/config/toml_tree.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/journal_receiver.hpp"
 #include "tests/support/sysfs_fixture.hpp"
@@ -145,9 +171,11 @@ Reply Decide(const Request& r) {
 }
 
 // Prints every switch of an output line as the simulated chip records it.
+// A write of the value a line already has (a release switched off at the
+// passage and again at the end of its pulse) is no switch and is not shown.
 void WatchRelays(const fs::path& events, const std::atomic<bool>& stop) {
   std::ifstream in;
-  std::string pending;
+  std::map<int, int> last;  // by line offset
   while (!stop) {
     if (!in.is_open()) in.open(events);
     if (in.is_open()) {
@@ -157,6 +185,8 @@ void WatchRelays(const fs::path& events, const std::atomic<bool>& stop) {
         long long ns = 0;
         int offset = 0, value = 0;
         if (!(fields >> ns >> offset >> value)) continue;
+        if (auto it = last.find(offset); it != last.end() && it->second == value) continue;
+        last[offset] = value;
         auto name = kLineNames.count(offset) ? kLineNames.at(offset) : "line";
         Say("gpio " + std::to_string(offset) + " (" + name + ") " + (value ? "ON" : "off"));
       }
@@ -226,16 +256,30 @@ struct Options {
   std::string dir = "run/sim";
   std::string listen = "127.0.0.1:46846";
   std::string workdir;  // the service's working directory; empty: ours
+  std::string entry_input = "exit_button";  // the roles of lines 69 and 73
+  std::string exit_input = "door_contact";
+  std::string level = "Trace";  // the service's console level (--level)
+  std::string ready_within = "30";  // seconds until a service that is not ready is stopped
 };
+
+bool KnownRole(const std::string& role) {
+  return role == "none" || role == "exit_button" || role == "door_contact" || role == "tamper";
+}
 
 constexpr const char* kUsage =
     "usage: tarsel-sim [--tarsel FILE] [--dir DIR] [--listen HOST:PORT] [--workdir DIR]\n"
+    "                  [--level LEVEL] [--ready-within S]\n"
     "  --tarsel FILE       the service binary (build/tarsel)\n"
     "  --dir DIR           the board's folder (run/sim): made if missing, emptied at start\n"
     "                      (its futronic/ kept); refused unless empty or made by the board\n"
     "  --listen HOST:PORT  the local API's address (127.0.0.1:46846)\n"
     "  --workdir DIR       the service's working directory (its lib/ holds the SDKs;\n"
     "                      default: the current folder)\n"
+    "  --level LEVEL       the service's log level (Trace): trace, debug, info, warn, error\n"
+    "  --ready-within S    stop a service that is not ready S seconds after its start (30)\n"
+    "  --entry-input ROLE  the role of line 69: none, exit_button (default), door_contact\n"
+    "                      or tamper\n"
+    "  --exit-input ROLE   the role of line 73 (default door_contact)\n"
     "Relative paths are taken from the current folder.\n";
 
 // Fills `o`; false with a message for --help (*status 0) or a bad option (2).
@@ -251,6 +295,10 @@ bool ParseArgs(int argc, char** argv, Options* o, int* status) {
                           : k == "--dir"     ? &o->dir
                           : k == "--listen"  ? &o->listen
                           : k == "--workdir" ? &o->workdir
+                          : k == "--level"   ? &o->level
+                          : k == "--ready-within" ? &o->ready_within
+                          : k == "--entry-input" ? &o->entry_input
+                          : k == "--exit-input"  ? &o->exit_input
                                              : nullptr;
     if (target == nullptr || i + 1 >= argc) {
       std::cerr << (target ? "missing value for " : "unknown option ") << k << "\n" << kUsage;
@@ -259,7 +307,57 @@ bool ParseArgs(int argc, char** argv, Options* o, int* status) {
     }
     *target = argv[++i];
   }
+  for (const std::string* role : {&o->entry_input, &o->exit_input}) {
+    if (KnownRole(*role)) continue;
+    std::cerr << "unknown input role " << *role << "\n" << kUsage;
+    *status = 2;
+    return false;
+  }
+  char* end = nullptr;
+  double ready = std::strtod(o->ready_within.c_str(), &end);
+  if (end == o->ready_within.c_str() || *end != '\0' || !(ready > 0)) {
+    std::cerr << "--ready-within wants a number of seconds above 0, not \"" << o->ready_within
+              << "\"\n";
+    *status = 2;
+    return false;
+  }
   return true;
+}
+
+// The local API's address as the service takes it ("HOST:PORT", "[V6]:PORT",
+// an empty host for every interface, "localhost"), parsed and bound once:
+// an address the service could not listen on is refused before it starts.
+helvox::Error CheckListen(const std::string& address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    return helvox::Errorf("--listen %s: want HOST:PORT, for example 127.0.0.1:46846", address);
+  }
+  std::string host = address.substr(0, colon), port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.empty()) host = "0.0.0.0";
+  if (host == "localhost") host = "127.0.0.1";
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(port) > 65535) {
+    return helvox::Errorf("--listen %s: the port must be a number from 0 to 65535", address);
+  }
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
+    return helvox::Errorf("--listen %s: %s is not an IP address", address, host);
+  }
+  int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  bool bound = fd >= 0 && bind(fd, found->ai_addr, found->ai_addrlen) == 0;
+  int err = errno;
+  if (fd >= 0) close(fd);
+  freeaddrinfo(found);
+  if (!bound) return helvox::Errorf("--listen %s: can't listen there: %s", address, std::strerror(err));
+  return {};
 }
 
 // A datagram socket that plays systemd's notify socket for the service.
@@ -322,8 +420,8 @@ pid_t StartService(const Options& o, const fs::path& dir) {
     // A watchdog as systemd would set one: fed every half second while alive.
     setenv("WATCHDOG_USEC", "1000000", 1);
     setenv("WATCHDOG_PID", std::to_string(getpid()).c_str(), 1);
-    execl(o.tarsel.c_str(), o.tarsel.c_str(), "run", "-c", config.c_str(), "-t", "-l", "Trace",
-          static_cast<char*>(nullptr));
+    execl(o.tarsel.c_str(), o.tarsel.c_str(), "run", "-c", config.c_str(), "-t", "-l",
+          o.level.c_str(), static_cast<char*>(nullptr));
     perror("exec tarsel");
     _exit(127);
   }
@@ -334,6 +432,8 @@ pid_t StartService(const Options& o, const fs::path& dir) {
 void Help() {
   Say("commands: e CODE (entry scan), x CODE (exit scan), p (passage), sleep S, wait LINE, "
       "q (quit)");
+  Say("button e|x (exit button), door e|x open|close (door contact), "
+      "tamper e|x open|close (tamper switch): on the side's spare input, 69 entry, 73 exit");
   Say("the events service grants every code except those beginning with DENY;");
   Say("the anti-passback code is #PASSBCK#");
   Say("events off / events on: cut or restore the events service (offline decisions: recent)");
@@ -365,8 +465,31 @@ helvox::Error StartEvents(HttpsServer* events, JournalReceiver* journal) {
   return events->Start();
 }
 
+// A folder of path.linux in this build's vendor profile ("config", "log"),
+// `fallback` when the profile does not say.
+std::string ProfileFolder(const char* key, std::string fallback) {
+  const std::string profile = std::string(tarsel::config::Config) + "/conf/app.toml";
+  for (const auto& f : tarsel::config::BuiltinTree()) {
+    if (f.path != profile) continue;
+    auto table = tarsel::config::ParseTOML(f.content, f.path);
+    if (!table.ok()) break;
+    const toml::node* n = tarsel::config::FindPath(*table, std::string("path.linux.") + key);
+    if (n && n->is_string()) return n->as_string()->get();
+  }
+  return fallback;
+}
+
+// The custom file and the log file below the board's `root`.
+fs::path CustomFile(const fs::path& root) {
+  return root / fs::path(ProfileFolder("config", "/etc/Orbin/oxa")).relative_path() / "app.toml";
+}
+fs::path LogFile(const fs::path& root) {
+  return root / fs::path(ProfileFolder("log", "/var/log/Orbin/oxa")).relative_path() / "error.log";
+}
+
 void WriteConfig(const fs::path& config, const HttpsServer& events, const SysfsFixture& board,
                  const fs::path& dir, const Options& o) {
+  fs::create_directories(config.parent_path());
   std::ofstream(config) << "[log]\nmode = [\"file\"]\nlevel = \"Trace\"\n"
                         << "[events]\nurl = " << TomlString(events.url() + "/events")
                         << "\nca_file = " << TomlString(events.ca_file()) << "\n"
@@ -375,6 +498,12 @@ void WriteConfig(const fs::path& config, const HttpsServer& events, const SysfsF
                         << "\ndev_dir = " << TomlString(board.DevDir()) << "\n"
                         << "[api]\nlisten = " << TomlString(o.listen) << "\n"
                         << "[controller]\nantipassback_code = \"#PASSBCK#\"\n"
+                        << "entry_input = " << TomlString(o.entry_input)
+                        << "\nentry_input_active = \"low\"\n"
+                        << "exit_input = " << TomlString(o.exit_input)
+                        << "\nexit_input_active = \"low\"\n"
+                        << "[doors]\npassage_grace = \"3s\"\nsensor_debounce = \"50ms\"\n"
+                        << "sensor_held_after = \"30s\"\nheld_open_after = \"30s\"\n"
                         << "[offline]\npolicy = \"recent\"\n"
                         << "[journal]\nupload = true\n";
 }
@@ -416,11 +545,48 @@ class InputLines {
   bool eof_ = false;
 };
 
+// A command on a side's spare input ("button e", "door x open", ...): drives
+// the line when the side's input has the command's role. Active low: the
+// active level is 0.
+void SpareInputCommand(const std::string& cmd, const std::string& arg, const Options& o,
+                       const fs::path& gpio, const Wake& wake) {
+  std::istringstream words(arg);
+  std::string side, action;
+  words >> side >> action;
+  const bool entry = side == "e" || side == "entry";
+  if (!entry && side != "x" && side != "exit") {
+    Say(cmd + ": say e (entry, line 69) or x (exit, line 73)");
+    return;
+  }
+  const std::string role = cmd == "button" ? "exit_button" : cmd == "door" ? "door_contact" : "tamper";
+  const std::string& has = entry ? o.entry_input : o.exit_input;
+  const std::string line = entry ? "69" : "73";
+  const std::string name = entry ? "entry" : "exit";
+  if (has != role) {
+    Say("the " + name + " input (line " + line + ") is " + has + ", not " + role + " (--" + name +
+        "-input)");
+    return;
+  }
+  if (cmd == "button") {
+    Say(name + " exit button pressed");
+    WriteLevel(gpio / line, "0");
+    wake.Pause(100);
+    WriteLevel(gpio / line, "1");
+    return;
+  }
+  if (action != "open" && action != "close") {
+    Say(cmd + " " + side + ": say open or close");
+    return;
+  }
+  Say(name + (cmd == "door" ? " door " : " tamper switch ") + (action == "open" ? "open" : "closed"));
+  WriteLevel(gpio / line, action == "open" ? "0" : "1");
+}
+
 // Reads commands until "q", the end of the input or the end of the board
 // (`wake`); the first two ask the service to stop.
 void ReadCommands(PtyPair* entry, PtyPair* exit_reader, const fs::path& gpio, pid_t service,
-                  const Wake& wake) {
-  for (int i = 0; i < 600 && !g_service_ready; ++i) {
+                  const Options& o, const Wake& wake) {
+  while (!g_service_ready) {
     if (!wake.Pause(50)) return;
   }
   InputLines input;
@@ -443,6 +609,8 @@ void ReadCommands(PtyPair* entry, PtyPair* exit_reader, const fs::path& gpio, pi
       if (!WaitForLine(gpio, arg, wake)) Say("gpio " + arg + " did not switch on within 10 s");
     } else if (cmd == "sleep") {
       wake.Pause(static_cast<long>(std::atof(arg.c_str()) * 1000));
+    } else if (cmd == "button" || cmd == "door" || cmd == "tamper") {
+      SpareInputCommand(cmd, arg, o, gpio, wake);
     } else if (cmd == "events" && (arg == "off" || arg == "on")) {
       g_events_cut = arg == "off";
       Say(arg == "off" ? "events service cut" : "events service restored");
@@ -464,7 +632,10 @@ void ReadCommands(PtyPair* entry, PtyPair* exit_reader, const fs::path& gpio, pi
 // Waits until the service has ended and returns its wait status. A service
 // that outlives a stop request by kStopBound is killed. The pid is dropped
 // before the process is reaped, so no signal can reach a reused pid.
-int WaitForService(pid_t service) {
+// A service that has not reported readiness by `ready_by` is asked to stop,
+// and *never_ready is set.
+int WaitForService(pid_t service, std::chrono::steady_clock::time_point ready_by,
+                   const std::function<void()>& not_ready, bool* never_ready) {
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> asked;
   bool killed = false;
@@ -472,6 +643,12 @@ int WaitForService(pid_t service) {
     siginfo_t info{};
     int r = waitid(P_PID, static_cast<id_t>(service), &info, WEXITED | WNOHANG | WNOWAIT);
     if ((r == 0 && info.si_pid == service) || (r < 0 && errno != EINTR)) break;
+    if (!g_service_ready && !g_stop_asked && Clock::now() > ready_by) {
+      *never_ready = true;
+      not_ready();
+      g_stop_asked = true;
+      kill(service, SIGTERM);
+    }
     if (g_stop_asked && !asked) asked = Clock::now();
     if (asked && !killed && Clock::now() - *asked > kStopBound) {
       Say("the service did not stop within " + std::to_string(kStopBound.count()) +
@@ -488,9 +665,32 @@ int WaitForService(pid_t service) {
   return status;
 }
 
+// The last `n` error and fatal entries of a JSON-line log, as "error: message".
+std::vector<std::string> LastErrorLines(const fs::path& log, size_t n) {
+  std::vector<std::string> found;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    rapidjson::Document doc;
+    doc.Parse(line.data(), line.size());
+    if (!doc.IsObject() || !doc.HasMember("level") || !doc["level"].IsString()) continue;
+    std::string level = doc["level"].GetString();
+    if (level != "error" && level != "fatal") continue;
+    std::string text;
+    for (const char* key : {"error", "message"}) {
+      if (doc.HasMember(key) && doc[key].IsString()) {
+        text += (text.empty() ? "" : " - ") + std::string(doc[key].GetString());
+      }
+    }
+    found.push_back(level + ": " + text);
+  }
+  if (found.size() > n) found.erase(found.begin(), found.end() - static_cast<long>(n));
+  if (found.empty()) found.push_back("(none in " + log.string() + ")");
+  return found;
+}
+
 // Runs the board until the service ends; returns its exit status. The
 // fixtures' destructors remove their temporary folders on the way out.
-int RunBoard(const Options& o, const fs::path& dir) {
+int RunBoard(const Options& o, const fs::path& dir, bool* never_ready) {
   HttpsServer events;
   JournalReceiver journal;
   if (helvox::Error err = StartEvents(&events, &journal)) {
@@ -510,7 +710,10 @@ int RunBoard(const Options& o, const fs::path& dir) {
   exit_spec.node_target = exit_reader.SlavePath();
   board.AddUsbReader(entry_spec);
   board.AddUsbReader(exit_spec);
-  WriteConfig(dir / "app.toml", events, board, dir, o);
+  const fs::path config = CustomFile(dir / "root");
+  WriteConfig(config, events, board, dir, o);
+  std::error_code ec;
+  fs::create_symlink(config, dir / "app.toml", ec);
 
   int notify = OpenNotifySocket(dir / "notify");
   if (notify < 0) {
@@ -524,11 +727,25 @@ int RunBoard(const Options& o, const fs::path& dir) {
   g_service_pid = service;
   if (g_stop_asked) kill(service, SIGTERM);  // a signal before the pid was known
   Say("service started (pid " + std::to_string(service) + "), local API on " + o.listen);
+  Say("its configuration: " + config.string() + "; other commands read it with TARSEL_ROOT=" +
+      (dir / "root").string() + " (e.g. TARSEL_ROOT=" + (dir / "root").string() +
+      " " + o.tarsel + " offline)");
   Help();
   Wake wake;
-  std::thread reader(ReadCommands, &entry, &exit_reader, dir / "gpio", service, std::cref(wake));
+  std::thread reader(ReadCommands, &entry, &exit_reader, dir / "gpio", service, std::cref(o),
+                     std::cref(wake));
 
-  int status = WaitForService(service);
+  const auto ready_by = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(static_cast<long>(
+                            std::strtod(o.ready_within.c_str(), nullptr) * 1000));
+  int status = WaitForService(
+      service, ready_by,
+      [&] {
+        Say("the service did not report readiness within " + o.ready_within +
+            " s; stopping it. Its last error lines:");
+        for (const std::string& line : LastErrorLines(LogFile(dir / "root"), 5)) Say("  " + line);
+      },
+      never_ready);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   stop = true;
   wake.Signal();
@@ -540,10 +757,36 @@ int RunBoard(const Options& o, const fs::path& dir) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Takes the board's lock: the marker file, locked while this process runs,
+// holds our pid. Refused with the holder's pid when another board has it.
+helvox::Result<int> LockBoard(const fs::path& dir) {
+  const fs::path marker = dir / kMarker;
+  int fd = open(marker.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return helvox::Errorf("can't open %s: %s", marker.string(), std::strerror(errno));
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    std::ifstream in(marker);
+    std::string line, pid = "?";
+    while (std::getline(in, line)) {
+      if (line.rfind("pid ", 0) == 0) pid = line.substr(4);
+    }
+    close(fd);
+    return helvox::Errorf(
+        "refusing to use %s: another simulator runs on it (pid %s); stop that one first, or "
+        "name another folder with --dir",
+        dir.string(), pid);
+  }
+  std::string text = "made by tarsel-sim: emptied at each start\npid " + std::to_string(getpid()) + "\n";
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, text.data(), text.size(), 0) < 0) {
+    close(fd);
+    return helvox::Errorf("can't write %s: %s", marker.string(), std::strerror(errno));
+  }
+  return fd;
+}
+
 // Makes `dir` the board's folder: a new or empty folder is taken and marked;
-// a folder with the marker is emptied but for kKeptEntries; anything else is
-// refused untouched.
-helvox::Error PrepareDir(const fs::path& dir) {
+// a folder with the marker is locked and emptied but for kKeptEntries;
+// anything else is refused untouched. Returns the lock, held until we end.
+helvox::Result<int> PrepareDir(const fs::path& dir) {
   std::error_code ec;
   auto status = fs::status(dir, ec);
   if (fs::exists(status) && !fs::is_directory(status)) {
@@ -556,22 +799,26 @@ helvox::Error PrepareDir(const fs::path& dir) {
           "empty folder with --dir",
           dir.string(), kMarker);
     }
-    auto kept = [](const fs::path& name) {
-      return std::any_of(std::begin(kKeptEntries), std::end(kKeptEntries),
-                         [&](const char* k) { return name == k; });
-    };
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
-      if (!kept(entry.path().filename())) fs::remove_all(entry.path(), ec);
-      if (ec) return helvox::Errorf("can't empty %s: %s", dir.string(), ec.message());
-    }
+  }
+  if (fs::create_directories(dir, ec); ec) {
+    return helvox::Errorf("can't make %s: %s", dir.string(), ec.message());
+  }
+  auto lock = LockBoard(dir);
+  if (!lock.ok()) return lock;
+  auto kept = [](const fs::path& name) {
+    return std::any_of(std::begin(kKeptEntries), std::end(kKeptEntries),
+                       [&](const char* k) { return name == k; });
+  };
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (!kept(entry.path().filename())) fs::remove_all(entry.path(), ec);
+    if (ec) return helvox::Errorf("can't empty %s: %s", dir.string(), ec.message());
   }
   for (const char* sub : {"gpio", "root"}) {
     if (fs::create_directories(dir / sub, ec); ec) {
       return helvox::Errorf("can't make %s: %s", (dir / sub).string(), ec.message());
     }
   }
-  std::ofstream(dir / kMarker) << "made by tarsel-sim: emptied at each start\n";
-  return {};
+  return lock;
 }
 
 }  // namespace
@@ -581,8 +828,13 @@ int main(int argc, char** argv) {
   if (int status = 0; !ParseArgs(argc, argv, &o, &status)) return status;
   fs::path dir = fs::absolute(o.dir).lexically_normal();
   o.tarsel = fs::absolute(o.tarsel).string();  // the service may run in --workdir
-  if (helvox::Error err = PrepareDir(dir)) {
+  if (helvox::Error err = CheckListen(o.listen)) {
     std::cerr << "tarsel-sim: " << err.Message() << "\n";
+    return 2;
+  }
+  auto lock = PrepareDir(dir);
+  if (!lock.ok()) {
+    std::cerr << "tarsel-sim: " << lock.error().Message() << "\n";
     return 2;
   }
 
@@ -591,8 +843,10 @@ int main(int argc, char** argv) {
   sigemptyset(&stop.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &stop, nullptr);
 
-  int code = RunBoard(o, dir);
+  bool never_ready = false;
+  int code = RunBoard(o, dir, &never_ready);
   Say("watchdog fed " + std::to_string(g_watchdog_feeds) + " times");
   Say("service ended with status " + std::to_string(code));
-  return code;
+  close(*lock);
+  return never_ready ? 3 : code;
 }

@@ -73,6 +73,11 @@ int OfflineCommand();
 // wire with "delivered") and one summary line; exit status 1 when the
 // journal cannot be read.
 int JournalCommand();
+// `token add NAME [--tokens FILE]`: makes a token, prints it once and adds its
+// line to the tokens file (api.tokens unless FILE is given); `token remove
+// NAME [--tokens FILE]` takes it out. Exit status 1 on any failure.
+int TokenAddCommand(const std::string& name, const std::string& file);
+int TokenRemoveCommand(const std::string& name, const std::string& file);
 int RemoveCommand();
 int StartCommand();
 int StopCommand();

@@ -14,9 +14,11 @@
 #include "pkg/config/network.hpp"
 #include "pkg/config/settings.hpp"
 #include "pkg/controller/controller.hpp"
+#include "pkg/controller/supervision.hpp"
 #include "pkg/health/health.hpp"
 #include "pkg/journal/service.hpp"
 #include "pkg/metrics/metrics.hpp"
+#include "pkg/model/code_text.hpp"
 #include "pkg/offline/offline.hpp"
 #include "pkg/server/api/config/network.hpp"
 #include "pkg/server/serve.hpp"
@@ -55,6 +57,24 @@ std::optional<std::chrono::seconds> DurationSetting(std::string_view key) {
     log::Warn().Err(d.error()).Str("setting", std::string(key)).Msg("setting ignored");
   }
   return std::nullopt;
+}
+
+// log.codes: "fingerprint" (the default) or "clear", which is said at every
+// start while it is on.
+void ApplyCodeLogging(const std::string& value) {
+  const bool clear = value == "clear";
+  model::SetCodesInClear(clear);
+  if (clear) {
+    log::Warn()
+        .Str("setting", model::kCodesKey)
+        .Msg("scanned codes are written to the log in clear: a log folder given away holds "
+             "working tickets; remove the setting once the reader is debugged");
+  } else if (!value.empty() && value != "fingerprint") {
+    log::Warn()
+        .Str("setting", model::kCodesKey)
+        .Str("value", value)
+        .Msg("setting ignored: want \"fingerprint\" or \"clear\"; codes are logged by their fingerprint");
+  }
 }
 
 void PrintHelp(const CLI::App* app) { std::cout << app->help(); }
@@ -102,8 +122,15 @@ void ApplySettings() {
   terminal::gpio::SetChipSetting(SettingOr(terminal::gpio::kChipSettingKey));
   terminal::tty::New()->SetPaths(SettingOr("tty.sysfs_root"), SettingOr("tty.dev_dir"));
   server::SetListenAddress(SettingOr("api.listen", std::string(server::kDefaultListenAddress)));
+  server::SetSecurity({
+      .tls_cert = SettingOr("api.tls_cert"),
+      .tls_key = SettingOr("api.tls_key"),
+      .tokens = SettingOr("api.tokens"),
+      .protect_reads = FlagSettingOr("api.protect_reads", false),
+  });
   metrics::SetEnabled(FlagSettingOr(metrics::kEnabledKey, true));
   controller::SetAntipassbackCode(SettingOr(controller::kAntipassbackKey));
+  controller::SetDoorSettings(controller::ReadDoorSettings(config::Current()));
   offline::SetSettings(offline::ReadSettings(config::Current(), config::CurrentPaths().Data));
   journal::SetSettings(journal::ReadSettings(config::Current(), config::CurrentPaths().Data));
   if (auto doors = config::GetStringList(health::kDoorsKey); doors.ok()) {
@@ -114,6 +141,7 @@ void ApplySettings() {
           .Msg("setting ignored, both doors kept");
     }
   }
+  ApplyCodeLogging(SettingOr(model::kCodesKey));
   server::api::config::SetServerStore(
       [](const helvox::model::Network& n) { return config::SetServer(&n); });
 }
@@ -190,6 +218,16 @@ int Execute(int argc, char** argv) {
   auto* journal_cmd = app.add_subcommand(
       "journal", "Print the events journal (JSON lines) and one summary line");
   journal_cmd->footer(persistent);
+  std::string token_name, token_file;
+  auto* token_cmd = app.add_subcommand("token", "Add or remove a token of the local API");
+  auto* token_add = token_cmd->add_subcommand(
+      "add", "Make a token, print it once and add it to the tokens file (api.tokens)");
+  auto* token_remove = token_cmd->add_subcommand("remove", "Take a token out of the tokens file");
+  for (auto* sub : {token_add, token_remove}) {
+    sub->add_option("name", token_name, "the token's name")->required();
+    sub->add_option("--tokens", token_file, "the tokens file (default: api.tokens)");
+    sub->footer(persistent);
+  }
 
   try {
     app.parse(argc, argv);
@@ -209,7 +247,7 @@ int Execute(int argc, char** argv) {
   flags.level_given = level_opt->count() > 0;
 
   if (!run->parsed() && !service->parsed() && !fingerprint.Parsed() && !offline_cmd->parsed() &&
-      !journal_cmd->parsed()) {
+      !journal_cmd->parsed() && !token_cmd->parsed()) {
     PrintHelp(&app);
     return 0;
   }
@@ -232,6 +270,12 @@ int Execute(int argc, char** argv) {
   if (fingerprint.Parsed()) return fingerprint.Run();
   if (offline_cmd->parsed()) return OfflineCommand();
   if (journal_cmd->parsed()) return JournalCommand();
+  if (token_add->parsed()) return TokenAddCommand(token_name, token_file);
+  if (token_remove->parsed()) return TokenRemoveCommand(token_name, token_file);
+  if (token_cmd->parsed()) {
+    PrintHelp(token_cmd);
+    return 0;
+  }
   if (install->parsed()) return InstallCommand(InstallArguments(positional, flags));
   if (unit->parsed()) return UnitCommand(InstallArguments({}, flags), unit_options);
   if (remove->parsed()) return RemoveCommand();

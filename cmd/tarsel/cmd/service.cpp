@@ -34,6 +34,18 @@ void Failure(const std::string& what, const helvox::Error& err) {
   std::fflush(stderr);
 }
 
+// A lifecycle command on a machine without systemd: one line on standard
+// error (also when not run from a terminal) and exit status 1, the same for
+// every command. Nothing else is written: no log entry, whose folder the
+// command would otherwise leave behind.
+bool NoSystemd(const helvox::Error& err, int* status) {
+  if (!helvox::Is(err, svcmgr::ErrNoSystemd)) return false;
+  std::fprintf(stderr, "%s\n", err.Message().c_str());
+  std::fflush(stderr);
+  *status = 1;
+  return true;
+}
+
 svcmgr::Config VendorConfig() {
   auto vendor = config::CurrentVendor();
   svcmgr::Config c;
@@ -85,6 +97,7 @@ int InstallCommand(const std::vector<std::string>& arguments) {
   svcmgr::Config c = InstallConfig(arguments, WorkingDirectory());
   auto* svc = getService(&c);
   if (helvox::Error err = svc->Install()) {
+    if (int status = 0; NoSystemd(err, &status)) return status;
     if (helvox::Is(err, svcmgr::ErrAlreadyInstalled)) {
       err = Errorf("%w (to replace it, run `tarsel service remove` first)", err);
     }
@@ -160,6 +173,7 @@ int RemoveCommand() {
   auto* svc = getService();
   (void)svc->Stop();
   if (helvox::Error err = svc->Uninstall()) {
+    if (int status = 0; NoSystemd(err, &status)) return status;
     Failure("can't remove " + svc->UnitName(), err);
     log::Fatal().Err(err).Send();
     return 1;
@@ -172,6 +186,7 @@ int RemoveCommand() {
 int StartCommand() {
   auto* svc = getService();
   if (helvox::Error err = svc->Start()) {
+    if (int status = 0; NoSystemd(err, &status)) return status;
     Failure("can't start " + svc->UnitName(), err);
     log::Fatal().Err(Errorf("start service error: %w", err)).Send();
     return 1;
@@ -185,6 +200,7 @@ int StopCommand() {
   auto* svc = getService();
   if (!svcmgr::Interactive()) return 0;
   if (helvox::Error err = svc->Stop()) {
+    if (int status = 0; NoSystemd(err, &status)) return status;
     // The log keeps ignoring it; the person at the terminal learns it failed.
     Failure("can't stop " + svc->UnitName(), err);
     log::Info().Msg("stop signal sent to service");
@@ -197,8 +213,10 @@ int StopCommand() {
 
 int RestartCommand() {
   auto* svc = getService();
+  if (int status = 0; NoSystemd(svcmgr::CheckSystemd(), &status)) return status;
   log::Info().Msg("stopping service...");
   if (helvox::Error err = svc->Stop()) {
+    if (int status = 0; NoSystemd(err, &status)) return status;
     Failure("can't stop " + svc->UnitName(), err);
     log::Fatal().Err(Errorf("stop service error: %w", err)).Send();
     return 1;

@@ -1,4 +1,6 @@
 #include "cmd/tarsel/cmd/sprogram.hpp"
+
+#include <malloc.h>
 #include <pthread.h>
 
 #include <thread>
@@ -6,11 +8,16 @@
 #include "helvox/pkg/core/safe_text.hpp"
 #include "helvox/pkg/core/thread.hpp"
 #include "helvox/pkg/log/log.hpp"
+#include "pkg/client/settings.hpp"
+#include "pkg/config/config.hpp"
 #include "pkg/controller/controller.hpp"
+#include "pkg/controller/lockdown.hpp"
+#include "pkg/server/api/doors/doors.hpp"
 #include "pkg/health/backoff.hpp"
 #include "pkg/server/keep_serving.hpp"
 #include "pkg/server/serve.hpp"
 #include "pkg/health/health.hpp"
+#include "pkg/offline/offline.hpp"
 #include "pkg/journal/service.hpp"
 #include "pkg/svcmgr/notify.hpp"
 #include "pkg/terminal/gpio/manager_linux.hpp"
@@ -58,8 +65,18 @@ void StopOutputs() {
   }
 }
 
+// Without the events service's URL nothing can be asked; the first scan
+// would be the first to say so.
+void SayWhenNoEventsService() {
+  if (!client::CurrentSettings()->events_url.empty()) return;
+  log::Error()
+      .Str("setting", "events.url")
+      .Msg("no events service URL is configured: no code can be asked and no heartbeat sent");
+}
+
 helvox::Error sprogram::Start() {
   Lifecycle("service started in terminal.", "service started under service manager.");
+  SayWhenNoEventsService();
   journal::Start();
   done_promise_ = std::promise<helvox::Error>();
   done_ = done_promise_.get_future();
@@ -77,22 +94,43 @@ helvox::Error sprogram::run() {
   // is there while the doors wait for their chip or readers; it is retried
   // when it cannot listen and never stops the doors. systemd hears READY=1
   // once both the API listens and the doors have started, whichever is last.
+  // The lockdown stored before a restart holds from the first code on.
+  controller::LoadLockdown(config::CurrentPaths().Data);
+  server::api::doors::SetControl({
+      .release = [](int number,
+                    controller::ReleaseRequest request) {
+        return controller::New()->Release(number, std::move(request));
+      },
+      .status = [](int number) { return controller::New()->Status(number); },
+  });
   server::Options api;
   api.address = server::ListenAddress();
   api.on_listen = [this](uint16_t) {
     api_serving_ = true;
     if (controller_started_) svcmgr::Ready();
   };
-  auto serving =
-      helvox::StartThread("api", [ctx = ctx_, api] { server::KeepServing(ctx, api); });
-  if (!serving) {
-    // The doors work without the local API; the health report says why.
-    log::Error().Err(serving.error()).Msg("can't serve the local API");
-    health::SetApi(false, api.address, serving.error().Message());
+  api_off_ = false;
+  // A TLS set-up that cannot be trusted keeps the API off (never plain HTTP
+  // instead); the doors start all the same, and systemd hears READY=1 then.
+  helvox::Result<std::thread> serving = helvox::Error::New("local API not started");
+  if (helvox::Error err = server::Secure(server::CurrentSecurity(), &api)) {
+    log::Error().Err(err).Str("address", api.address).Msg("local API not started");
+    health::SetApi(false, api.address, err.Message());
+    api_off_ = true;
+  } else {
+    serving = helvox::StartThread("api", [ctx = ctx_, api] { server::KeepServing(ctx, api); });
+    if (!serving) {
+      // The doors work without the local API; the health report says why.
+      log::Error().Err(serving.error()).Msg("can't serve the local API");
+      health::SetApi(false, api.address, serving.error().Message());
+    }
   }
   if (StartDoors(ctx_)) {
     controller_started_ = true;
-    if (api_serving_) svcmgr::Ready();
+    if (api_serving_ || api_off_) svcmgr::Ready();
+    // What the start-up parsed and checked (settings, the store) is freed
+    // by now: its pages go back to the system instead of staying resident.
+    ::malloc_trim(0);
   }
   if (serving) {
     serving->join();
@@ -113,6 +151,9 @@ helvox::Error sprogram::Stop() {
     log::Error().Err(err).Send();
   }
   StopOutputs();
+  // What the offline store still has queued is written (within 1 s), and
+  // its database closed, which folds the WAL back in.
+  offline::Stop(std::chrono::seconds(1));
   journal::Stop();
   return {};
 }

@@ -31,8 +31,11 @@ class sprogram : public svcmgr::Program {
   // running reader loop is stuck. (A door whose reader is unplugged does not
   // count against it: the service waits for the reader itself, and a restart
   // would not bring it back.)
+  // An API kept off on purpose (a TLS set-up that cannot be trusted) does
+  // not count either: a restart would not mend it.
   bool alive() const {
-    return controller_started_ && api_serving_ && health::ApiAlive() && health::LoopsAlive();
+    bool api = api_off_ || (api_serving_ && health::ApiAlive());
+    return controller_started_ && api && health::LoopsAlive();
   }
 
  private:
@@ -49,6 +52,7 @@ class sprogram : public svcmgr::Program {
   // Readiness (READY=1 once both hold) and the watchdog's liveness.
   std::atomic<bool> controller_started_{false};
   std::atomic<bool> api_serving_{false};
+  std::atomic<bool> api_off_{false};  // not started on purpose
 };
 
 }  // namespace tarsel::cmd

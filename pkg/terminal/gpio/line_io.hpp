@@ -6,7 +6,9 @@
 // failures as Errno values and never throw.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <vector>
 
 #include "helvox/pkg/core/errors.hpp"
 
@@ -18,6 +20,14 @@ namespace tarsel::terminal::gpio {
 // number ("Invalid argument").
 helvox::Error Errno(int number);
 
+// One edge of an input: the line's value right after it (1 after a rising
+// edge, 0 after a falling one) and when it happened, on the monotonic clock
+// (the kernel's timestamp for the real chip).
+struct Edge {
+  int value = 0;
+  std::chrono::steady_clock::time_point time{};
+};
+
 // One requested line.
 class Line {
  public:
@@ -28,13 +38,21 @@ class Line {
   virtual helvox::Error Set(int value) = 0;
   // Gives the line back to the kernel. Called at most once.
   virtual helvox::Error Release() = 0;
+  // For an input with edge detection: a descriptor that polls readable while
+  // edges wait to be read; -1 when the line has no edge events (an output, or
+  // a chip that cannot detect edges on it).
+  virtual int EdgeFd() { return -1; }
+  // The edges that wait, oldest first, without blocking; empty when none do.
+  virtual helvox::Result<std::vector<Edge>> ReadEdges() { return std::vector<Edge>{}; }
 };
 
 // An open GPIO chip.
 class Chip {
  public:
   virtual ~Chip() = default;
-  // Input, no bias setting, no edge detection, no debounce, active-high.
+  // Input, no bias setting, no debounce, active-high, with detection of both
+  // edges where the chip offers it (Line::EdgeFd, ReadEdges); reading its
+  // value is the same either way.
   virtual helvox::Result<std::unique_ptr<Line>> RequestInput(unsigned offset) = 0;
   // Output with the given initial value, active-high, push-pull, no debounce,
   // no edge detection.

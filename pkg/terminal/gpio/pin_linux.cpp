@@ -109,6 +109,17 @@ helvox::Result<int> pin::Read() {
   return line_->Get();
 }
 
+int pin::EdgeFd() {
+  std::lock_guard lock(mu_);
+  return closed_ ? -1 : line_->EdgeFd();
+}
+
+helvox::Result<std::vector<Edge>> pin::ReadEdges() {
+  std::lock_guard lock(mu_);
+  if (closed_) return ErrPinClosed;
+  return line_->ReadEdges();
+}
+
 helvox::Error pin::Write(int value) {
   helvox::log::Trace().Msgf("Set pin %d %s\n", offset_, std::string(ValueName(value)));
   std::lock_guard lock(mu_);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "helvox/pkg/core/context.hpp"
 #include "helvox/pkg/core/errors.hpp"
@@ -73,6 +74,9 @@ class Pin {
   virtual helvox::Error TurnOff() = 0;
   virtual helvox::Error TurnOn() = 0;
   virtual helvox::Error Write(int value) = 0;
+  // An input's edge events (Line::EdgeFd, Line::ReadEdges); none by default.
+  virtual int EdgeFd() { return -1; }
+  virtual helvox::Result<std::vector<Edge>> ReadEdges() { return std::vector<Edge>{}; }
 };
 
 // Polling period of Listen and the length of its confirmation window.
@@ -107,6 +111,9 @@ class pin final : public Pin, public std::enable_shared_from_this<pin> {
   helvox::Error TurnOff() override { return Write(0); }
   helvox::Error TurnOn() override { return Write(1); }
   helvox::Error Write(int value) override;
+  // -1 once the pin is closed; ReadEdges then returns ErrPinClosed.
+  int EdgeFd() override;
+  helvox::Result<std::vector<Edge>> ReadEdges() override;
 
   // Marks the pin closed and releases the line; later operations return
   // ErrPinClosed, and an off-switch still retrying stops (its fault is

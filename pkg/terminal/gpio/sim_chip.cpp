@@ -1,6 +1,7 @@
 #include "pkg/terminal/gpio/sim_chip.hpp"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -99,6 +100,11 @@ helvox::Result<int> ReadLevel(const fs::path& path) {
                         helvox::QuoteJSON(text));
 }
 
+// Whether an inotify record names `name`.
+bool Names(const inotify_event& e, std::string_view name) {
+  return e.len > 0 && std::string_view(e.name) == name;
+}
+
 class SimLine final : public Line {
  public:
   SimLine(std::shared_ptr<SimState> state, unsigned offset, bool output, int level)
@@ -108,6 +114,33 @@ class SimLine final : public Line {
         fail_path_(state_->dir / (std::to_string(offset) + kSimFailSuffix)),
         output_(output),
         level_(level) {}
+
+  ~SimLine() override {
+    if (notify_fd_ >= 0) ::close(notify_fd_);
+  }
+
+  // The folder is watched from the first call on: an input nobody waits
+  // on queues no notifications.
+  int EdgeFd() override {
+    if (!output_) std::call_once(watch_once_, [this] { WatchFile(); });
+    return notify_fd_;
+  }
+
+  // Every change of the folder that names this line's file (written,
+  // replaced, removed) is looked at; a level that differs from the last one
+  // seen is one edge, stamped now.
+  helvox::Result<std::vector<Edge>> ReadEdges() override {
+    std::vector<Edge> out;
+    if (EdgeFd() < 0) return out;
+    if (!DrainNotifications()) return out;
+    auto level = ReadLevel(path_);
+    if (!level.ok()) return level.error();
+    if (*level != edge_level_) {
+      edge_level_ = *level;
+      out.push_back({edge_level_, std::chrono::steady_clock::now()});
+    }
+    return out;
+  }
 
   helvox::Result<int> Get() override {
     if (output_) return level_.load();
@@ -132,6 +165,35 @@ class SimLine final : public Line {
   }
 
  private:
+  void WatchFile() {
+    auto level = ReadLevel(path_);
+    edge_level_ = level.ok() ? *level : 1;
+    notify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (notify_fd_ < 0) return;
+    constexpr uint32_t kChanges = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE;
+    if (::inotify_add_watch(notify_fd_, state_->dir.c_str(), kChanges) < 0) {
+      ::close(notify_fd_);
+      notify_fd_ = -1;
+    }
+  }
+
+  // Reads every waiting notification; true when one named this line's file.
+  bool DrainNotifications() {
+    alignas(inotify_event) char buf[4096];
+    const std::string name = path_.filename().string();
+    bool mine = false;
+    for (;;) {
+      ssize_t n = ::read(notify_fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return mine;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        mine = mine || Names(*e, name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+
   const std::shared_ptr<SimState> state_;
   const unsigned offset_;
   const fs::path path_;
@@ -139,6 +201,9 @@ class SimLine final : public Line {
   const bool output_;
   std::atomic<int> level_;
   std::mutex write_mu_;
+  std::once_flag watch_once_;
+  int notify_fd_ = -1;  // inputs: the folder's change notifications
+  int edge_level_ = 1;  // inputs: the level the last edge left
 };
 
 class SimChip final : public Chip {

@@ -50,6 +50,26 @@ std::string OutputFaults(const std::map<int, health::OutputFault>& faults) {
   return out + "]";
 }
 
+// The terminal's view of the events service: reachable, unreachable (since
+// when, and why) or unknown before the first exchange has ended.
+std::string Events(const health::Snapshot& s) {
+  const health::Reachability& r = s.events;
+  const char* state = !r.known ? "unknown" : r.reachable ? "reachable" : "unreachable";
+  return fmt::format(R"("state":{},"unreachable_since":{},"last_success":{},"error":{})",
+                     Q(state), r.unreachable_since ? Time(*r.unreachable_since) : "null",
+                     r.last_success ? Time(*r.last_success) : "null",
+                     Q(r.reachable ? "" : r.cause));
+}
+
+std::string Problems(const health::Snapshot& s) {
+  std::string out = "[";
+  for (const auto& p : s.Problems()) {
+    if (out.size() > 1) out += ",";
+    out += Q(p);
+  }
+  return out + "]";
+}
+
 std::string Exchange(const std::optional<health::Exchange>& e) {
   if (!e) return "null";
   return fmt::format(R"({{"time":{},"request":{},"outcome":{},"error":{}}})", Time(e->time),
@@ -87,6 +107,18 @@ std::string Doors(const health::Snapshot& s) {
   return out + "}";
 }
 
+std::string SpareInput(const std::optional<health::SpareInput>& input) {
+  if (!input) return "null";
+  return fmt::format(R"({{"role":{},"active":{}}})", Q(input->role), Bool(input->active));
+}
+
+// {"sensor":"idle","inputs":{"entry":{"role":"tamper","active":false},"exit":null}}
+std::string Supervision(const health::Snapshot& s) {
+  return fmt::format(R"({{"sensor":{},"inputs":{{"entry":{},"exit":{}}}}})",
+                     Q(health::SensorStateName(s.sensor_state)), SpareInput(s.entry_input),
+                     SpareInput(s.exit_input));
+}
+
 }  // namespace
 
 std::string HealthJSON(const health::Snapshot& s) {
@@ -94,20 +126,22 @@ std::string HealthJSON(const health::Snapshot& s) {
   const auto& g = s.gpio;
   const tarsel::BuildInfo build = tarsel::Build();
   return fmt::format(
-      R"({{"status":{},"version":{},"build":{{"profile":{},"build_type":{},"revision":{}}},)"
+      R"({{"status":{},"problems":{},"version":{},"build":{{"profile":{},"build_type":{},"revision":{}}},)"
       R"("started":{},"uptime_seconds":{},"doors":{},)"
       R"("readers":{{"entry":{},"exit":{}}},)"
       R"("gpio":{{"state":{},"chip":{},"since":{},"error":{},"sensor":{},"uncertain_outputs":{}}},)"
-      R"("events_service":{{"last_exchange":{}}},"heartbeat":{{"last":{}}},)"
-      R"("api":{{"listening":{},"address":{}}},"clock":{},"offline":{},"journal":{}}})"
+      R"("events_service":{{"last_exchange":{},{}}},"heartbeat":{{"last":{}}},)"
+      R"("api":{{"listening":{},"address":{}}},"lockdown":{},"clock":{},"offline":{},"supervision":{},)"
+      R"("journal":{}}})"
       "\n",
-      Q(s.Ok() ? "ok" : "unavailable"), Q(tarsel::Version()), Q(build.profile),
+      Q(s.Status()), Problems(s), Q(tarsel::Version()), Q(build.profile),
       Q(build.build_type), Q(build.revision), Time(s.started),
       uptime < 0 ? 0 : uptime, Doors(s), Reader(s.entry), Reader(s.exit),
       Q(g.open ? "open" : "unavailable"), Q(g.chip), Time(g.since), Q(g.error),
-      Bool(g.sensor), OutputFaults(s.output_faults), Exchange(s.last_exchange),
+      Bool(g.sensor), OutputFaults(s.output_faults), Exchange(s.last_exchange), Events(s),
       Exchange(s.last_heartbeat), s.api_listening ? "true" : "false", Q(s.api_address),
-      Q(s.clock_set ? "ok" : "clock not set"), Offline(s), Journal(s));
+      Bool(s.lockdown), Q(!s.clock_set ? "clock not set" : s.clock_back ? "clock went back" : "ok"),
+      Offline(s), Supervision(s), Journal(s));
 }
 
 void Health(ResponseWriter& w, const Request&) {
@@ -115,7 +149,7 @@ void Health(ResponseWriter& w, const Request&) {
   w.header().Set("Access-Control-Allow-Origin", "*");
   w.header().Set("Content-Type", "application/json; charset=UTF-8");
   w.header().Set("Cache-Control", "no-store");
-  w.WriteHeader(snapshot.Ok() ? 200 : 503);
+  w.WriteHeader(snapshot.Status() == "unavailable" ? 503 : 200);
   w.Write(HealthJSON(snapshot));
 }
 
