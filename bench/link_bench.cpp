@@ -151,12 +151,13 @@ void PrintScans(const char* name, const Series& s) {
 double Ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
 
 void Report(const Options& o, const std::array<Lane, 4>& lanes,
-            const std::array<FloorRow, 3>& floors) {
+            const std::array<FloorRow, 4>& floors) {
   const Series& prepared = lanes[0].scans;
   const Series& unprepared = lanes[1].scans;
   const Series& full = floors[0].series;
   const Series& resumed = floors[1].series;
   const Series& limit = floors[2].series;
+  const Series& loopback_limit = floors[3].series;
   double rtt = 2 * o.delay_ms;
   std::printf("link one_way_ms=%.1f rtt_ms=%.1f rounds=%d\n", o.delay_ms, rtt, o.scans);
   PrintScans("link-prepared", prepared);
@@ -169,14 +170,18 @@ void Report(const Options& o, const std::array<Lane, 4>& lanes,
   PrintScans("link-limit", limit);
   PrintScans("loopback-prepared", lanes[2].scans);
   PrintScans("loopback-unprepared", lanes[3].scans);
+  PrintScans("loopback-limit", loopback_limit);
   std::printf(
       "link-ratio prepared_resume=%.2f prepared_limit=%.2f prepared_unprepared=%.2f "
       "p99_prepared_resume=%.2f p99_prepared_limit=%.2f loopback_prepared_unprepared=%.2f "
-      "p99_loopback_prepared_unprepared=%.2f\n",
+      "p99_loopback_prepared_unprepared=%.2f loopback_prepared_limit=%.2f "
+      "p99_loopback_prepared_limit=%.2f\n",
       Ratio(prepared.Median(), resumed.Median()), Ratio(prepared.Median(), limit.Median()),
       Ratio(prepared.Median(), unprepared.Median()), Ratio(prepared.P99(), resumed.P99()),
       Ratio(prepared.P99(), limit.P99()), Ratio(lanes[2].scans.Median(), lanes[3].scans.Median()),
-      Ratio(lanes[2].scans.P99(), lanes[3].scans.P99()));
+      Ratio(lanes[2].scans.P99(), lanes[3].scans.P99()),
+      Ratio(lanes[2].scans.Median(), loopback_limit.Median()),
+      Ratio(lanes[2].scans.P99(), loopback_limit.P99()));
   // The medians in round trips, to hold against the link's model: about 3
   // for a fresh connection (TCP, TLS 1.3, the request), 1 for the limit.
   std::printf("link-rtts floor=%.2f resume=%.2f limit=%.2f prepared=%.2f unprepared=%.2f\n",
@@ -184,14 +189,18 @@ void Report(const Options& o, const std::array<Lane, 4>& lanes,
               prepared.Median() / rtt, unprepared.Median() / rtt);
 }
 
-// Starts the floor rows through the first lane's link, POSTing the body the
-// service sent with its first scan.
-bool StartFloors(std::array<FloorRow, 3>& floors, const Lane& link, const Options& o) {
+// Starts the floor rows, POSTing the body the service sent with its first
+// scan: the first three through the first lane's link, the last one
+// (a connection opened first) straight to the loopback lane's service.
+bool StartFloors(std::array<FloorRow, 4>& floors, const Lane& link, const Lane& loopback,
+                 const Options& o) {
   fs::path body = link.board.dir / "access.json";
   std::ofstream(body) << link.board.events.LastBody();
-  std::string url = EventsUrl(link) + "/access";
-  for (auto& f : floors) {
-    if (!f.process.Start(o.floor, url, link.board.events.ca_file(), body, f.resume, f.open_first)) {
+  for (size_t i = 0; i < floors.size(); ++i) {
+    const Lane& lane = i < 3 ? link : loopback;
+    std::string url = EventsUrl(lane) + "/access";
+    auto& f = floors[i];
+    if (!f.process.Start(o.floor, url, lane.board.events.ca_file(), body, f.resume, f.open_first)) {
       Progress("can't start " + o.floor);
       return false;
     }
@@ -201,20 +210,22 @@ bool StartFloors(std::array<FloorRow, 3>& floors, const Lane& link, const Option
 
 // The rounds and their report; false when the floor could not start.
 bool MeasureRounds(std::array<Lane, 4>& lanes, const Options& o) {
-  std::array<FloorRow, 3> floors;
+  std::array<FloorRow, 4> floors;
   floors[0].name = "full";
   floors[1].name = "resume";
   floors[1].resume = true;
   floors[2].name = "open-first";
   floors[2].open_first = true;
+  floors[3].name = "loopback-open-first";
+  floors[3].open_first = true;
   // Each round: one scan on every board, then each floor row; the order
   // turns by one every round.
-  constexpr size_t kRows = 4 + 3;
+  constexpr size_t kRows = 4 + 4;
   for (int round = 0; round < o.scans; ++round) {
     int side = round % 2;
     if (round == 0) {  // the floors need the body of a first scan
       ScanOnce(lanes[0], side, round);
-      if (!StartFloors(floors, lanes[0], o)) return false;
+      if (!StartFloors(floors, lanes[0], lanes[2], o)) return false;
     }
     for (size_t k = 0; k < kRows; ++k) {
       size_t row = (static_cast<size_t>(round) + k) % kRows;

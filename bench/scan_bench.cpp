@@ -6,9 +6,16 @@
 // After that the service stays up for load tests on its local API until
 // standard input closes.
 //
+// With --flood-conns N it measures only the door under a flood instead: the
+// service pinned to --service-cpus (with wrk on the same CPUs), granted scans
+// in blocks taking turns, quiet and with wrk holding N connections on the
+// local API (GET /api/status/ping and /metrics).
+//
 // Figures go to standard output as "name key=value ..." lines; progress goes
 // to standard error.
+#include <sched.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +48,9 @@ struct Options {
   std::vector<int> ref_pids;  // processes whose idle CPU is measured alongside
   std::string floor;          // the tls-floor program; empty: no floor figures
   std::string smaps_out;      // where to write the per-mapping memory table
+  int flood_conns = 0;        // > 0: the door-under-flood measurement only
+  std::string service_cpus;   // "0,1": the CPUs the service and the flood run on
+  std::string wrk_script;     // the wrk script that spreads the flood's requests
 };
 
 void Progress(const std::string& text) { std::cerr << "[scan-bench] " << text << std::endl; }
@@ -68,6 +78,9 @@ Options ParseArgs(int argc, char** argv) {
     if (k == "--ref-pids") o.ref_pids = ParsePids(v);
     if (k == "--floor") o.floor = v;
     if (k == "--smaps-out") o.smaps_out = v;
+    if (k == "--flood-conns") o.flood_conns = std::atoi(v.c_str());
+    if (k == "--service-cpus") o.service_cpus = v;
+    if (k == "--wrk-script") o.wrk_script = v;
   }
   return o;
 }
@@ -292,10 +305,11 @@ void ReportMemory(const char* name, const Board& b) {
   int threads = 0;
   std::string names = ThreadNames(b.service, &threads);
   std::printf(
-      "%s rss_kib=%ld peak_kib=%ld private_dirty_kib=%ld pss_kib=%ld shared_libs=%d threads=%d "
-      "thread_names=%s\n",
+      "%s rss_kib=%ld peak_kib=%ld private_dirty_kib=%ld anon_kib=%ld pss_kib=%ld shared_libs=%d "
+      "threads=%d thread_names=%s\n",
       name, ProcKiB(b.service, "status", "VmRSS"), ProcKiB(b.service, "status", "VmHWM"),
-      ProcKiB(b.service, "smaps_rollup", "Private_Dirty"), ProcKiB(b.service, "smaps_rollup", "Pss"),
+      ProcKiB(b.service, "smaps_rollup", "Private_Dirty"),
+      ProcKiB(b.service, "smaps_rollup", "Anonymous"), ProcKiB(b.service, "smaps_rollup", "Pss"),
       SharedLibraries(b.service), threads, names.c_str());
 }
 
@@ -312,6 +326,124 @@ void ReportStartup(ChipEvents& chip, int64_t exec_ns, int64_t api_ns) {
               total - pulse);
 }
 
+// Two granted scans whose answers are just inside the client's 4 MiB cap,
+// one a side; the resident memory before them, at its highest and 10 s after
+// the second release.
+void MeasureLargeAnswers(Board& b, ChipEvents& chip) {
+  long before = ProcKiB(b.service, "status", "VmRSS");
+  long before_anon = ProcKiB(b.service, "smaps_rollup", "Anonymous");
+  int granted = 0;
+  for (int side = 0; side < 2; ++side) {
+    std::this_thread::sleep_for(kIdleBeforeExchange);
+    int64_t started = NowNs();
+    if (GrantedScan(b, chip, side, "GL-" + std::to_string(side))) ++granted;
+    (void)chip.Wait(kConfirm[side], 0, started, 5000ms);
+  }
+  std::this_thread::sleep_for(10s);
+  std::printf(
+      "large-answers n=2 granted=%d answer_bytes=%zu rss_before_kib=%ld rss_after_kib=%ld "
+      "anon_before_kib=%ld anon_after_kib=%ld peak_kib=%ld\n",
+      granted, kLargeAnswerBytes, before, ProcKiB(b.service, "status", "VmRSS"), before_anon,
+      ProcKiB(b.service, "smaps_rollup", "Anonymous"), ProcKiB(b.service, "status", "VmHWM"));
+}
+
+// The CPU set of a list such as "0,1" or "2-3".
+cpu_set_t ParseCpus(const std::string& list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::stringstream in(list);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    auto dash = item.find('-');
+    int first = std::atoi(item.c_str());
+    int last = dash == std::string::npos ? first : std::atoi(item.c_str() + dash + 1);
+    for (int c = first; c <= last; ++c) CPU_SET(c, &set);
+  }
+  return set;
+}
+
+// Pins every thread of `pid` to `cpus` (threads started later inherit it).
+bool PinProcess(pid_t pid, const cpu_set_t& cpus) {
+  bool ok = true;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    pid_t tid = std::atoi(task.path().filename().c_str());
+    ok = sched_setaffinity(tid, sizeof cpus, &cpus) == 0 && ok;
+  }
+  return ok;
+}
+
+// wrk with `conns` connections against the local API on `cpus`, until
+// StopWrk; its report goes to `out`.
+pid_t StartWrk(const Options& o, const cpu_set_t& cpus, const fs::path& out) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    sched_setaffinity(0, sizeof cpus, &cpus);
+    FILE* f = std::fopen(out.c_str(), "w");
+    if (f) {
+      dup2(fileno(f), 1);
+      dup2(fileno(f), 2);
+    }
+    std::string conns = std::to_string(o.flood_conns);
+    std::string url = "http://" + o.listen + "/api/status/ping";
+    if (o.wrk_script.empty()) {
+      execlp("wrk", "wrk", "-t", "2", "-c", conns.c_str(), "-d", "3600s", url.c_str(),
+             static_cast<char*>(nullptr));
+    } else {
+      execlp("wrk", "wrk", "-t", "2", "-c", conns.c_str(), "-d", "3600s", "-s",
+             o.wrk_script.c_str(), url.c_str(), static_cast<char*>(nullptr));
+    }
+    _exit(127);
+  }
+  return pid;
+}
+
+void StopWrk(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGINT);  // wrk prints its report on SIGINT
+  waitpid(pid, nullptr, 0);
+}
+
+// The requests/s wrk reported in `file`; 0 when it did not.
+double WrkRate(const fs::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto at = line.find("Requests/sec:");
+    if (at != std::string::npos) return std::atof(line.c_str() + at + 13);
+  }
+  return 0;
+}
+
+// The door on `cpus`: blocks of granted scans, quiet and under the flood in
+// turns, so that the machine's own load changes hit both alike.
+int MeasureFlood(Board& b, ChipEvents& chip, const Options& o) {
+  cpu_set_t cpus = ParseCpus(o.service_cpus);
+  if (!PinProcess(b.service, cpus)) Progress("can't pin the service to " + o.service_cpus);
+  constexpr int kBlocks = 4;
+  int per_block = std::max(1, o.scans / (2 * kBlocks));
+  LatencyFigures quiet, flood;
+  std::vector<double> rates;
+  for (int block = 0; block < kBlocks; ++block) {
+    GrantedScans(b, chip, per_block, quiet, nullptr);
+    fs::path report = b.dir / ("wrk-" + std::to_string(block) + ".txt");
+    pid_t wrk = StartWrk(o, cpus, report);
+    std::this_thread::sleep_for(1s);  // the flood's connections are open
+    GrantedScans(b, chip, per_block, flood, nullptr);
+    StopWrk(wrk);
+    rates.push_back(WrkRate(report));
+    Progress("flood block " + std::to_string(block + 1) + " of " + std::to_string(kBlocks));
+  }
+  double qm = Percentile(quiet.scan_ms, 50), q99 = Percentile(quiet.scan_ms, 99);
+  double fm = Percentile(flood.scan_ms, 50), f99 = Percentile(flood.scan_ms, 99);
+  std::printf(
+      "flood conns=%d cpus=%s n=%zu lost=%d quiet_median_ms=%.2f quiet_p99_ms=%.2f "
+      "flood_median_ms=%.2f flood_p99_ms=%.2f ratio=%.2f p99_ratio=%.2f api_rps=%.0f\n",
+      o.flood_conns, o.service_cpus.c_str(), flood.scan_ms.size(), quiet.lost + flood.lost, qm,
+      q99, fm, f99, qm > 0 ? fm / qm : 0.0, q99 > 0 ? f99 / q99 : 0.0, Percentile(rates, 50));
+  std::printf("stopped status=%d\n", StopBoard(b));
+  return 0;
+}
+
 int Run(const Options& o) {
   Board b;
   ChipEvents chip(fs::path(b.gpio.dir()) / "events");
@@ -320,6 +452,7 @@ int Run(const Options& o) {
   if (!startup) return 1;
   ReportStartup(chip, startup->exec_ns, startup->api_ns);
   Progress("service up (pid " + std::to_string(b.service) + ")");
+  if (o.flood_conns > 0) return MeasureFlood(b, chip, o);
   ReportLatency(MeasureLatency(b, chip, o.scans, o));
   auto offline = MeasureOffline(b, chip, o.scans);
   std::printf("offline n=%zu lost=%d median_ms=%.2f p99_ms=%.2f\n", offline.scan_ms.size(),
@@ -330,6 +463,7 @@ int Run(const Options& o) {
   ReportMemory("memory", b);
   if (!o.smaps_out.empty()) WriteSmapsTable(b.service, o.smaps_out);
   MeasureIdle(b, o);
+  MeasureLargeAnswers(b, chip);
   std::printf("api address=%s\n", o.listen.c_str());
   std::fflush(stdout);
   Progress("holding the service for load tests until standard input closes");

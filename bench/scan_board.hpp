@@ -54,6 +54,9 @@ constexpr int kReady = 54;
 constexpr int kRelease[2] = {66, 67};  // entry, exit
 constexpr int kConfirm[2] = {71, 72};
 
+// The size of a large answer: 4 MiB (the events client's cap) less 1 KiB.
+constexpr size_t kLargeAnswerBytes = (4u << 20) - 1024;
+
 // The pause before every measured exchange, a scan's or a reference's.
 constexpr auto kIdleBeforeExchange = std::chrono::milliseconds(300);
 
@@ -195,7 +198,15 @@ class EventsService {
       reply.body = R"({"message":"refused","action":null})";
     } else {
       reply.body = std::string(R"({"message":"welcome","action":{"output":")") +
-                   (exit_side ? "2" : "1") + "\"}}";
+                   (exit_side ? "2" : "1") + "\"}";
+      // "GL-" codes: an answer just inside the client's 4 MiB cap, padded
+      // with a member the service does not read.
+      if (code.rfind("GL-", 0) == 0) {
+        const std::string member = R"(,"padding":")";
+        size_t pad = kLargeAnswerBytes - reply.body.size() - member.size() - 2;  // the '"' and '}'
+        reply.body += member + std::string(pad, 'x') + "\"";
+      }
+      reply.body += "}";
     }
     return reply;
   }

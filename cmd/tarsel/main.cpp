@@ -34,6 +34,12 @@ int main(int argc, char** argv) {
   // so two shared arenas cost no contention and keep private memory small.
   // MALLOC_ARENA_MAX in the environment still decides when set.
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
+  // Large buffers (an events answer of up to 4 MiB, the API's request
+  // bodies) get mappings of their own, handed back whole when freed. glibc
+  // would raise this threshold after the first such free and keep the next
+  // large buffers in the heap, where their pages stay after they are freed;
+  // a fixed threshold stops that. MALLOC_MMAP_THRESHOLD_ still decides when set.
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // A peer that hangs up must end that exchange, not the service.
   std::signal(SIGPIPE, SIG_IGN);
   // The plug-ins are started by the commands that use them (run, devices,

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include "pkg/metrics/metrics.hpp"
 #include "pkg/model/json.hpp"
 #include "pkg/offline/offline.hpp"
+#include "pkg/priority/doors_first.hpp"
 #include "pkg/terminal/gpio/chip_setting.hpp"
 #include "pkg/terminal/gpio/manager_linux.hpp"
 #include "pkg/terminal/tty/device.hpp"
@@ -143,7 +145,8 @@ std::string GrantRelease(const Context& ctx, const Door& door,
 // remembered grant decides (the offline store logs and journals why), with the
 // same release, watch and confirmation as an online grant.
 Decision DecideOffline(const Context& ctx, offline::Decider& offline, const Door& door,
-                       const std::string& code) {
+                       const std::string& code,
+                       const std::function<void()>& after_release = nullptr) {
   const health::Door side = DoorOf(door.number);
   const offline::Decision decided = offline.Decide(InOutOf(door), code);
   if (!decided.granted) {
@@ -158,7 +161,7 @@ Decision DecideOffline(const Context& ctx, offline::Decider& offline, const Door
   health::ReportProgress(side, "passage");
   return {.decision = "granted",
           .reason = "offline: remembered grant",
-          .outputs = GrantRelease(ctx, door),
+          .outputs = GrantRelease(ctx, door, after_release),
           .holder = decided.holder};
 }
 
@@ -187,6 +190,8 @@ Answer AskOrNot(offline::Decider& offline, const std::string& code,
 
 // One pass of the reader loop after a successful capture.
 void HandleCode(const Context& ctx, const std::string& code, const Door& door) {
+  // The local API waits while this door decides, up to the release.
+  std::optional<priority::DoorWork> at_work(std::in_place);
   const health::Door side = DoorOf(door.number);
   const auto started = std::chrono::steady_clock::now();
   auto decided = [&](const Decision& d) {
@@ -229,7 +234,7 @@ void HandleCode(const Context& ctx, const std::string& code, const Door& door) {
                .error = answer.error().Message()});
       return;
     }
-    decided(DecideOffline(ctx, *offline, door, code));
+    decided(DecideOffline(ctx, *offline, door, code, [&] { at_work.reset(); }));
     return;
   }
   // What follows the release on a grant, or precedes the refusal.
@@ -251,6 +256,7 @@ void HandleCode(const Context& ctx, const std::string& code, const Door& door) {
   }
   const std::string& output = response->Action->Output;
   std::string outputs = GrantRelease(ctx, door, [&] {
+    at_work.reset();
     bookkeeping();
     health::ReportProgress(side, "passage");
     metrics::CountCode(side, metrics::Outcome::Granted);

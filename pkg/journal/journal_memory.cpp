@@ -1,11 +1,11 @@
 // The journal in memory: the same ids, capacity and confirmation rules as the
 // SQLite file, nothing kept. For tests and tools.
-#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <deque>
 #include <mutex>
 
+#include "helvox/pkg/core/uuid.hpp"
 #include "pkg/journal/journal.hpp"
 
 namespace tarsel::journal {
@@ -13,13 +13,7 @@ namespace {
 
 class MemoryJournal : public Store {
  public:
-  MemoryJournal() {
-    uuid_t id;
-    uuid_generate_random(id);
-    char text[37];
-    uuid_unparse_lower(id, text);
-    journal_ = text;
-  }
+  MemoryJournal() : journal_(helvox::UUIDv4()) {}
 
   const std::string& Journal() const override { return journal_; }
 

@@ -11,13 +11,13 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
+#include "helvox/pkg/core/uuid.hpp"
 #include "helvox/pkg/core/finally.hpp"
 #include "pkg/journal/journal.hpp"
 
@@ -125,11 +125,7 @@ Result<int64_t> QueryInt(sqlite3* db, const char* sql) {
 }
 
 std::string NewUuid() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
+  return helvox::UUIDv4();
 }
 
 class SqliteJournal : public Store {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "pkg/metrics/metrics.hpp"
+#include "pkg/priority/doors_first.hpp"
 #include "pkg/server/api/config/network.hpp"
 #include "pkg/server/api/doors/doors.hpp"
 #include "pkg/server/api/status/health.hpp"
@@ -107,6 +108,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view path) {
 }  // namespace
 
 void Router::operator()(ResponseWriter& w, const Request& r) const {
+  priority::YieldToDoors();  // a door between a code and its release goes first
   // A route's pattern is in clean form: a path equal to one needs no cleaning.
   const Route* route = Find(r.path);
   if (route == nullptr) {

@@ -7,6 +7,7 @@
 
 #include "pkg/controller/decision_log.hpp"
 #include "pkg/metrics/metrics.hpp"
+#include "pkg/priority/doors_first.hpp"
 
 namespace tarsel::controller {
 namespace {
@@ -105,6 +106,27 @@ TEST_F(ControllerTest, TheReleaseGoesOnBeforeTheAnswersBookkeeping) {
   for (size_t i = 1; i < seen.size(); ++i) {
     EXPECT_GE(seen[i].time, on) << "\"" << seen[i].message << "\" came before the release";
   }
+}
+
+// The local API gives way to a door from the code to its release, and only
+// that long: the passage that follows no longer holds it back.
+TEST_F(ControllerTest, TheApiGivesWayFromTheCodeToTheReleaseOnly) {
+  static std::atomic<int> at_work_during_exchange;  // outlives a late request
+  at_work_during_exchange = -1;
+  server_->SetHandler(kAccessPath, [](const testsupport::Request&) {
+    at_work_during_exchange = priority::DoorsAtWork();
+    return testsupport::Reply{.body = kGranted};
+  });
+  StartWithBothReaders();
+  Scan(kEntryPort, "HOLDER-8");
+  ASSERT_TRUE(WaitForLog("Enter Activated"));
+  EXPECT_EQ(at_work_during_exchange, 1);
+  // No passage comes: the release stays on for its 1.5 s window, and the
+  // API goes on well within it.
+  EXPECT_TRUE(WaitUntil([] { return priority::DoorsAtWork() == 0; }, 1000ms));
+  auto release = Pulses(kEntryRelease);
+  ASSERT_EQ(release.size(), 1u);
+  EXPECT_EQ(release[0].off_ns, 0) << "the API waited for the whole release window";
 }
 
 TEST_F(ControllerTest, NoPassageKeepsTheReleaseOnForTheWholeWindow) {

@@ -1,4 +1,6 @@
 #include "cmd/tarsel/cmd/sprogram.hpp"
+
+#include <malloc.h>
 #include <pthread.h>
 
 #include <thread>
@@ -15,6 +17,7 @@
 #include "pkg/server/keep_serving.hpp"
 #include "pkg/server/serve.hpp"
 #include "pkg/health/health.hpp"
+#include "pkg/offline/offline.hpp"
 #include "pkg/journal/service.hpp"
 #include "pkg/svcmgr/notify.hpp"
 #include "pkg/terminal/gpio/manager_linux.hpp"
@@ -125,6 +128,9 @@ helvox::Error sprogram::run() {
   if (StartDoors(ctx_)) {
     controller_started_ = true;
     if (api_serving_ || api_off_) svcmgr::Ready();
+    // What the start-up parsed and checked (settings, the store) is freed
+    // by now: its pages go back to the system instead of staying resident.
+    ::malloc_trim(0);
   }
   if (serving) {
     serving->join();
@@ -145,6 +151,9 @@ helvox::Error sprogram::Stop() {
     log::Error().Err(err).Send();
   }
   StopOutputs();
+  // What the offline store still has queued is written (within 1 s), and
+  // its database closed, which folds the WAL back in.
+  offline::Stop(std::chrono::seconds(1));
   journal::Stop();
   return {};
 }

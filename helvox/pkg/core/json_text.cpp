@@ -1,5 +1,6 @@
 #include "helvox/pkg/core/json_text.hpp"
 
+#include <array>
 #include <cstdint>
 
 namespace helvox {
@@ -33,18 +34,31 @@ size_t ValidUTF8Length(std::string_view s, size_t i) {
 }  // namespace
 
 namespace {
-bool NeedsNoEscape(uint8_t c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
+// The bytes that go over as they are, looked up rather than compared: most
+// strings (log lines' keys, callers, messages) are nothing else.
+constexpr std::array<bool, 256> kNoEscape = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x80; ++c) {
+    table[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+  return table;
+}();
+
+bool NeedsNoEscape(uint8_t c) { return kNoEscape[c]; }
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
   for (size_t i = 0; i < s.size();) {
     // Runs of bytes that need no escaping go over in one piece.
     size_t plain = i;
-    while (plain < s.size() && NeedsNoEscape(static_cast<uint8_t>(s[plain]))) ++plain;
+    while (plain < s.size() && NeedsNoEscape(bytes[plain])) ++plain;
+    if (plain == s.size() && i == 0) {  // the common case: the whole string
+      out.append(s);
+      break;
+    }
     if (plain > i) {
       out.append(s.data() + i, plain - i);
       i = plain;

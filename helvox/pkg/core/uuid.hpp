@@ -9,4 +9,8 @@ namespace helvox {
 // lower-case canonical text (8-4-4-4-12 hexadecimal digits).
 std::string UUIDv5(std::string_view name);
 
+// A random UUID (version 4) from the kernel's random source, as lower-case
+// canonical text.
+std::string UUIDv4();
+
 }  // namespace helvox

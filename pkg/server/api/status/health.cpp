@@ -131,7 +131,8 @@ std::string HealthJSON(const health::Snapshot& s) {
       Q(g.open ? "open" : "unavailable"), Q(g.chip), Time(g.since), Q(g.error),
       Bool(g.sensor), OutputFaults(s.output_faults), Exchange(s.last_exchange), Events(s),
       Exchange(s.last_heartbeat), s.api_listening ? "true" : "false", Q(s.api_address),
-      Bool(s.lockdown), Q(s.clock_set ? "ok" : "clock not set"), Offline(s), Supervision(s));
+      Bool(s.lockdown), Q(!s.clock_set ? "clock not set" : s.clock_back ? "clock went back" : "ok"),
+      Offline(s), Supervision(s));
 }
 
 void Health(ResponseWriter& w, const Request&) {
