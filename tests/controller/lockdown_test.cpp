@@ -33,7 +33,9 @@ TEST(LockdownStoreTest, AStartReadsWhatWasStoredAndAFaultyFileLocksDown) {
     LoadLockdown(dir.path());
     EXPECT_EQ(LockedDown(), c.on);
     EXPECT_EQ(health::Get().lockdown, c.on);
-    EXPECT_EQ(log->AtLevel(helvox::log::Level::Error).size(), c.error ? 1u : 0u);
+    // (Only this entry: other tests of the program leave threads that log.)
+    auto errors = log->WithMessage("can't read the lockdown: lockdown is on until it is switched off");
+    EXPECT_EQ(errors.size(), c.error ? 1u : 0u);
   }
 }
 
