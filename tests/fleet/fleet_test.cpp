@@ -3,7 +3,8 @@
 //
 // The short form runs in the suite. TARSEL_FLEET=full runs 40 terminals, a
 // 60 s idle window and a 20 s outage and prints the figures for
-// bench/RESULTS.md (TARSEL_FLEET_TERMINALS, _IDLE_S and _OUTAGE_S change them).
+// bench/RESULTS.md (TARSEL_FLEET_TERMINALS, _IDLE_S and _OUTAGE_S change them;
+// TARSEL_FLEET_SPREAD=0 leaves events.heartbeat_spread off).
 #include "tests/support/fleet.hpp"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@ TEST(Fleet, SpreadsItsLoadAndIsBackWithinSecondsOfAnOutage) {
   o.outage = seconds(EnvInt("TARSEL_FLEET_OUTAGE_S", full ? 20 : 8));
   o.after = seconds(full ? 15 : 13);
   o.settle = seconds(5);
+  o.heartbeat_spread = EnvInt("TARSEL_FLEET_SPREAD", 1) != 0;
   o.say = [](const std::string& s) { std::cerr << "fleet: " << s << std::endl; };
   auto r = RunFleet(o);
   ASSERT_TRUE(r.ok()) << r.error().Message();
@@ -61,7 +63,9 @@ TEST(Fleet, SpreadsItsLoadAndIsBackWithinSecondsOfAnOutage) {
   EXPECT_GE(static_cast<double>(r->idle_resumed), 0.95 * static_cast<double>(r->idle_handshakes));
   if (full) {
     EXPECT_LE(r->handshakes_per_terminal_minute, 2.0 + 1e-9);
-    EXPECT_LE(r->peak_1s, 2 * r->random_peak_1s);
+    if (o.heartbeat_spread) {
+      EXPECT_LE(r->peak_1s, 2 * r->random_peak_1s);
+    }
     EXPECT_LE(r->return_terminals_peak_100ms, 0.15 * o.terminals);
     EXPECT_LE(r->return_peak_before_scans_100ms, 0.15 * o.terminals);
     EXPECT_LE(r->median_back_s, 5.0);
