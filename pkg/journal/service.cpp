@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "helvox/pkg/core/thread.hpp"
 #include "helvox/pkg/log/log.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/config/files.hpp"
@@ -33,10 +34,12 @@ namespace {
 class ClockWatch {
  public:
   ClockWatch() {
-    thread_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "clock-watch");
-      Run();
-    });
+    auto thread = helvox::StartThread("clock-watch", [this] { Run(); });
+    if (!thread) {
+      log::Error().Err(thread.error()).Msg("can't watch the clock");
+      return;
+    }
+    thread_ = std::move(*thread);
   }
   ~ClockWatch() {
     {
@@ -44,7 +47,7 @@ class ClockWatch {
       stopping_ = true;
     }
     wake_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 
+#include "helvox/pkg/core/thread.hpp"
 #include "helvox/pkg/log/log.hpp"
 #include "pkg/client/serial.hpp"
 #include "pkg/client/settings.hpp"
@@ -15,10 +16,13 @@ namespace log = helvox::log;
 using Clock = std::chrono::steady_clock;
 
 Uploader::Uploader(Parts parts) : parts_(std::move(parts)) {
-  thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "journal-upload");
-    Run();
-  });
+  auto thread = helvox::StartThread("journal-upload", [this] { Run(); });
+  if (!thread) {
+    // The events stay in the journal until a start that can upload them.
+    log::Error().Err(thread.error()).Msg("can't start the journal's upload");
+    return;
+  }
+  thread_ = std::move(*thread);
 }
 
 Uploader::~Uploader() {
@@ -27,7 +31,7 @@ Uploader::~Uploader() {
     stopping_ = true;
   }
   wake_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void Uploader::Wake() {
