@@ -386,6 +386,14 @@ void Supervise(const helvox::Context& ctx, const std::array<Door, 2>& doors,
   Watched watched = WhatToWatch(doors, effective);
   Supervisor supervisor(effective, doors[0].releases, std::move(release));
   terminal::gpio::EdgeWatch watch(watched.pins);
+  std::string edges, sampled;
+  for (size_t k = 0; k < watched.pins.size(); ++k) {
+    int w = watched.which[k];
+    std::string line = std::to_string(w < 0 ? kSensorInput : w == 0 ? kEntryInput : kExitInput);
+    std::string& list = watched.pins[k]->EdgeFd() >= 0 ? edges : sampled;
+    list += (list.empty() ? "" : " ") + line;
+  }
+  log::Info().Str("edges", edges).Str("sampled", sampled).Msg("door supervision watches its lines");
   bool sensor_active = false;
   bool input_active[2] = {false, false};
   for (size_t k = 0; k < watched.pins.size(); ++k) {

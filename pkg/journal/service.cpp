@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -13,12 +12,14 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "helvox/pkg/core/thread.hpp"
 #include "helvox/pkg/log/log.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/config/files.hpp"
 #include "pkg/health/health.hpp"
+#include "pkg/health/reachability.hpp"
 #include "pkg/journal/uploader.hpp"
 #include "pkg/journal/wire.hpp"
 #include "pkg/version.hpp"
@@ -35,11 +36,11 @@ class ClockWatch {
  public:
   ClockWatch() {
     auto thread = helvox::StartThread("clock-watch", [this] { Run(); });
-    if (!thread) {
-      log::Error().Err(thread.error()).Msg("can't watch the clock");
-      return;
+    if (thread.ok()) {
+      thread_ = std::move(*thread);
+    } else {
+      log::Error().Err(thread.error()).Msg("the clock is not watched");
     }
-    thread_ = std::move(*thread);
   }
   ~ClockWatch() {
     {
@@ -90,6 +91,7 @@ struct Running {
   std::shared_ptr<WakeLink> link = std::make_shared<WakeLink>();
   std::unique_ptr<Uploader> uploader;
   std::unique_ptr<ClockWatch> clock;
+  uint64_t watch = 0;  // the reachability watcher; 0: none
 };
 
 Running& R() {
@@ -217,7 +219,8 @@ void Start() {
     health::SetJournal({.enabled = false, .error = store.error().Message()});
     return;
   }
-  auto reachable = [] { return !health::EventsOutage().since.has_value(); };
+  // Late: recorded during an outage (before the first exchange nobody knows: not late).
+  auto reachable = [] { return !health::EventsReachability().unreachable_since.has_value(); };
   std::string previous = PreviousStop(s.marker);
   WriteMarker(s.marker, "running");
   std::lock_guard lock(R().mu);
@@ -245,6 +248,11 @@ void Start() {
     });
     std::lock_guard hold(running->link->mu);
     running->link->uploader = running->uploader.get();
+    running->watch =
+        health::WatchEventsReachability([link = running->link](const health::Reachability& r) {
+          std::lock_guard hold_link(link->mu);
+          if (r.reachable && link->uploader) link->uploader->ServiceBack();
+        });
   }
   Install(running->recorder);
   if (!replaced.empty()) Record({"journal_replaced", "", {{"error", replaced}}});
@@ -257,12 +265,15 @@ void Stop() {
   std::unique_ptr<Uploader> uploader;
   std::unique_ptr<ClockWatch> clock;
   std::string marker;
+  uint64_t watch = 0;
   {
     std::lock_guard lock(R().mu);
     if (!R().recorder) return;
     clock = std::move(R().clock);
     marker = R().settings.marker;
+    watch = std::exchange(R().watch, 0);
   }
+  if (watch) health::UnwatchEventsReachability(watch);
   clock.reset();
   Record({"service_stop", "", {}});
   {
