@@ -528,7 +528,10 @@ struct controler::DoorTask {
     const health::Door side = DoorOf(door.number);
     const auto started = std::chrono::steady_clock::now();
     bool confirmed = PassageSequence(ctx, door, [&] {
-      if (request.released) request.released(door.release != nullptr);
+      // Whether the output reads on now, not merely whether it was asked to be.
+      if (!request.released) return;
+      auto level = door.release ? door.release->Read() : helvox::Result<int>(ErrDoorsNotReady);
+      request.released(level.ok() && *level == 1);
     });
     metrics::CountPassage(side, confirmed);
     LogRelease(side,
