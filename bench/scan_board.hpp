@@ -164,6 +164,10 @@ class EventsService {
   // Cut: every exchange ends without an answer, as in a network outage.
   void Cut(bool cut) { cut_ = cut; }
   void Stop() { server_.Stop(); }
+  // A further route below the service's URL (the journal's, for its bench row).
+  void Route(const std::string& path, testsupport::Handler handler) {
+    server_.SetHandler(path, std::move(handler));
+  }
   std::string url() const { return server_.url() + "/events"; }
   uint16_t port() const { return server_.port(); }
   const std::string& ca_file() const { return server_.ca_file(); }

@@ -179,7 +179,8 @@ std::shared_ptr<Connection> Preparer::Prepare(const ActiveSettings& s, const hel
 void Preparer::Loop(const helvox::Context& ctx) {
   health::JitteredBackoff backoff(kRetry);
   Clock::time_point retry_at{};
-  std::optional<std::chrono::system_clock::time_point> failed_at;  // our last failed attempt
+  // When our last attempt failed; the epoch after a success.
+  std::chrono::system_clock::time_point failed_at{};
   while (!ctx.Done()) {
     auto s = CurrentSettings();
     const health::Reachability events = health::EventsReachability();
@@ -187,8 +188,13 @@ void Preparer::Loop(const helvox::Context& ctx) {
     const bool wanted = (s->prepare || probe) && !s->events_url.empty();
     // Another exchange has reached the service since our last attempt failed:
     // it is back, so the next attempt goes out now.
-    if (failed_at && events.reachable && events.last_success && *events.last_success > *failed_at) {
-      failed_at.reset();
+    const bool failed = failed_at != std::chrono::system_clock::time_point{};
+    if (failed && events.reachable && events.last_success && *events.last_success > failed_at) {
+      failed_at = {};
+      retry_at = {};
+      backoff.Reset();
+    }
+    if (!s->prepare && events.reachable) {  // nothing to probe: the next outage starts afresh
       retry_at = {};
       backoff.Reset();
     }
@@ -224,12 +230,19 @@ void Preparer::Loop(const helvox::Context& ctx) {
     } else if (Clock::now() < retry_at) {
       Hold(-1, retry_at);
     } else if (auto connection = Prepare(*s, ctx)) {
-      failed_at.reset();
-      backoff.Reset();
+      failed_at = {};
       std::lock_guard lock(mu_);
-      if (ctx.Done() || !s->prepare || CurrentSettings()->generation != connection->generation) {
+      if (!s->prepare) {
+        // A probe: the handshake has been reported, the connection is not
+        // kept. A service that connects and does not answer stays
+        // unreachable; it is probed again after the next pause.
+        connection->Discard();
+        retry_at = Clock::now() + backoff.Next();
+      } else if (ctx.Done() || CurrentSettings()->generation != connection->generation) {
+        backoff.Reset();
         connection->Discard();
       } else {
+        backoff.Reset();
         ready_ = std::move(connection);
         // Each terminal replaces its connection on a phase of its own.
         ready_until_ = ready_->established_at + health::Jittered(s->prepare_refresh);

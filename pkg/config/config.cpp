@@ -71,10 +71,13 @@ Result<toml::table> LoadFile(const std::string& path) {
 void WarnOfUnknownKeys(const toml::table& layer, const toml::table& builtin,
                        const std::string& path) {
   for (const UnknownKey& u : FindUnknownKeys(layer, builtin)) {
-    StartupWarning w{.fields = {{"file", path}, {"line", std::to_string(u.line)}, {"key", u.key}},
+    using Kind = helvox::log::Field::Kind;
+    StartupWarning w{.fields = {{"file", path, Kind::Text},
+                                {"line", std::to_string(u.line), Kind::Number},
+                                {"key", u.key, Kind::Text}},
                      .message = "unknown setting ignored"};
     if (!u.hint.empty()) {
-      w.fields.emplace_back("hint", "did you mean " + u.hint + "?");
+      w.fields.push_back({"hint", "did you mean " + u.hint + "?", Kind::Text});
       w.message = "unknown setting ignored; did you mean " + u.hint + "?";
     }
     DeferWarning(std::move(w));

@@ -29,7 +29,7 @@ constexpr std::string_view kKnown[] = {
     "offline.policy", "offline.window", "offline.max_entries", "offline.unreachable_for",
     "offline.journal_age", "offline.journal_entries", "offline.database",
     // events journal
-    "journal.capacity", "journal.upload", "journal.seal_cert",
+    "journal.capacity", "journal.upload", "journal.seal_cert", "journal.database",
     // read by the log setup, set by no profile
     "log.file.filepath",
 };

@@ -5,8 +5,9 @@
 //
 // Known are the keys of the built-in profiles (also those nothing reads:
 // cron, path.windows, vendor.*) and the list in known_keys.cpp. A part that
-// reads a new setting adds its dotted name there; the README test checks
-// that every setting the README's settings table names is in it.
+// reads a new setting adds its dotted name there; tests check that every
+// setting the README's settings table names, and every dotted key the
+// sources pass to the settings readers, is in it.
 #pragma once
 
 #include <cstddef>

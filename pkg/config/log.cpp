@@ -79,7 +79,7 @@ hlog::Entry EntryOf(const StartupWarning& w) {
   e.caller = helvox::BaseName(w.where.file_name()) + ":" + std::to_string(w.where.line());
   e.task = hlog::TaskID();
   if (w.error) e.fields.push_back({"error", w.error.Message()});
-  for (const auto& [key, value] : w.fields) e.fields.push_back({key, value});
+  for (const auto& f : w.fields) e.fields.push_back(f);
   e.message = w.message;
   return e;
 }
@@ -88,7 +88,13 @@ void SendThroughLogger(const StartupWarning& w) {
   auto entry = hlog::Warn(w.where);
   if (!entry.enabled()) return;
   if (w.error) entry.Err(w.error);
-  for (const auto& [key, value] : w.fields) entry.Str(key, value);
+  for (const auto& f : w.fields) {
+    if (f.kind == hlog::Field::Kind::Number) {
+      entry.Int(f.key, std::stoll(f.value));
+    } else {
+      entry.Str(f.key, f.value);
+    }
+  }
   entry.Msg(w.message);
 }
 

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <source_location>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "helvox/pkg/core/errors.hpp"
+#include "helvox/pkg/log/log.hpp"
 
 namespace tarsel::config {
 
@@ -40,7 +40,7 @@ LogSettings CurrentLog();
 // errors through to standard error: it is kept until setLogger has run.
 struct StartupWarning {
   helvox::Error error{};                                     // the field "error", if any
-  std::vector<std::pair<std::string, std::string>> fields{};  // text fields after it
+  std::vector<helvox::log::Field> fields{};  // after it, texts or numbers
   std::string message{};
   std::source_location where = std::source_location::current();
 };

@@ -506,14 +506,19 @@ struct controler::DoorTask {
       std::optional<Request> request;
       {
         std::unique_lock lock(mu);
-        wake.wait(lock, [this] { return ended || pending; });
-        if (ended) break;
+        // The context's end wakes the wait; the bound looks at it once a
+        // minute in any case.
+        while (!wake.wait_for(lock, std::chrono::minutes(1),
+                              [&] { return ended || pending || ctx.Done(); })) {
+        }
+        if (ended || ctx.Done()) break;
         request.swap(pending);
       }
       Serve(ctx, door, *request);
     }
     ctx.RemoveCallback(id);
     std::lock_guard lock(mu);
+    ended = true;  // Release refuses from now on
     if (pending) door.releases->End(door.number);  // asked for as the context ended
     pending.reset();
   }
@@ -523,7 +528,10 @@ struct controler::DoorTask {
     const health::Door side = DoorOf(door.number);
     const auto started = std::chrono::steady_clock::now();
     bool confirmed = PassageSequence(ctx, door, [&] {
-      if (request.released) request.released(door.release != nullptr);
+      // Whether the output reads on now, not merely whether it was asked to be.
+      if (!request.released) return;
+      auto level = door.release ? door.release->Read() : helvox::Result<int>(ErrDoorsNotReady);
+      request.released(level.ok() && *level == 1);
     });
     metrics::CountPassage(side, confirmed);
     LogRelease(side,

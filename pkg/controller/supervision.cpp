@@ -9,6 +9,7 @@
 
 #include "helvox/pkg/core/json_text.hpp"
 #include "helvox/pkg/log/log.hpp"
+#include "pkg/health/backoff.hpp"
 #include "pkg/health/health.hpp"
 #include "pkg/journal/journal.hpp"
 #include "pkg/metrics/metrics.hpp"
@@ -386,6 +387,14 @@ void Supervise(const helvox::Context& ctx, const std::array<Door, 2>& doors,
   Watched watched = WhatToWatch(doors, effective);
   Supervisor supervisor(effective, doors[0].releases, std::move(release));
   terminal::gpio::EdgeWatch watch(watched.pins);
+  std::string edges, sampled;
+  for (size_t k = 0; k < watched.pins.size(); ++k) {
+    int w = watched.which[k];
+    std::string line = std::to_string(w < 0 ? kSensorInput : w == 0 ? kEntryInput : kExitInput);
+    std::string& list = watched.pins[k]->EdgeFd() >= 0 ? edges : sampled;
+    list += (list.empty() ? "" : " ") + line;
+  }
+  log::Info().Str("edges", edges).Str("sampled", sampled).Msg("door supervision watches its lines");
   bool sensor_active = false;
   bool input_active[2] = {false, false};
   for (size_t k = 0; k < watched.pins.size(); ++k) {
@@ -396,6 +405,7 @@ void Supervise(const helvox::Context& ctx, const std::array<Door, 2>& doors,
   }
   supervisor.Start(std::chrono::steady_clock::now(), sensor_active, input_active);
   bool failing = false;
+  health::JitteredBackoff retry({.max = std::chrono::seconds(30)});
   while (!ctx.Done()) {
     // Nothing due: wake now and then anyway, so that every wait has a bound.
     auto until = supervisor.NextDeadline().value_or(std::chrono::steady_clock::now() +
@@ -405,10 +415,11 @@ void Supervise(const helvox::Context& ctx, const std::array<Door, 2>& doors,
       auto entry = failing ? log::Debug() : log::Error();
       entry.Err(seen.error()).Msg("can't watch door inputs");
       failing = true;
-      ctx.WaitFor(std::chrono::seconds(1));
+      ctx.WaitFor(retry.Next());
       continue;
     }
     failing = false;
+    retry.Reset();
     std::stable_sort(seen->begin(), seen->end(),
                      [](const auto& a, const auto& b) { return a.edge.time < b.edge.time; });
     for (const auto& s : *seen) {

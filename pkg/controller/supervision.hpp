@@ -132,7 +132,8 @@ class Supervisor {
 // The supervision task: watches the sensor and the spare inputs with a role
 // through their edge events (terminal::gpio::EdgeWatch) and feeds a
 // Supervisor until `ctx` ends. A failed wait is logged ("can't watch door
-// inputs", error, once per run of failures) and retried after a second.
+// inputs", error, once per run of failures) and retried after a jittered
+// pause (about 1 s, growing to 30 s while it keeps failing).
 void Supervise(const helvox::Context& ctx, const std::array<Door, 2>& doors,
                const DoorSettings& settings,
                Supervisor::ReleaseFn release);

@@ -36,6 +36,7 @@ struct State {
   uint64_t decisions_outage = 0;
   std::string offline_policy = "deny";
   std::string offline_error;
+  bool clock_back = false;
   bool api_listening = false;
   std::string api_address;
   std::string api_error;
@@ -197,6 +198,11 @@ void RecordExchange(std::string_view kind, const helvox::Error& err) {
   }
 }
 
+void SetClockBack(bool back) {
+  std::lock_guard lock(S().mu);
+  S().clock_back = back;
+}
+
 void SetOffline(std::string policy, std::string error) {
   std::lock_guard lock(S().mu);
   S().offline_policy = std::move(policy);
@@ -354,6 +360,7 @@ Snapshot Get(SteadyTime steady_now) {
   out.exit_input = s.inputs[1];
   out.journal = s.journal;
   out.clock_set = !ClockBeforeBuild();
+  out.clock_back = s.clock_back;
   return out;
 }
 
@@ -385,6 +392,7 @@ void ResetForTest() {
   ResetReachabilityForTest();
   s.offline_policy = "deny";
   s.offline_error.clear();
+  s.clock_back = false;
   s.api_listening = false;
   s.api_address.clear();
   s.api_error.clear();

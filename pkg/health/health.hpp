@@ -67,6 +67,10 @@ void RecordExchange(std::string_view kind, const helvox::Error& err);
 void SetOffline(std::string policy, std::string error);
 // One decision taken without the events service.
 void CountOfflineDecision();
+// The system clock reads earlier than the offline store's high-water mark of
+// it (beyond a tolerance): it went back, e.g. on a board without a real-time
+// clock that restarted.
+void SetClockBack(bool back);
 
 // The doors' supervision: the passage sensor and each side's spare input.
 enum class SensorState { Idle, Active, Held };
@@ -167,6 +171,8 @@ struct Snapshot {
   // False while the system clock reads earlier than this program's build:
   // a board without a real-time clock whose time is not set yet.
   bool clock_set = true;
+  // The clock went back behind the offline store's high-water mark.
+  bool clock_back = false;
 
   const Reader& ReaderOf(Door door) const { return door == Door::Exit ? exit : entry; }
   // A door works when the chip is open, its outputs are held, its reader is

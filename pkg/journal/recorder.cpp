@@ -11,8 +11,18 @@
 namespace tarsel::journal {
 namespace log = helvox::log;
 
+// The types this program records, counted from 0 so that their series exist
+// from the start; types added later appear once first recorded.
+constexpr const char* kKnownTypes[] = {
+    "offline_decision",  "output_fault",           "output_recovered",    "reader_lost",
+    "reader_back",       "chip_lost",              "chip_back",           "service_start",
+    "service_stop",      "clock_not_set",          "clock_went_back",     "offline_store_disabled",
+    "journal_nearly_full", "events_dropped",       "journal_replaced",
+};
+
 Recorder::Recorder(Parts parts) : parts_(std::move(parts)) {
   parts_.capacity = std::max(parts_.capacity, kLeastCapacity);
+  for (const char* type : kKnownTypes) recorded_[type] = 0;
   std::lock_guard lock(mu_);
   Publish();
 }

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -13,11 +12,14 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <utility>
 
+#include "helvox/pkg/core/thread.hpp"
 #include "helvox/pkg/log/log.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/config/files.hpp"
 #include "pkg/health/health.hpp"
+#include "pkg/health/reachability.hpp"
 #include "pkg/journal/uploader.hpp"
 #include "pkg/journal/wire.hpp"
 #include "pkg/version.hpp"
@@ -33,10 +35,12 @@ namespace {
 class ClockWatch {
  public:
   ClockWatch() {
-    thread_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "clock-watch");
-      Run();
-    });
+    auto thread = helvox::StartThread("clock-watch", [this] { Run(); });
+    if (thread.ok()) {
+      thread_ = std::move(*thread);
+    } else {
+      log::Error().Err(thread.error()).Msg("the clock is not watched");
+    }
   }
   ~ClockWatch() {
     {
@@ -44,7 +48,7 @@ class ClockWatch {
       stopping_ = true;
     }
     wake_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
 
  private:
@@ -55,11 +59,9 @@ class ClockWatch {
     while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) {
       auto wall_now = std::chrono::system_clock::now();
       auto mono_now = std::chrono::steady_clock::now();
-      auto expected = wall + (mono_now - mono);
-      if (wall_now < expected - std::chrono::seconds(1)) {
-        auto from = std::chrono::time_point_cast<std::chrono::system_clock::duration>(expected);
+      if (auto from = WentBack(wall, mono, wall_now, mono_now)) {
         Record({"clock_went_back", "",
-                {{"from", FormatTime(from, LocalOffset(from))},
+                {{"from", FormatTime(*from, LocalOffset(*from))},
                  {"to", FormatTime(wall_now, LocalOffset(wall_now))}},
                 wall_now});
       }
@@ -87,6 +89,7 @@ struct Running {
   std::shared_ptr<WakeLink> link = std::make_shared<WakeLink>();
   std::unique_ptr<Uploader> uploader;
   std::unique_ptr<ClockWatch> clock;
+  uint64_t watch = 0;  // the reachability watcher; 0: none
 };
 
 Running& R() {
@@ -184,6 +187,15 @@ Settings CurrentSettings() {
   return R().settings;
 }
 
+std::optional<TimePoint> WentBack(TimePoint wall_before,
+                                  std::chrono::steady_clock::time_point mono_before,
+                                  TimePoint wall_now, std::chrono::steady_clock::time_point mono_now) {
+  auto expected = wall_before + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                    mono_now - mono_before);
+  if (wall_now >= expected - std::chrono::seconds(1)) return std::nullopt;
+  return expected;
+}
+
 std::string DamagedName(const std::string& file, TimePoint now) {
   std::time_t secs = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
@@ -214,7 +226,8 @@ void Start() {
     health::SetJournal({.enabled = false, .error = store.error().Message()});
     return;
   }
-  auto reachable = [] { return !health::EventsOutage().since.has_value(); };
+  // Late: recorded during an outage (before the first exchange nobody knows: not late).
+  auto reachable = [] { return !health::EventsReachability().unreachable_since.has_value(); };
   std::string previous = PreviousStop(s.marker);
   WriteMarker(s.marker, "running");
   std::lock_guard lock(R().mu);
@@ -242,6 +255,11 @@ void Start() {
     });
     std::lock_guard hold(running->link->mu);
     running->link->uploader = running->uploader.get();
+    running->watch =
+        health::WatchEventsReachability([link = running->link](const health::Reachability& r) {
+          std::lock_guard hold_link(link->mu);
+          if (r.reachable && link->uploader) link->uploader->ServiceBack();
+        });
   }
   Install(running->recorder);
   if (!replaced.empty()) Record({"journal_replaced", "", {{"error", replaced}}});
@@ -254,12 +272,15 @@ void Stop() {
   std::unique_ptr<Uploader> uploader;
   std::unique_ptr<ClockWatch> clock;
   std::string marker;
+  uint64_t watch = 0;
   {
     std::lock_guard lock(R().mu);
     if (!R().recorder) return;
     clock = std::move(R().clock);
     marker = R().settings.marker;
+    watch = std::exchange(R().watch, 0);
   }
+  if (watch) health::UnwatchEventsReachability(watch);
   clock.reset();
   Record({"service_stop", "", {}});
   {

@@ -1,24 +1,33 @@
 #include "pkg/journal/uploader.hpp"
 
-#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <random>
+#include <cerrno>
+#include <tuple>
 
+#include "helvox/pkg/core/thread.hpp"
 #include "helvox/pkg/log/log.hpp"
 #include "pkg/client/serial.hpp"
 #include "pkg/client/settings.hpp"
+#include "pkg/health/reachability.hpp"
 #include "pkg/journal/wire.hpp"
 
 namespace tarsel::journal {
 namespace log = helvox::log;
 using Clock = std::chrono::steady_clock;
 
-Uploader::Uploader(Parts parts) : parts_(std::move(parts)) {
-  thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "journal-upload");
-    Run();
-  });
+Uploader::Uploader(Parts parts)
+    : parts_(std::move(parts)),
+      backoff_({.initial = parts_.first_pause, .max = parts_.longest_pause}) {
+  std::tie(ctx_, cancel_) = helvox::WithCancel(helvox::Context::Background());
+  auto thread = helvox::StartThread("journal-upload", [this] { Run(); });
+  if (thread.ok()) {
+    thread_ = std::move(*thread);
+  } else {
+    log::Error().Err(thread.error()).Msg("journal delivery off");
+  }
 }
 
 Uploader::~Uploader() {
@@ -27,7 +36,8 @@ Uploader::~Uploader() {
     stopping_ = true;
   }
   wake_.notify_all();
-  thread_.join();
+  cancel_();
+  if (thread_.joinable()) thread_.join();
 }
 
 void Uploader::Wake() {
@@ -38,33 +48,45 @@ void Uploader::Wake() {
   wake_.notify_all();
 }
 
-// The jittered exponential backoff: first_pause, x1.6 each time up to
-// longest_pause, each +-20 %.
-std::chrono::milliseconds Uploader::NextPause() {
-  static thread_local std::minstd_rand random(std::random_device{}());
-  pause_ = pause_.count() == 0
-               ? parts_.first_pause
-               : std::min(parts_.longest_pause,
-                          std::chrono::milliseconds(static_cast<int64_t>(pause_.count() * 1.6)));
-  std::uniform_real_distribution<double> jitter(0.8, 1.2);
-  return std::chrono::milliseconds(static_cast<int64_t>(pause_.count() * jitter(random)));
+void Uploader::ServiceBack() {
+  {
+    std::lock_guard lock(mu_);
+    back_ = true;
+  }
+  wake_.notify_all();
 }
 
+namespace {
+
+// The doors come first: the delivery thread yields the processor to them
+// (ten steps of niceness below the process; Linux gives each thread its own).
+void YieldToTheDoors() {
+  auto tid = static_cast<id_t>(::gettid());
+  errno = 0;
+  int nice = ::getpriority(PRIO_PROCESS, tid);
+  if (errno == 0) (void)::setpriority(PRIO_PROCESS, tid, std::min(nice + 10, 19));
+}
+
+}  // namespace
+
 void Uploader::Run() {
+  YieldToTheDoors();
   auto reachable = [this] { return !parts_.reachable || parts_.reachable(); };
   bool was_reachable = reachable();
   Clock::time_point due = Clock::now();  // what is pending goes out at once
   std::unique_lock lock(mu_);
   while (!stopping_) {
     bool now_reachable = reachable();
-    if (now_reachable && !was_reachable) {
-      pause_ = std::chrono::milliseconds(0);  // the service is back: start over
+    if (back_ || (now_reachable && !was_reachable)) {
+      back_ = false;
+      backoff_.Reset();  // the service is back: start over
+      backing_off_ = false;
       due = Clock::now();
     }
     was_reachable = now_reachable;
     if (woken_) {
       woken_ = false;
-      if (pause_.count() == 0) due = std::min(due, Clock::now() + parts_.gather);
+      if (!backing_off_) due = std::min(due, Clock::now() + parts_.gather);
     }
     if (Clock::now() < due) {
       wake_.wait_until(lock, std::min(due, Clock::now() + parts_.watch));
@@ -74,10 +96,11 @@ void Uploader::Run() {
     Outcome outcome = DeliverOne();
     lock.lock();
     if (outcome == Outcome::Failed) {
-      auto pause = NextPause();
-      due = Clock::now() + pause;
+      backing_off_ = true;
+      due = Clock::now() + backoff_.Next();
     } else {
-      pause_ = std::chrono::milliseconds(0);
+      backing_off_ = false;
+      backoff_.Reset();
       due = outcome == Outcome::Delivered ? Clock::now() : Clock::time_point::max();
     }
   }
@@ -86,8 +109,17 @@ void Uploader::Run() {
 helvox::Result<client::Answer> Uploader::Post(const std::string& body) {
   if (parts_.post) return parts_.post(body);
   client::HttpClient http = client::newClient();
-  return client::sendRequestForAnswer(http, http.settings->events_url + "/events", "POST", body,
-                                      "application/json");
+  http.ctx = ctx_;
+  http.count_prepared_use = false;
+  auto answer = client::sendRequestForAnswer(http, http.settings->events_url + "/events", "POST",
+                                             body, "application/json");
+  if (ctx_.Done()) return answer;  // ended by us: says nothing about the service
+  if (answer.ok()) {
+    health::ReportEventsSuccess("delivery");
+  } else {
+    health::ReportEventsFailure("delivery", answer.error());
+  }
+  return answer;
 }
 
 Uploader::Outcome Uploader::DeliverOne() {
@@ -120,6 +152,7 @@ Uploader::Outcome Uploader::DeliverOne() {
   const int64_t last = (*batch)[events.size() - 1].id;
   auto answer = Post(BatchJSON(serial, store.Journal(), events));
   auto failed = [&](const helvox::Error& err) {
+    if (ctx_.Done()) return Outcome::Failed;  // the uploader ends: nothing to report
     log::Warn().Err(err).Int("first_id", first).Int("last_id", last).Msg("can't deliver the journal");
     return Outcome::Failed;
   };

@@ -309,6 +309,28 @@ void WriteDoors(TextWriter& w, const Counts& c, const health::Snapshot& h) {
   }
 }
 
+void WriteJournal(TextWriter& w, const health::Snapshot& h) {
+  const auto& j = h.journal;
+  w.Family("tarsel_journal_events_total", "counter",
+           "Events recorded in the journal since start, by type.");
+  for (const auto& [type, n] : j.recorded) w.Sample("tarsel_journal_events_total", {{"type", type}}, n);
+  w.Family("tarsel_journal_pending", "gauge",
+           "Journal events not yet confirmed by the events service.");
+  w.Sample("tarsel_journal_pending", {}, static_cast<uint64_t>(j.pending));
+  w.Family("tarsel_journal_delivered_total", "counter",
+           "Journal events confirmed by the events service since start.");
+  w.Sample("tarsel_journal_delivered_total", {}, j.delivered);
+  w.Family("tarsel_journal_dropped_total", "counter",
+           "Undelivered journal events removed at the journal's capacity since start.");
+  w.Sample("tarsel_journal_dropped_total", {}, j.dropped);
+  w.Family("tarsel_journal_oldest_pending_seconds", "gauge",
+           "Age of the oldest undelivered journal event in seconds; 0 when none waits.");
+  double age = j.oldest_pending
+                   ? std::chrono::duration<double>(h.now - *j.oldest_pending).count()
+                   : 0.0;
+  w.Sample("tarsel_journal_oldest_pending_seconds", {}, age > 0 ? age : 0.0);
+}
+
 void WriteLog(TextWriter& w, const Counts& c) {
   w.Family("tarsel_log_lines_written_total", "counter", "Log lines written, by writer.");
   for (size_t i = 0; i < std::size(kSinkNames); ++i) {
@@ -344,6 +366,7 @@ std::string Exposition(const Counts& counts, const health::Snapshot& health) {
   WriteEvents(w, counts);
   WriteOffline(w, health);
   WriteDoors(w, counts, health);
+  WriteJournal(w, health);
   WriteLog(w, counts);
   WriteReachability(w, health);
   return w.Take();

@@ -6,6 +6,7 @@
 #include "pkg/client/client.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/config/files.hpp"
+#include "pkg/health/backoff.hpp"
 #include "pkg/health/health.hpp"
 #include "pkg/journal/journal.hpp"
 
@@ -19,6 +20,11 @@ namespace {
 
 // Writes between two prunings of the store.
 constexpr uint64_t kPruneEvery = 256;
+// How long after a write its checkpoint (the wait for the disk) follows at
+// the latest: what a power cut can lose.
+constexpr std::chrono::milliseconds kCheckpointAfter{1000};
+// How often the clock's high-water mark is saved (and at Close), jittered.
+constexpr std::chrono::milliseconds kSaveEvery{120000};
 // Changes waiting for the worker; beyond it a change is written by its caller.
 constexpr size_t kMaxPending = 1024;
 
@@ -102,8 +108,11 @@ Decider::Decider(Settings settings, Parts parts)
       store_(std::move(parts.store)),
       key_(std::move(parts.key)),
       clock_(parts.clock ? std::move(parts.clock) : access::SystemClock()),
-      probe_(parts.probe ? std::move(parts.probe) : [] { (void)client::RequestStatus(); }) {
+      probe_(parts.probe ? std::move(parts.probe) : [] { (void)client::RequestStatus(); }),
+      steady_(parts.steady ? std::move(parts.steady) : [] { return std::chrono::steady_clock::now(); }) {
   if (!enabled_) return;
+  StartHighWater();
+  (void)Reference(clock_->Now().instant);  // says at once when the clock went back
   Prune();
   auto worker = helvox::StartThread("offline-store", [this] { Work(); });
   auto prober = worker ? helvox::StartThread("offline-probe", [this] { Probe(); })
@@ -117,10 +126,91 @@ Decider::Decider(Settings settings, Parts parts)
   }
 }
 
-Decider::~Decider() {
-  if (!enabled_) return;
-  (void)Flush();
+Decider::~Decider() { (void)Close(); }
+
+// ---- the clock's high-water mark
+
+namespace {
+std::string TimeText(TimePoint t) { return access::FormatTime(access::Local(t)); }
+}  // namespace
+
+void Decider::StartHighWater() {
+  TimePoint wall = clock_->Now().instant;
+  auto saved = store_->HighWater();
+  std::optional<TimePoint> base;
+  if (saved.ok()) base = *saved;
+  if (!base) {
+    // A store from before the mark was kept: its latest entry stands in.
+    if (auto latest = store_->Latest(); latest.ok()) base = *latest;
+  }
+  TimePoint mark = wall;
+  if (base) {
+    mark = std::max(*base, std::min(wall, *base + settings_.window));
+    if (wall > *base + settings_.window) {
+      log::Warn()
+          .Str("clock", TimeText(wall))
+          .Str("high_water", TimeText(*base))
+          .Str("follows_to", TimeText(mark))
+          .Msg("clock ahead of its high-water mark by more than the window");
+    }
+  }
+  std::lock_guard lock(clock_mu_);
+  high_water_ = mark;
+  steady_at_ = steady_();
+}
+
+TimePoint Decider::HighWater() const {
+  std::lock_guard lock(clock_mu_);
+  return high_water_ +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(steady_() - steady_at_);
+}
+
+TimePoint Decider::Reference(TimePoint wall) {
+  TimePoint mark = HighWater();
+  bool back = wall + kClockTolerance < mark;
+  bool changed = false;
+  {
+    std::lock_guard lock(clock_mu_);
+    changed = back != clock_back_;
+    clock_back_ = back;
+  }
+  if (changed) {
+    health::SetClockBack(back);
+    auto entry = back ? log::Error() : log::Info();
+    entry.Str("clock", TimeText(wall))
+        .Str("high_water", TimeText(mark))
+        .Msg(back ? "clock went back" : "clock has reached its high-water mark again");
+  }
+  return std::max(wall, mark);
+}
+
+void Decider::SaveHighWater() {
+  (void)Reference(clock_->Now().instant);
+  if (Error err = store_->SaveHighWater(HighWater())) {
+    log::Error().Err(err).Msg("can't save the clock's high-water mark");
+  }
+}
+
+bool Decider::Close(std::chrono::milliseconds drain) {
+  if (!enabled_) return true;
+  bool drained = Flush(drain);
   Join();
+  size_t left = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return true;
+    closed_ = true;
+    left = pending_.size();
+  }
+  if (!drained) {
+    log::Error()
+        .Int("left", static_cast<int64_t>(left))
+        .Int("waited_ms", drain.count())
+        .Msg("can't write every queued grant before the stop");
+  }
+  SaveHighWater();
+  if (Error err = store_->Close()) log::Error().Err(err).Msg("can't close the offline database");
+  return drained;
 }
 
 void Decider::Join() {
@@ -183,7 +273,11 @@ Decision Decider::Judge(int side, const std::string& holder, const access::Time&
   if (!found.ok()) return {.reason = found.error().Message()};
   if (!found->has_value()) return {.reason = "not remembered"};
   const Grant& grant = **found;
-  if (now.instant - grant.at >= settings_.window) {
+  TimePoint reference = Reference(now.instant);
+  if (grant.at > reference + kClockTolerance) {
+    return {.reason = "remembered grant is newer than the clock"};
+  }
+  if (reference - grant.at >= settings_.window) {
     return {.reason = "remembered grant older than " + DurationText(settings_.window)};
   }
   if (grant.user) {
@@ -249,12 +343,18 @@ void Decider::Journal(int side, const std::string& holder, const access::Time& n
       .Int("journal_id", id.ok() ? *id : 0)
       .Msg("offline decision");
   if (!id.ok()) log::Error().Err(id.error()).Msg("can't write the offline journal");
-  bool prune = false;
   {
     std::lock_guard lock(mu_);
-    prune = ++writes_ % kPruneEvery == 0;
+    Written();
   }
-  if (prune) Prune();
+  changed_.notify_all();
+}
+
+// After a write (mu_ held): a checkpoint within kCheckpointAfter, and a
+// pruning every kPruneEvery writes, both on the worker.
+void Decider::Written() {
+  if (!checkpoint_due_) checkpoint_due_ = std::chrono::steady_clock::now() + kCheckpointAfter;
+  if (++writes_ % kPruneEvery == 0) prune_wanted_ = true;
 }
 
 void Decider::Remember(int side, std::string_view code, const model::AccessResponse& answer) {
@@ -263,7 +363,7 @@ void Decider::Remember(int side, std::string_view code, const model::AccessRespo
   std::optional<Grant> grant;
   if (IsGrant(answer)) {
     grant = Grant{.holder = holder,
-                  .at = clock_->Now().instant,
+                  .at = Reference(clock_->Now().instant),
                   .side = side,
                   .output = answer.Action->Output};
     if (answer.User) grant->user = Reduced(*answer.User);
@@ -295,32 +395,61 @@ void Decider::Apply(const std::string& holder, const std::optional<Grant>& grant
   }
 }
 
+// The worker: queued changes first, then a pruning when one is due, then
+// the checkpoint that makes the writes so far durable. At the stop it ends
+// after the change in hand (Close has waited for the queue to drain).
 void Decider::Work() {
+  using Steady = std::chrono::steady_clock;
+  Steady::time_point next_save = Steady::now() + health::Jittered(kSaveEvery);
   std::unique_lock lock(mu_);
+  auto ready = [&] {
+    auto now = Steady::now();
+    return stopping_ || !pending_.empty() || prune_wanted_ || now >= next_save ||
+           (checkpoint_due_ && now >= *checkpoint_due_);
+  };
   for (;;) {
-    changed_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
-    if (pending_.empty()) return;  // stopping, and everything written
-    auto it = pending_.begin();
-    std::string holder = it->first;
-    Pending change = it->second;
-    busy_ = true;
-    lock.unlock();
-    Apply(holder, change.grant);
-    bool prune = false;
-    lock.lock();
-    prune = ++writes_ % kPruneEvery == 0;
-    // A newer change of the same holder stays for the next round.
-    if (auto now = pending_.find(holder); now != pending_.end() && now->second.seq == change.seq) {
-      pending_.erase(now);
-    }
-    busy_ = false;
-    changed_.notify_all();
-    if (prune) {
+    changed_.wait_until(lock, checkpoint_due_ ? std::min(next_save, *checkpoint_due_) : next_save,
+                        ready);
+    if (stopping_) return;
+    if (!pending_.empty()) {
+      WriteOne(lock);
+    } else if (prune_wanted_) {
+      prune_wanted_ = false;
       lock.unlock();
       Prune();
       lock.lock();
+    } else if (Steady::now() >= next_save) {
+      next_save = Steady::now() + health::Jittered(kSaveEvery);
+      lock.unlock();
+      SaveHighWater();
+      lock.lock();
+      Written();
+    } else if (checkpoint_due_ && std::chrono::steady_clock::now() >= *checkpoint_due_) {
+      checkpoint_due_.reset();
+      lock.unlock();
+      if (Error err = store_->Checkpoint()) {
+        log::Error().Err(err).Msg("can't checkpoint the offline database");
+      }
+      lock.lock();
     }
   }
+}
+
+void Decider::WriteOne(std::unique_lock<std::mutex>& lock) {
+  auto it = pending_.begin();
+  std::string holder = it->first;
+  Pending change = it->second;
+  busy_ = true;
+  lock.unlock();
+  Apply(holder, change.grant);
+  lock.lock();
+  Written();
+  // A newer change of the same holder stays for the next round.
+  if (auto now = pending_.find(holder); now != pending_.end() && now->second.seq == change.seq) {
+    pending_.erase(now);
+  }
+  busy_ = false;
+  changed_.notify_all();
 }
 
 bool Decider::Flush(std::chrono::milliseconds timeout) {
@@ -341,12 +470,16 @@ void Decider::Probe() {
   }
 }
 
+// Grants and journal entries by their age at the high-water mark, not at the
+// wall clock: a clock far ahead prunes no more than the mark allows (and the
+// mark follows such a clock by at most the window at each start). Counts
+// are kept for the wall clock's local day, which is what they are counted by.
 void Decider::Prune() {
   access::Time now = clock_->Now();
   Limits limits{.grant_age = settings_.window,
                 .journal_age = settings_.journal_age,
                 .journal_entries = settings_.journal_entries};
-  if (Error err = store_->Prune(now.instant, access::DateText(now), limits)) {
+  if (Error err = store_->Prune(HighWater(), access::DateText(now), limits)) {
     log::Error().Err(err).Msg("can't prune the offline database");
   }
 }
@@ -426,6 +559,15 @@ void Install(std::shared_ptr<Decider> decider) {
     TheSlot().decider = decider ? std::move(decider) : std::make_shared<Decider>();
   }
   // `old` ends here, outside the lock, once its last user lets go.
+}
+
+void Stop(std::chrono::milliseconds drain) {
+  std::shared_ptr<Decider> old;
+  {
+    std::lock_guard lock(TheSlot().mu);
+    old = std::exchange(TheSlot().decider, std::make_shared<Decider>());
+  }
+  (void)old->Close(drain);
 }
 
 }  // namespace tarsel::offline

@@ -10,6 +10,18 @@
 //     remembered, anything else forgets the code. This only queues the change:
 //     a worker thread writes it, off the path to the release.
 //
+// Time: a board without a real-time clock may come up in the past (or, set
+// wrongly, in the future). The decider keeps a high-water mark of the wall
+// clock, saved in the store every few minutes and at Close, that moves on
+// with the monotonic clock while the service runs; at start it takes the
+// saved mark (or the latest time in the store), moved on to the wall clock
+// by at most `window`. Ages are measured from the later of the wall clock
+// and the mark; a remembered grant stamped more than kClockTolerance after
+// that is not usable. A wall clock more than kClockTolerance behind the mark
+// is logged once ("clock went back") and shown in the health report. The
+// store is pruned by the mark, not by the wall clock, so that a clock far
+// ahead drops no more than a `window` of its journal at each start.
+//
 // Decide grants when the code's remembered grant is younger than `window`,
 // the holder record of that answer (when it had one) is valid now
 // (access::RecordUser) and, at the entry reader, the holder has had fewer than
@@ -51,6 +63,10 @@
 namespace tarsel::offline {
 
 enum class Policy { Deny, Recent };
+
+// How far a remembered grant may lie after the clock (and the clock behind
+// its high-water mark) before it counts as set back.
+inline constexpr std::chrono::minutes kClockTolerance{5};
 std::string_view PolicyName(Policy policy);  // "deny", "recent"
 
 // The settings of the table "offline" (docs/offline.md).
@@ -84,12 +100,14 @@ class Decider {
     HolderKey key{};
     std::shared_ptr<const access::Clock> clock{};  // null: the system clock
     std::function<void()> probe{};                 // null: a status request
+    // The monotonic clock beside `clock`; null: std::chrono::steady_clock.
+    std::function<std::chrono::steady_clock::time_point()> steady{};
   };
 
   // An inert decider (policy "deny").
   Decider();
   Decider(Settings settings, Parts parts);
-  // Writes what is still queued, then ends the worker and the probe thread.
+  // Close with the default bound.
   ~Decider();
   Decider(const Decider&) = delete;
   Decider& operator=(const Decider&) = delete;
@@ -109,6 +127,12 @@ class Decider {
   void Remember(int side, std::string_view code, const model::AccessResponse& answer);
   // Waits until every queued change has been written (bounded by `timeout`).
   bool Flush(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The clean stop: waits up to `drain` for the queued changes to be
+  // written, ends the worker (after the change in hand) and the probe thread
+  // (after a probe in flight), then checkpoints and closes the store. False
+  // when changes were left (logged: "can't write every queued grant before
+  // the stop"). Later calls of the other methods find the store closed.
+  bool Close(std::chrono::milliseconds drain = std::chrono::seconds(10));
 
  private:
   struct Pending {
@@ -126,9 +150,15 @@ class Decider {
   void Enqueue(const std::string& holder, std::optional<Grant> grant);
   void Apply(const std::string& holder, const std::optional<Grant>& grant);
   void Work();
+  void WriteOne(std::unique_lock<std::mutex>& lock);
+  void Written();
   void Probe();
   void Prune();
   void Join();
+  void StartHighWater();
+  TimePoint HighWater() const;
+  TimePoint Reference(TimePoint wall);
+  void SaveHighWater();
 
   Settings settings_;
   bool enabled_ = false;
@@ -137,6 +167,14 @@ class Decider {
   HolderKey key_;
   std::shared_ptr<const access::Clock> clock_;
   std::function<void()> probe_;
+  std::function<std::chrono::steady_clock::time_point()> steady_;
+
+  // The wall clock's high-water mark: `high_water_` at `steady_at_`, moving
+  // on with the monotonic clock. Guarded by clock_mu_.
+  mutable std::mutex clock_mu_;
+  TimePoint high_water_{};
+  std::chrono::steady_clock::time_point steady_at_{};
+  bool clock_back_ = false;
 
   std::mutex decide_mu_;                 // one decision at a time: count read-test-update
   std::map<std::string, Count> counts_;  // today's, by holder; guarded by decide_mu_
@@ -149,7 +187,10 @@ class Decider {
   bool busy_ = false;  // the worker is writing a change
   bool probe_wanted_ = false;
   uint64_t writes_ = 0;
+  bool prune_wanted_ = false;
+  std::optional<std::chrono::steady_clock::time_point> checkpoint_due_;
   bool stopping_ = false;
+  bool closed_ = false;
   std::thread worker_, prober_;
 };
 
@@ -165,5 +206,8 @@ void Start();
 std::shared_ptr<Decider> Current();
 // Replaces the decider (tests).
 void Install(std::shared_ptr<Decider> decider);
+// The clean stop of the service: an inert decider takes over, and the one in
+// force writes what is queued (waiting up to `drain`), then closes its store.
+void Stop(std::chrono::milliseconds drain = std::chrono::seconds(1));
 
 }  // namespace tarsel::offline

@@ -12,7 +12,14 @@
 //
 // A store may be used from several threads at once. Every write is one
 // transaction: after a call has returned without error its change survives a
-// crash of the process.
+// crash of the process (SIGKILL included). The SQLite store does not wait for
+// the disk on a write (WAL with synchronous=NORMAL): what a power cut or a
+// crash of the system can lose is what was written since the last
+// Checkpoint, which its user runs off the path to the door.
+//
+// Every file of the SQLite store (the database, its -wal and -shm) is made
+// with mode 0600 whatever the umask; Close folds the WAL back into the
+// database and removes it.
 //
 // Errors: "can't open the offline database %s: %w" (missing folder, not a
 // database, corrupt, schema newer than this program), "can't write the offline
@@ -103,6 +110,21 @@ class Store {
   // journal entries beyond the age and number limits (oldest first).
   virtual helvox::Error Prune(TimePoint now, std::string_view today, const Limits& limits) = 0;
   virtual helvox::Result<Size> Measure() = 0;
+
+  // The wall clock's high-water mark as last saved (nothing before the first
+  // save), and the latest time of any grant or journal entry (nothing in an
+  // empty store).
+  virtual helvox::Result<std::optional<TimePoint>> HighWater() = 0;
+  virtual helvox::Error SaveHighWater(TimePoint at) = 0;
+  virtual helvox::Result<std::optional<TimePoint>> Latest() = 0;
+
+  // Makes every write so far durable (syncs the WAL and copies it into the
+  // database), without holding up writers meanwhile. Takes as long as the
+  // disk needs: not for the path to the door.
+  virtual helvox::Error Checkpoint() { return {}; }
+  // Checkpoints and closes the store; every later call fails ("can't ... the
+  // offline database: closed"). Harmless when called again.
+  virtual helvox::Error Close() { return {}; }
 };
 
 // Opens the store that `setting` names: "sqlite:<file>" or "memory". The

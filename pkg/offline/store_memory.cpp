@@ -62,6 +62,28 @@ class MemoryStore : public Store {
     return {};
   }
 
+  Result<std::optional<TimePoint>> HighWater() override {
+    std::lock_guard lock(mu_);
+    return high_water_;
+  }
+
+  Error SaveHighWater(TimePoint at) override {
+    std::lock_guard lock(mu_);
+    high_water_ = at;
+    return {};
+  }
+
+  Result<std::optional<TimePoint>> Latest() override {
+    std::lock_guard lock(mu_);
+    std::optional<TimePoint> latest;
+    auto later = [&](TimePoint t) {
+      if (!latest || t > *latest) latest = t;
+    };
+    for (const auto& [holder, g] : grants_) later(g.at);
+    for (const auto& e : journal_) later(e.at);
+    return latest;
+  }
+
   Result<Size> Measure() override {
     std::lock_guard lock(mu_);
     return Size{.grants = static_cast<int64_t>(grants_.size()),
@@ -75,6 +97,7 @@ class MemoryStore : public Store {
   std::map<std::pair<std::string, std::string>, Count> counts_;
   std::vector<JournalEntry> journal_;
   int64_t last_id_ = 0;
+  std::optional<TimePoint> high_water_;
 };
 
 }  // namespace

@@ -1,13 +1,21 @@
 // The offline store on an SQLite file.
 //
-// Schema version 1 (PRAGMA user_version):
+// Schema version 2 (PRAGMA user_version):
 //   grants(holder BLOB PRIMARY KEY, at_ms, side, output, user_json)
 //   counts(holder BLOB, day TEXT, entries, inout, PRIMARY KEY(holder, day))
 //   journal(id INTEGER PRIMARY KEY AUTOINCREMENT, at_ms, side, holder BLOB, granted, reason)
-// Holders are stored as their 32 hash bytes. One connection, guarded by a
-// mutex; WAL with synchronous=FULL, so a returned write survives a crash.
+//   meta(key TEXT PRIMARY KEY, value INTEGER): "high_water_ms" (added in 2)
+// Holders are stored as their 32 hash bytes. One connection for reading and
+// writing, guarded by a mutex: WAL with synchronous=NORMAL, so a returned
+// write is in the WAL (it survives a crash of the process) without waiting
+// for the disk, and no automatic checkpoint, which would wait for the disk in
+// the middle of a write. A second connection of its own runs the checkpoints
+// (Checkpoint: sync the WAL, copy it into the database, sync that), beside
+// the writes rather than before them.
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <mutex>
@@ -24,7 +32,7 @@ using helvox::Error;
 using helvox::Errorf;
 using helvox::Result;
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE grants(
@@ -50,6 +58,14 @@ CREATE TABLE journal(
   reason TEXT NOT NULL
 );
 CREATE INDEX journal_at ON journal(at_ms);
+)sql";
+
+// What version 2 adds to version 1.
+constexpr const char* kSchema2 = R"sql(
+CREATE TABLE meta(
+  key TEXT PRIMARY KEY NOT NULL,
+  value INTEGER NOT NULL
+) WITHOUT ROWID;
 )sql";
 
 int64_t Millis(TimePoint t) {
@@ -150,11 +166,39 @@ int64_t FileBytes(const std::string& path) {
 
 class SqliteStore : public Store {
  public:
-  SqliteStore(sqlite3* db, std::string file) : db_(db), file_(std::move(file)) {}
-  ~SqliteStore() override { sqlite3_close_v2(db_); }
+  SqliteStore(sqlite3* db, sqlite3* checkpointer, std::string file, bool has_meta)
+      : db_(db), checkpointer_(checkpointer), file_(std::move(file)), has_meta_(has_meta) {}
+  ~SqliteStore() override { (void)Close(); }
+
+  Error Checkpoint() override {
+    std::lock_guard lock(checkpoint_mu_);
+    if (!checkpointer_) return {};
+    int rc = sqlite3_wal_checkpoint_v2(checkpointer_, nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                       nullptr, nullptr);
+    if (rc == SQLITE_OK || rc == SQLITE_BUSY) return {};  // busy: the next one catches up
+    return Written(SqliteError(checkpointer_, rc));
+  }
+
+  Error Close() override {
+    std::lock_guard lock(mu_);
+    if (!db_) return {};
+    {
+      std::lock_guard ckpt(checkpoint_mu_);
+      sqlite3_close_v2(checkpointer_);
+      checkpointer_ = nullptr;
+    }
+    // The last connection to close folds the WAL into the database and
+    // removes it (and the -shm) when no other process has the file open.
+    Error err = Exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)");
+    int rc = sqlite3_close_v2(db_);
+    db_ = nullptr;
+    if (!err && rc != SQLITE_OK) err = Error::New(sqlite3_errstr(rc));
+    return err ? Errorf("can't close the offline database: %w", err) : Error();
+  }
 
   Error Remember(const Grant& g) override {
     std::lock_guard lock(mu_);
+    if (!db_) return Written(kClosed);
     Statement s(db_,
                 "INSERT OR REPLACE INTO grants(holder, at_ms, side, output, user_json) "
                 "VALUES(?, ?, ?, ?, ?)");
@@ -169,6 +213,7 @@ class SqliteStore : public Store {
 
   Error Forget(std::string_view holder) override {
     std::lock_guard lock(mu_);
+    if (!db_) return Written(kClosed);
     Statement s(db_, "DELETE FROM grants WHERE holder = ?");
     s.BindBlob(1, FromHex(holder));
     return Written(s.Run());
@@ -176,6 +221,7 @@ class SqliteStore : public Store {
 
   Result<std::optional<Grant>> FindGrant(std::string_view holder) override {
     std::lock_guard lock(mu_);
+    if (!db_) return Read(kClosed);
     Statement s(db_, "SELECT at_ms, side, output, user_json FROM grants WHERE holder = ?");
     s.BindBlob(1, FromHex(holder));
     auto row = s.Step();
@@ -197,6 +243,7 @@ class SqliteStore : public Store {
 
   Result<std::optional<Count>> FindCount(std::string_view holder, std::string_view day) override {
     std::lock_guard lock(mu_);
+    if (!db_) return Read(kClosed);
     Statement s(db_, "SELECT entries, inout FROM counts WHERE holder = ? AND day = ?");
     s.BindBlob(1, FromHex(holder)).Bind(2, day);
     auto row = s.Step();
@@ -210,6 +257,7 @@ class SqliteStore : public Store {
 
   Result<int64_t> Record(const JournalEntry& e, const std::optional<Count>& count) override {
     std::lock_guard lock(mu_);
+    if (!db_) return Written(kClosed);
     if (Error err = Exec(db_, "BEGIN IMMEDIATE")) return Written(err);
     bool committed = false;
     helvox::Finally rollback([&] {
@@ -235,6 +283,7 @@ class SqliteStore : public Store {
 
   Result<std::vector<JournalEntry>> Journal() override {
     std::lock_guard lock(mu_);
+    if (!db_) return Read(kClosed);
     Statement s(db_, "SELECT id, at_ms, side, holder, granted, reason FROM journal ORDER BY id");
     std::vector<JournalEntry> out;
     for (;;) {
@@ -252,6 +301,7 @@ class SqliteStore : public Store {
 
   Error Prune(TimePoint now, std::string_view today, const Limits& limits) override {
     std::lock_guard lock(mu_);
+    if (!db_) return Written(kClosed);
     Statement grants(db_, "DELETE FROM grants WHERE at_ms < ?");
     grants.Bind(1, Millis(now - limits.grant_age));
     Statement counts(db_, "DELETE FROM counts WHERE day < ?");
@@ -266,8 +316,40 @@ class SqliteStore : public Store {
     return {};
   }
 
+  Result<std::optional<TimePoint>> HighWater() override {
+    std::lock_guard lock(mu_);
+    if (!db_) return Read(kClosed);
+    if (!has_meta_) return std::optional<TimePoint>();
+    Statement s(db_, "SELECT value FROM meta WHERE key = 'high_water_ms'");
+    auto row = s.Step();
+    if (!row.ok()) return Read(row.error());
+    if (!*row) return std::optional<TimePoint>();
+    return std::optional<TimePoint>(FromMillis(s.Int(0)));
+  }
+
+  Error SaveHighWater(TimePoint at) override {
+    std::lock_guard lock(mu_);
+    if (!db_) return Written(kClosed);
+    Statement s(db_, "INSERT OR REPLACE INTO meta(key, value) VALUES('high_water_ms', ?)");
+    s.Bind(1, Millis(at));
+    return Written(s.Run());
+  }
+
+  Result<std::optional<TimePoint>> Latest() override {
+    std::lock_guard lock(mu_);
+    if (!db_) return Read(kClosed);
+    Statement s(db_,
+                "SELECT MAX(m) FROM (SELECT MAX(at_ms) AS m FROM grants "
+                "UNION ALL SELECT MAX(at_ms) FROM journal)");
+    auto row = s.Step();
+    if (!row.ok()) return Read(row.error());
+    if (!*row || s.Null(0)) return std::optional<TimePoint>();
+    return std::optional<TimePoint>(FromMillis(s.Int(0)));
+  }
+
   Result<Size> Measure() override {
     std::lock_guard lock(mu_);
+    if (!db_) return Read(kClosed);
     auto grants = QueryInt(db_, "SELECT COUNT(*) FROM grants");
     if (!grants.ok()) return Read(grants.error());
     auto journal = QueryInt(db_, "SELECT COUNT(*) FROM journal");
@@ -282,9 +364,14 @@ class SqliteStore : public Store {
   }
   static Error Read(const Error& err) { return Errorf("can't read the offline database: %w", err); }
 
-  std::mutex mu_;
+  inline static const Error kClosed = Error::New("closed");
+
+  std::mutex mu_;  // guards db_
   sqlite3* db_;
+  std::mutex checkpoint_mu_;  // guards checkpointer_
+  sqlite3* checkpointer_;     // null for a read-only store
   std::string file_;
+  bool has_meta_;  // false in a version 1 file opened read-only
 };
 
 // Creates the tables of a new database, or checks the version of an old one.
@@ -296,10 +383,11 @@ Error Migrate(sqlite3* db, bool read_only) {
     return Errorf("schema version %d is newer than this program's (%d)", static_cast<int>(*version),
                   kSchemaVersion);
   }
-  if (read_only) return Error::New("no offline tables yet");
+  if (read_only) return *version == 1 ? Error() : Error::New("no offline tables yet");
   if (Error err = Exec(db, "BEGIN IMMEDIATE")) return err;
-  Error err = Exec(db, kSchema);
-  if (!err) err = Exec(db, "PRAGMA user_version = 1");
+  Error err = *version == 0 ? Exec(db, kSchema) : Error();
+  if (!err) err = Exec(db, kSchema2);
+  if (!err) err = Exec(db, "PRAGMA user_version = 2");
   if (!err) err = Exec(db, "COMMIT");
   if (err) (void)Exec(db, "ROLLBACK");
   return err;
@@ -319,7 +407,8 @@ Error Configure(sqlite3* db, bool read_only) {
   if (!read_only) {
     auto mode = QueryInt(db, "PRAGMA journal_mode=WAL");
     if (!mode.ok()) return mode.error();
-    if (Error err = Exec(db, "PRAGMA synchronous=FULL")) return err;
+    if (Error err = Exec(db, "PRAGMA synchronous=NORMAL")) return err;
+    if (Error err = Exec(db, "PRAGMA wal_autocheckpoint=0")) return err;
   }
   // Catches a damaged file at start rather than at the first decision.
   Statement check(db, "PRAGMA quick_check");
@@ -329,19 +418,58 @@ Error Configure(sqlite3* db, bool read_only) {
   return Migrate(db, read_only);
 }
 
+// The database file exists with mode 0600 before SQLite opens it: SQLite
+// gives its -wal and -shm the mode of the database, so every file of the
+// store is private from the start, whatever the umask (which is the
+// process's, shared by its threads, and so not changed here). Files of an
+// earlier run are made private too. A folder that does not exist is left
+// for SQLite to report.
+void MakePrivate(const std::string& file) {
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    (void)::fchmod(fd, 0600);
+    ::close(fd);
+  }
+  for (const char* suffix : {"-wal", "-shm"}) (void)::chmod((file + suffix).c_str(), 0600);
+}
+
+// The connection that runs the checkpoints.
+Result<sqlite3*> OpenCheckpointer(const std::string& file) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  Error err = rc == SQLITE_OK ? Exec(db, "PRAGMA synchronous=NORMAL") : SqliteError(db, rc);
+  if (err) {
+    sqlite3_close_v2(db);
+    return err;
+  }
+  sqlite3_busy_timeout(db, 2000);
+  return db;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Store>> OpenSqliteStore(const std::string& file, bool read_only) {
+  if (!read_only) MakePrivate(file);
   sqlite3* db = nullptr;
   int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   int rc = sqlite3_open_v2(file.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   Error err = rc == SQLITE_OK ? Configure(db, read_only) : SqliteError(db, rc);
+  sqlite3* checkpointer = nullptr;
+  if (!err && !read_only) {
+    auto opened = OpenCheckpointer(file);
+    if (opened.ok()) {
+      checkpointer = *opened;
+    } else {
+      err = opened.error();
+    }
+  }
   if (err) {
     sqlite3_close_v2(db);
     return Errorf("can't open the offline database %s: %w", file, err);
   }
-  if (!read_only) ::chmod(file.c_str(), 0600);
-  return std::shared_ptr<Store>(std::make_shared<SqliteStore>(db, file));
+  auto version = QueryInt(db, "PRAGMA user_version");
+  bool has_meta = version.ok() && *version >= 2;
+  return std::shared_ptr<Store>(std::make_shared<SqliteStore>(db, checkpointer, file, has_meta));
 }
 
 Result<std::shared_ptr<Store>> OpenStore(std::string_view setting, bool read_only) {

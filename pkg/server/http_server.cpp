@@ -615,9 +615,15 @@ asio::awaitable<void> HTTPServer::Impl::Close(Connection<Stream>& c, bool linger
 
 // ---------------------------------------------------------------------------
 
-std::shared_ptr<HTTPServer> HTTPServer::Make(Handler handler, const Options& options) {
+helvox::Result<std::shared_ptr<HTTPServer>> HTTPServer::Make(Handler handler,
+                                                            const Options& options) {
   std::shared_ptr<HTTPServer> server(new HTTPServer);
-  server->impl_ = std::make_shared<Impl>(std::move(handler), options);
+  try {
+    // The handler pool starts its threads here.
+    server->impl_ = std::make_shared<Impl>(std::move(handler), options);
+  } catch (const std::exception& e) {  // boost's system_error: "thread: <reason>"
+    return helvox::Errorf("can't start the handler threads: %s", e.what());
+  }
   return server;
 }
 

@@ -22,7 +22,9 @@ namespace tarsel::server {
 
 class HTTPServer {
  public:
-  static std::shared_ptr<HTTPServer> Make(Handler handler, const Options& options);
+  // Fails only when its handler threads cannot be made (a process limit):
+  // "can't start the handler threads: thread: <the system's reason>".
+  static helvox::Result<std::shared_ptr<HTTPServer>> Make(Handler handler, const Options& options);
   ~HTTPServer();
 
   // Opens the listener on options.address.

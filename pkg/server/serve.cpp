@@ -67,7 +67,9 @@ Error Secure(const Security& security, Options* options) {
 }
 
 Error httpServe(helvox::Context ctx, const Options& options, Handler handler) {
-  auto server = HTTPServer::Make(std::move(handler), options);
+  auto made = HTTPServer::Make(std::move(handler), options);
+  if (!made) return helvox::Errorf("fail to create http listener: %w", made.error());
+  std::shared_ptr<HTTPServer> server = *made;
   if (Error err = server->Listen()) return helvox::Errorf("fail to create http listener: %w", err);
 
   // The shutdown watcher: when the context ends, stop accepting and let the

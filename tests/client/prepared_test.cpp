@@ -8,6 +8,8 @@
 #include "helvox/pkg/core/thread.hpp"
 #include "pkg/client/client.hpp"
 #include "pkg/client/prepared.hpp"
+#include "pkg/client/tls.hpp"
+#include "pkg/health/health.hpp"
 #include "pkg/metrics/metrics.hpp"
 #include "tests/client/support.hpp"
 #include "tests/support/https_server.hpp"
@@ -35,11 +37,31 @@ class Prepared : public ::testing::Test {
   void SetUp() override {
     SetInterfaceLister(std::make_shared<FakeLister>(ExampleInterfaces()));
     metrics::ResetForTest();
+    health::ResetForTest();
   }
   void TearDown() override {
     ThePreparer().Stop();
     EXPECT_FALSE(Configure(Settings{}));
     SetInterfaceLister(std::make_shared<SystemInterfaceLister>());
+    health::ResetForTest();
+  }
+
+  // The same service back on the same port, as after a restart.
+  static std::unique_ptr<HttpsServer> Restart(const HttpsServer& old,
+                                              HttpsServer::Options options = {}) {
+    options.pki = old.pki();
+    options.port = old.port();
+    return Serve(options);
+  }
+
+  template <typename Pred>
+  static bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 20s) {
+    auto until = Clock::now() + timeout;
+    while (!pred()) {
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
   }
 
   // Generous limits: a loaded machine running sanitizers is slow to shake hands.
@@ -251,6 +273,79 @@ TEST_F(Prepared, AServerThatClosesAtOnceIsNotAskedInALoop) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_GE(server->ConnectionCount(), 1u);
   EXPECT_LE(server->ConnectionCount(), 3u);  // 1 s, then 2 s between attempts
+}
+
+// While nobody scans, the heartbeat takes the prepared connection: one
+// connection per heartbeat, and it is not counted as an access request's.
+TEST_F(Prepared, AStatusRequestTakesThePreparedConnection) {
+  auto server = Serve();
+  server->SetReply("/events/status", {.body = "{}"});
+  ASSERT_FALSE(Configure(For(*server)));
+  ThePreparer().Start();
+  ASSERT_TRUE(WaitPrepared(1));
+  auto asked = Clock::now();
+  ASSERT_TRUE(RequestStatus().ok());
+  ASSERT_TRUE(WaitPrepared(2)) << "the next one is prepared after the answer";
+  auto requests = server->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_LT(requests[0].handshaken, asked);
+  EXPECT_EQ(server->ConnectionCount(), 2u);
+  EXPECT_EQ(Uses(metrics::PreparedUse::Prepared) + Uses(metrics::PreparedUse::New), 0u);
+}
+
+// Without preparation, the prepare thread still probes for the service's
+// return while it is unreachable: the outage ends with the first handshake,
+// without a request, and the probing stops.
+TEST_F(Prepared, WithoutPreparationAnOutageEndsAtTheFirstHandshakeAfterTheReturn) {
+  auto first = Serve();
+  ASSERT_FALSE(Configure(For(*first, false)));
+  ThePreparer().Start();
+  auto down = std::move(first);
+  down->Stop();
+  ASSERT_FALSE(RequestStatus().ok());
+  ASSERT_TRUE(health::EventsOutage().since);
+  std::this_thread::sleep_for(1500ms);  // a probe or two fail meanwhile
+  ASSERT_TRUE(health::EventsOutage().since);
+  auto back = Restart(*down);
+  ASSERT_TRUE(WaitUntil([] { return health::EventsReachability().reachable; }, 15s))
+      << "every attempt is at most 10 s after the previous";
+  EXPECT_EQ(back->RequestCount(), 0u);
+  EXPECT_GE(back->ConnectionCount(), 1u);
+  size_t connections = back->ConnectionCount();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(back->ConnectionCount(), connections) << "nothing more to probe";
+}
+
+// A service that completes handshakes and hangs every request stays
+// unreachable, and the probes keep their pauses: no handshake loop.
+TEST_F(Prepared, AServiceThatConnectsAndNeverAnswersStaysUnreachable) {
+  auto server = Serve();
+  server->SetReply("/events/status", {.kind = Reply::Kind::Hang});
+  Settings s = For(*server, false);
+  s.timeouts.total = 300ms;
+  ASSERT_FALSE(Configure(s));
+  ThePreparer().Start();
+  ASSERT_FALSE(RequestStatus().ok());
+  ASSERT_TRUE(health::EventsOutage().since);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_FALSE(health::EventsReachability().reachable);
+  EXPECT_GE(server->ConnectionCount(), 2u) << "probed";
+  EXPECT_LE(server->ConnectionCount(), 4u) << "the request, then probes about 1 and 2.6 s later";
+}
+
+// A refused connection says nothing about the TLS session: it stays kept for
+// the service's return.
+TEST_F(Prepared, ARefusedConnectionKeepsTheSession) {
+  auto server = Serve();
+  server->SetReply("/events/status", {.body = "{}"});
+  ASSERT_FALSE(Configure(For(*server, false)));
+  ASSERT_TRUE(RequestStatus().ok());
+  auto tls = TlsContextFor(*CurrentSettings());
+  ASSERT_TRUE(tls.ok());
+  ASSERT_EQ((*tls)->KeptSessions(), 1u);
+  server->Stop();
+  ASSERT_FALSE(RequestStatus().ok());
+  EXPECT_EQ((*tls)->KeptSessions(), 1u);
 }
 
 // A refresh longer than the clock can add ("never") keeps the one

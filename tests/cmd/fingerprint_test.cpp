@@ -184,6 +184,21 @@ TEST_F(FingerprintCommandTest, DevicesListsVendorsNotInstalledAndFailsOnlyForFau
   EXPECT_EQ(one.status, 0) << one.output;
   EXPECT_TRUE(Contains(one.output, "futronic: 1 device")) << one.output;
   EXPECT_TRUE(Contains(one.output, "dp: not installed")) << one.output;
+  // The table's columns hold their widest text (the Futronic version is
+  // long); a row of a plug-in without its library says so, not "OK".
+  std::istringstream rows(one.output);
+  size_t message_at = std::string::npos;
+  for (std::string row; std::getline(rows, row) && !row.empty();) {
+    if (row.rfind("PLUG-IN", 0) == 0) message_at = row.find("MESSAGE");
+    if (row.rfind("futronic ", 0) == 0) {
+      EXPECT_EQ(row.find("all good and fine"), message_at) << one.output;
+    }
+    if (row.rfind("dp ", 0) == 0) {
+      EXPECT_TRUE(Contains(row, "not installed")) << row;
+      EXPECT_EQ(row.find("libdpfpdd.so.3 not found"), message_at) << one.output;
+    }
+  }
+  ASSERT_NE(message_at, std::string::npos) << one.output;
 
   // Installed but broken: a fault, also for capture.
   dir.Write("lib/libdpfpdd.so.3", "not a library");

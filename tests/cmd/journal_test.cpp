@@ -76,17 +76,19 @@ class JournalCommandTest : public ::testing::Test {
 
 TEST_F(JournalCommandTest, OfflineDecisionsOfBothDoorsArriveOnceLateAndWithTheirTimeAfterACut) {
   // Both doors at once: grants online, the cut, offline decisions, the return.
-  // The code after the return is decided offline too (the service still
-  // counts as unreachable) and its probe is the first successful exchange.
+  // The code after the return is decided offline too when the service still
+  // counts as unreachable (its probe is then the first successful exchange),
+  // online when a delivery's retry found the service first.
   auto board = Board(
       "e OK-1\\nx OK-2\\nwait 66\\nwait 67\\nsleep 4.5\\nevents off\\n"
       "e OK-1\\nx OK-2\\nwait 66\\nwait 67\\nsleep 4.5\\nevents on\\ne OK-3\\nsleep 2.5\\nq\\n");
   const std::string& out = board.out;
   ASSERT_EQ(board.status, 0) << out;
   auto decisions = LinesWith(out, {"WRN", "offline decision"});
-  ASSERT_EQ(decisions.size(), 3u) << out;
+  ASSERT_GE(decisions.size(), 2u) << out;
+  ASSERT_LE(decisions.size(), 3u) << out;
   auto arrived = LinesWith(out, {"events service: journal event", "offline_decision"});
-  ASSERT_EQ(arrived.size(), 3u) << "each decision once\n" << out;
+  ASSERT_EQ(arrived.size(), decisions.size()) << "each decision once\n" << out;
   int64_t last_id = 0;
   for (const auto& line : arrived) {
     EXPECT_NE(line.find(" late "), std::string::npos) << line;
@@ -109,7 +111,7 @@ TEST_F(JournalCommandTest, OfflineDecisionsOfBothDoorsArriveOnceLateAndWithTheir
   auto journal = JournalCommand();
   ASSERT_EQ(journal.status, 0) << journal.out;
   auto shown = LinesWith(journal.out, {"\"type\":\"offline_decision\"", "\"delivered\":true"});
-  EXPECT_EQ(shown.size(), 3u) << journal.out;
+  EXPECT_EQ(shown.size(), decisions.size()) << journal.out;
   EXPECT_EQ(LinesWith(journal.out, {"\"type\":\"service_start\"", "\"previousStop\":\"clean\""}).size(), 1u)
       << journal.out;
   EXPECT_EQ(journal.out.find("OK-1"), std::string::npos) << "no code without a seal certificate";

@@ -57,10 +57,13 @@ class OfflineCommandTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // Runs the simulated board in dir_/sim with `commands` on its input.
-  Ran Board(const std::string& commands) {
-    return Shell("cd " + dir_.string() + " && printf '" + commands +
-                 "' | TMPDIR=" + (dir_ / "tmp").string() + " " + TARSEL_BINARY_DIR +
+  // Runs the simulated board in dir_/sim with `commands` on its input;
+  // `before` comes first in the shell's line, `wrap` before the board's
+  // program (a command that runs it, such as faketime).
+  Ran Board(const std::string& commands, const std::string& before = "",
+            const std::string& wrap = "") {
+    return Shell(before + "cd " + dir_.string() + " && printf '" + commands +
+                 "' | TMPDIR=" + (dir_ / "tmp").string() + " " + wrap + TARSEL_BINARY_DIR +
                  "/tests/tarsel-sim --tarsel " + TARSEL_BINARY_DIR + "/tarsel --dir " +
                  (dir_ / "sim").string() + " --listen 127.0.0.1:0");
   }
@@ -72,21 +75,51 @@ class OfflineCommandTest : public ::testing::Test {
   fs::path dir_;
 };
 
+// Every file of the data folder (the one that holds offline.db) under
+// `root`, with its mode.
+std::vector<std::pair<fs::path, fs::perms>> DataFiles(const fs::path& root) {
+  std::vector<std::pair<fs::path, fs::perms>> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.path().filename() != "offline.db") continue;
+    for (const auto& f : fs::directory_iterator(e.path().parent_path())) {
+      if (f.is_regular_file()) out.emplace_back(f.path(), f.status().permissions());
+    }
+    break;
+  }
+  return out;
+}
+
 TEST_F(OfflineCommandTest, TheSimulatedBoardKeepsItsDoorThroughACutAndTheJournalShowsIt) {
-  // The release window is 4 s: each scan waits until the previous sequence ended.
+  // The release window is 4 s: each scan waits until the previous sequence
+  // ended. Offline: an entry, an exit, and an entry again, which the day's
+  // one entry no longer allows (an exit gives none back). Under a shell's
+  // umask.
   auto board = Board(
       "e OK-1\\nwait 66\\nsleep 4.5\\nevents off\\ne OK-1\\nwait 66\\nsleep 4.5\\n"
-      "e OK-1\\nsleep 1.5\\nq\\n");
+      "x OK-1\\nwait 67\\nsleep 4.5\\ne OK-1\\nsleep 1.5\\nq\\n",
+      "umask 022; ");
   const std::string& out = board.out;
   ASSERT_EQ(board.status, 0) << out;
   EXPECT_EQ(Occurrences(out, "access code \"OK-1\" inOut 1 -> granted"), 1u) << out;
   EXPECT_NE(out.find("events service cut"), std::string::npos) << out;
   EXPECT_EQ(Occurrences(out, "gpio 66 (entry release) ON"), 2u) << "online, then offline\n" << out;
+  EXPECT_EQ(Occurrences(out, "gpio 67 (exit release) ON"), 1u) << out;
   auto decisions = LinesWith(out, {"WRN", "offline decision"});
-  ASSERT_EQ(decisions.size(), 2u) << out;
+  ASSERT_EQ(decisions.size(), 3u) << out;
   EXPECT_NE(decisions[0].find("granted=\"true\""), std::string::npos) << decisions[0];
-  EXPECT_NE(decisions[1].find("reached the maximum number of entries"), std::string::npos)
-      << decisions[1];
+  EXPECT_NE(decisions[1].find("granted=\"true\""), std::string::npos) << decisions[1];
+  EXPECT_NE(decisions[2].find("reached the maximum number of entries"), std::string::npos)
+      << decisions[2];
+
+  // Every file of the data folder is private, and the stop folded the WAL in.
+  auto files = DataFiles(dir_ / "sim/root");
+  ASSERT_GE(files.size(), 2u) << "the database and its key";
+  for (const auto& [path, perms] : files) {
+    EXPECT_EQ(perms, fs::perms::owner_read | fs::perms::owner_write) << path;
+    if (path.string().ends_with("-wal")) {
+      EXPECT_EQ(fs::file_size(path), 0u) << "a WAL with data was left: " << path;
+    }
+  }
 
   auto journal = OfflineCommand();
   ASSERT_EQ(journal.status, 0) << journal.out;
@@ -94,7 +127,9 @@ TEST_F(OfflineCommandTest, TheSimulatedBoardKeepsItsDoorThroughACutAndTheJournal
   ASSERT_EQ(lines.size(), 2u) << journal.out;
   EXPECT_NE(lines[0].find("\"granted\":true,\"reason\":\"\"}"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("\"granted\":false"), std::string::npos) << lines[1];
-  EXPECT_NE(journal.out.find(R"({"policy":"recent","grants":1,"journal":2,"bytes":)"),
+  EXPECT_EQ(LinesWith(journal.out, {"\"door\":\"exit\"", "\"granted\":true"}).size(), 1u)
+      << journal.out;
+  EXPECT_NE(journal.out.find(R"({"policy":"recent","grants":1,"journal":3,"bytes":)"),
             std::string::npos)
       << journal.out;
   EXPECT_EQ(journal.out.find("OK-1"), std::string::npos) << "no code in the journal";
@@ -111,6 +146,37 @@ TEST_F(OfflineCommandTest, ADamagedDatabaseAtStartLeavesTheDoorsOnline) {
   ASSERT_EQ(disabled.size(), 1u) << board.out;
   EXPECT_NE(disabled[0].find("can't open the offline database"), std::string::npos) << disabled[0];
   EXPECT_NE(board.out.find("gpio 66 (entry release) ON"), std::string::npos) << board.out;
+}
+
+// A grant, then a restart with the system clock 30 days back (as a board
+// without a real-time clock may come up): the grant is measured from the
+// clock's high-water mark that the first run saved, so it is too old once the
+// window (5 s here) has passed by the mark, and the log says that the clock
+// went back. The database lies outside the board's folder, which every run
+// empties.
+TEST_F(OfflineCommandTest, AClockSetBackThirtyDaysKeepsNoGrantAlive) {
+  if (Shell("command -v faketime").status != 0) GTEST_SKIP() << "faketime is not installed";
+  std::ofstream(dir_ / "app.toml") << "[offline]\ndatabase = \"" << (dir_ / "data/offline.db").string()
+                                   << "\"\nwindow = \"5s\"\n";
+  fs::create_directories(dir_ / "data");
+  auto first = Board("e OK-1\\nwait 66\\nsleep 0.5\\nq\\n");
+  ASSERT_EQ(first.status, 0) << first.out;
+  ASSERT_EQ(Occurrences(first.out, "gpio 66 (entry release) ON"), 1u) << first.out;
+
+  // The monotonic clock is left alone, as a restart leaves it. (Under
+  // AddressSanitizer the preloaded library comes before its runtime.)
+  auto second = Board("events off\\nsleep 6\\ne OK-1\\nsleep 1.5\\nq\\n", "",
+                      "ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" "
+                      "FAKETIME_DONT_FAKE_MONOTONIC=1 faketime -f -30d ");
+  ASSERT_EQ(second.status, 0) << second.out;
+  auto back = LinesWith(second.out, {"ERR", "clock went back"});
+  ASSERT_EQ(back.size(), 1u) << second.out;
+  EXPECT_NE(back[0].find("high_water="), std::string::npos) << back[0];
+  auto decisions = LinesWith(second.out, {"WRN", "offline decision"});
+  ASSERT_EQ(decisions.size(), 1u) << second.out;
+  EXPECT_NE(decisions[0].find("granted=\"false\""), std::string::npos) << decisions[0];
+  EXPECT_NE(decisions[0].find("remembered grant older than 5s"), std::string::npos) << decisions[0];
+  EXPECT_EQ(Occurrences(second.out, "gpio 66 (entry release) ON"), 0u) << second.out;
 }
 
 // A malformed duration or policy is a warning and keeps the default; it must

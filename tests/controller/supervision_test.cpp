@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -270,6 +273,66 @@ TEST_F(SupervisorTest, InputsActiveAtStartAreNoPressNoForcedDoorNoPassage) {
   s.Advance(t0_ + 31s);
   EXPECT_EQ(journal_->Types(), (std::vector<std::string>{"sensor_held", "door_held_open@exit"}));
   EXPECT_EQ(metrics::Read().passages_without_grant, 0u);
+}
+
+// A line that counts every use.
+class CountingPin : public terminal::gpio::Pin {
+ public:
+  helvox::Error Blink(const helvox::Context&) override { return Used(); }
+  terminal::gpio::ListenResult Listen(const helvox::Context&) override {
+    ++uses;
+    return {};
+  }
+  helvox::Result<int> Read() override {
+    ++uses;
+    return 1;
+  }
+  helvox::Error TurnOff() override { return Used(); }
+  helvox::Error TurnOn() override { return Used(); }
+  helvox::Error Write(int) override { return Used(); }
+  int EdgeFd() override {
+    ++uses;
+    return -1;
+  }
+  helvox::Result<std::vector<terminal::gpio::Edge>> ReadEdges() override {
+    ++uses;
+    return std::vector<terminal::gpio::Edge>{};
+  }
+  std::atomic<int> uses{0};
+
+ private:
+  helvox::Error Used() {
+    ++uses;
+    return {};
+  }
+};
+
+// The supervision task with every role at "none" watches the sensor only:
+// the spare inputs are held and never read; with a role, an input is read.
+TEST(SupervisionTask, InputsWithoutARoleAreNeverRead) {
+  for (InputRole role : {InputRole::None, InputRole::Tamper}) {
+    SCOPED_TRACE(std::string(RoleName(role)));
+    std::array<Door, 2> doors;
+    auto sensor = std::make_shared<CountingPin>();
+    auto entry = std::make_shared<CountingPin>(), exit = std::make_shared<CountingPin>();
+    auto releases = std::make_shared<Releases>();
+    for (int i = 0; i < 2; ++i) {
+      doors[i].number = i + 1;
+      doors[i].sensor = sensor;
+      doors[i].releases = releases;
+      doors[i].input.line = i == 0 ? std::static_pointer_cast<terminal::gpio::Pin>(entry) : exit;
+    }
+    DoorSettings settings;
+    settings.roles[1] = role;
+    auto [ctx, cancel] = helvox::WithCancel(helvox::Context::Background());
+    std::thread task([&, ctx = ctx] { Supervise(ctx, doors, settings, nullptr); });
+    std::this_thread::sleep_for(100ms);  // sampled every 10 ms: several rounds
+    cancel();
+    task.join();
+    EXPECT_GT(sensor->uses.load(), 0);
+    EXPECT_EQ(entry->uses.load(), 0);
+    EXPECT_EQ(exit->uses.load() > 0, role != InputRole::None);
+  }
 }
 
 config::Settings FromTOML(std::string_view text) {

@@ -2,6 +2,7 @@
 // and what the terminal decides by itself from it, on the real SQLite store
 // (and the in-memory one) with a clock the tests move.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <fstream>
@@ -44,9 +45,11 @@ class DeciderTest : public ::testing::TestWithParam<std::string> {
     auto key = LoadOrMakeKey(settings_.key_file);
     ASSERT_TRUE(key.ok());
     decider_ = std::make_unique<Decider>(
-        settings_, Decider::Parts{.store = store_, .key = *key, .clock = clock_, .probe = [this] {
-                                    ++probes_;
-                                  }});
+        settings_, Decider::Parts{.store = store_,
+                                  .key = *key,
+                                  .clock = clock_,
+                                  .probe = [this] { ++probes_; },
+                                  .steady = [c = clock_] { return c->Steady(); }});
   }
 
   // The events service answered `answer` for `code`; the change is written.
@@ -134,6 +137,68 @@ TEST_P(DeciderTest, RefusedOfflineWhatTheServiceWouldNotVouchFor) {
   EXPECT_TRUE(decider_->Decide(kExit, "FRESH").granted);
 }
 
+// A board without a real-time clock that restarts during an outage may come
+// up weeks in the past. The grant stays usable for at most the window from
+// the clock's high-water mark (here: a restart every day, the clock 30 days
+// behind), and the clock going back is logged and shown.
+TEST_P(DeciderTest, AClockThatWentBackKeepsNoGrantAlive) {
+  Answered("OK-1", Granted());
+  // Remembered under a clock that was ahead then: stamped after the mark.
+  auto key = LoadOrMakeKey(settings_.key_file);
+  ASSERT_FALSE(store_->Remember({.holder = HolderOf(*key, "FUTURE"),
+                                 .at = clock_->Now().instant + 2h,
+                                 .output = "1"}));
+  auto restart = [&](std::chrono::system_clock::duration set_by) {
+    decider_.reset();  // the clean stop saves the mark
+    clock_->Set(set_by);
+    clock_->Reboot();
+    Reopen();
+  };
+  ScopedLogRecorder log;
+  restart(-30 * 24h);
+  auto back = log->WithMessage("clock went back");
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].level, helvox::log::Level::Error);
+  EXPECT_TRUE(health::Get().clock_back);
+  auto future = decider_->Decide(kExit, "FUTURE");
+  EXPECT_FALSE(future.granted);
+  EXPECT_EQ(future.reason, "remembered grant is newer than the clock");
+
+  std::string granted;
+  for (int day = 0; day < 20; ++day) {
+    auto d = decider_->Decide(kEntry, "OK-1");
+    granted += d.granted ? "G" : "R";
+    if (!d.granted) {  // too old, and once pruned for its age, gone
+      EXPECT_TRUE(d.reason == "remembered grant older than 72h" || d.reason == "not remembered")
+          << "day " << day << ": " << d.reason;
+    }
+    clock_->Advance(24h);
+    restart(0h);
+  }
+  EXPECT_EQ(granted, "GGGRRRRRRRRRRRRRRRRR") << "the window allows three days";
+  EXPECT_EQ(log->WithMessage("clock went back").size(), 21u) << "said at every start";
+}
+
+// A start with the clock far ahead prunes no journal entry by an age that the
+// clock cannot vouch for: the mark follows it by at most the window.
+TEST_P(DeciderTest, AClockFarAheadAtStartKeepsTheJournal) {
+  Answered("OK-1", Granted());
+  for (int side : {kEntry, kExit, kEntry}) (void)decider_->Decide(side, "OK-1");
+  ASSERT_EQ(store_->Journal()->size(), 3u);
+  ScopedLogRecorder log;
+  decider_.reset();
+  clock_->Set(100 * 24h);
+  clock_->Reboot();
+  Reopen();
+  EXPECT_EQ(store_->Journal()->size(), 3u) << "pruned by a clock 100 days ahead";
+  EXPECT_EQ(log->WithMessage("clock ahead of its high-water mark by more than the window").size(),
+            1u);
+  EXPECT_FALSE(health::Get().clock_back);
+  auto d = decider_->Decide(kEntry, "OK-1");
+  EXPECT_FALSE(d.granted) << "by the clock, the grant is too old";
+  EXPECT_EQ(d.reason, "remembered grant older than 72h");
+}
+
 TEST_P(DeciderTest, CountsAndJournalSurviveARestart) {
   settings_.max_entries = 2;
   Reopen();
@@ -177,6 +242,8 @@ TEST_P(DeciderTest, EveryDecisionIsJournalledLoggedCountedAndProbes) {
 }
 
 TEST_P(DeciderTest, AFullDiskLogsTheFailureAndTheDecisionStands) {
+  decider_.reset();  // its end closes the store: open it again
+  if (GetParam() != "memory") store_ = *OpenStore(settings_.store);
   auto full = std::make_shared<FullDiskStore>(store_);
   auto key = LoadOrMakeKey(settings_.key_file);
   decider_ = std::make_unique<Decider>(
@@ -191,6 +258,29 @@ TEST_P(DeciderTest, AFullDiskLogsTheFailureAndTheDecisionStands) {
   EXPECT_EQ(log->WithMessage("can't write the offline journal").size(), 1u);
   auto again = decider_->Decide(kEntry, "OK-1");
   EXPECT_FALSE(again.granted) << "the count is kept in memory while it cannot be written";
+}
+
+// A clean stop writes what is still queued, also while another connection
+// holds the database for a moment (a grant given just before SIGTERM), and
+// closes the store.
+TEST_P(DeciderTest, TheStopWritesWhatIsQueuedEvenWhileTheDatabaseIsBusy) {
+  sqlite3* other = nullptr;
+  std::thread holder;
+  if (GetParam() == "sqlite") {
+    ASSERT_EQ(sqlite3_open(dir_.Path("offline.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    holder = std::thread([other] {
+      std::this_thread::sleep_for(300ms);
+      sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    });
+  }
+  decider_->Remember(kEntry, "OK-1", Granted());
+  EXPECT_TRUE(decider_->Close(1s)) << "drained within the bound";
+  if (holder.joinable()) holder.join();
+  sqlite3_close(other);
+  Reopen();
+  auto d = decider_->Decide(kEntry, "OK-1");
+  EXPECT_TRUE(d.granted) << d.reason;
 }
 
 TEST_P(DeciderTest, UnreachableOnlyWhileTheLastExchangeFailedRecently) {

@@ -14,7 +14,9 @@ namespace tarsel::offline::test {
 
 using namespace std::chrono_literals;
 
-// A clock at a fixed local time that the test moves forward.
+// A wall clock at a fixed local time and a monotonic clock beside it, both
+// moved by the test: Advance moves both, as time passing; Set moves the wall
+// clock alone, as a clock being set.
 class SteppingClock : public access::Clock {
  public:
   explicit SteppingClock(access::Time now) : now_(now) {}
@@ -22,14 +24,29 @@ class SteppingClock : public access::Clock {
     std::lock_guard lock(mu_);
     return now_;
   }
+  std::chrono::steady_clock::time_point Steady() const {
+    std::lock_guard lock(mu_);
+    return steady_;
+  }
   void Advance(std::chrono::system_clock::duration d) {
     std::lock_guard lock(mu_);
     now_.instant += d;
+    steady_ += d;
+  }
+  void Set(std::chrono::system_clock::duration by) {
+    std::lock_guard lock(mu_);
+    now_.instant += by;
+  }
+  // As after a restart of the process: the monotonic clock starts afresh.
+  void Reboot() {
+    std::lock_guard lock(mu_);
+    steady_ = std::chrono::steady_clock::time_point(std::chrono::hours(1));
   }
 
  private:
   mutable std::mutex mu_;
   access::Time now_;
+  std::chrono::steady_clock::time_point steady_{std::chrono::hours(1)};
 };
 
 // 2026-03-10 09:00 at UTC+01:00.
@@ -63,6 +80,11 @@ class FullDiskStore : public Store {
     return full ? Full() : inner_->Prune(now, today, l);
   }
   helvox::Result<Size> Measure() override { return inner_->Measure(); }
+  helvox::Result<std::optional<TimePoint>> HighWater() override { return inner_->HighWater(); }
+  helvox::Error SaveHighWater(TimePoint at) override {
+    return full ? Full() : inner_->SaveHighWater(at);
+  }
+  helvox::Result<std::optional<TimePoint>> Latest() override { return inner_->Latest(); }
 
  private:
   static helvox::Error Full() {

@@ -113,6 +113,18 @@ TEST_P(StoreContract, PruneKeepsWhatTheLimitsAllow) {
   EXPECT_EQ(size->journal, 3);
 }
 
+TEST_P(StoreContract, KeepsTheClocksMarkAndFindsTheLatestTime) {
+  EXPECT_FALSE(store_->HighWater()->has_value());
+  EXPECT_FALSE(store_->Latest()->has_value()) << "an empty store";
+  ASSERT_FALSE(store_->Remember({.holder = kAlice, .at = kNoon - 1h, .output = "1"}));
+  ASSERT_TRUE(store_->Record({.at = kNoon, .holder = kBob}, std::nullopt).ok());
+  ASSERT_FALSE(store_->Remember({.holder = kBob, .at = kNoon - 2h, .output = "1"}));
+  EXPECT_EQ(store_->Latest()->value(), kNoon);
+  ASSERT_FALSE(store_->SaveHighWater(kNoon + 5min));
+  ASSERT_FALSE(store_->SaveHighWater(kNoon + 7min));
+  EXPECT_EQ(store_->HighWater()->value(), kNoon + 7min);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, StoreContract, ::testing::Values("memory", "sqlite"));
 
 // ---- the SQLite file itself
@@ -132,25 +144,80 @@ int64_t Pragma(const std::string& file, const char* pragma, std::string* text = 
   return v;
 }
 
-TEST(SqliteStore, KeepsItsDataVersionedInWalModeWithPrivatePermissions) {
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+// Under a shell's umask every file of the store is private from the first
+// write on, and a closed store leaves no WAL beside its database.
+TEST(SqliteStore, KeepsItsDataVersionedInWalModeInPrivateFiles) {
   ScratchDir dir;
   std::string file = dir.Path("o.db");
+  mode_t old_umask = ::umask(022);
   {
     auto store = OpenSqliteStore(file, false);
     ASSERT_TRUE(store.ok()) << store.error().Message();
     ASSERT_FALSE((*store)->Remember({.holder = kAlice, .at = kNoon, .output = "1"}));
+    for (const char* f : {"o.db", "o.db-wal", "o.db-shm"}) {
+      EXPECT_EQ(ModeOf(dir.Path(f)), 0600u) << f;
+    }
+    std::string mode;
+    EXPECT_EQ(Pragma(file, "PRAGMA user_version"), 2);
+    Pragma(file, "PRAGMA journal_mode", &mode);
+    EXPECT_EQ(mode, "wal");
+    ASSERT_FALSE((*store)->Close());
+    EXPECT_FALSE(std::filesystem::exists(file + "-wal")) << "the WAL is folded in at the close";
+    EXPECT_FALSE(std::filesystem::exists(file + "-shm"));
+    auto closed = (*store)->FindGrant(kAlice);
+    ASSERT_FALSE(closed.ok());
+    EXPECT_EQ(closed.error().Message(), "can't read the offline database: closed");
   }
+  ::umask(old_umask);
+  EXPECT_EQ(ModeOf(file), 0600u);
   auto again = OpenSqliteStore(file, true);
   ASSERT_TRUE(again.ok()) << again.error().Message();
   EXPECT_TRUE((*again)->FindGrant(kAlice)->has_value());
 
-  std::string mode;
-  EXPECT_EQ(Pragma(file, "PRAGMA user_version"), 1);
-  Pragma(file, "PRAGMA journal_mode", &mode);
-  EXPECT_EQ(mode, "wal");
-  struct stat st {};
-  ASSERT_EQ(stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Files an earlier version left readable are made private at the open.
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  dir.Write("o.db-wal", "");
+  ASSERT_EQ(::chmod((file + "-wal").c_str(), 0644), 0);
+  again = helvox::Error::New("closed by the test");
+  auto writable = OpenSqliteStore(file, false);
+  ASSERT_TRUE(writable.ok());
+  for (const auto& f : std::filesystem::directory_iterator(dir.Path(""))) {
+    EXPECT_EQ(ModeOf(f.path()), 0600u) << f.path();
+  }
+}
+
+// A file of schema version 1 (before the clock's high-water mark was kept)
+// is read as it is and gains the mark's table at its first writable open.
+TEST(SqliteStore, AVersionOneFileIsUpgradedKeepingItsData) {
+  ScratchDir dir;
+  std::string file = dir.Path("o.db");
+  {
+    auto store = OpenSqliteStore(file, false);
+    ASSERT_TRUE(store.ok());
+    ASSERT_FALSE((*store)->Remember({.holder = kAlice, .at = kNoon, .output = "1"}));
+  }
+  sqlite3* db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE meta; PRAGMA user_version = 1", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  {
+    auto old = OpenSqliteStore(file, true);
+    ASSERT_TRUE(old.ok()) << old.error().Message();
+    EXPECT_FALSE((*old)->HighWater()->has_value());
+    EXPECT_EQ((*old)->Latest()->value(), kNoon) << "what stands in for the mark";
+  }
+  auto store = OpenSqliteStore(file, false);
+  ASSERT_TRUE(store.ok()) << store.error().Message();
+  EXPECT_EQ(Pragma(file, "PRAGMA user_version"), 2);
+  EXPECT_TRUE((*store)->FindGrant(kAlice)->has_value());
+  ASSERT_FALSE((*store)->SaveHighWater(kNoon + 1h));
+  EXPECT_EQ((*store)->HighWater()->value(), kNoon + 1h);
 }
 
 TEST(SqliteStore, RefusesWhatItCannotUseWithAClearError) {
@@ -172,7 +239,7 @@ TEST(SqliteStore, RefusesWhatItCannotUseWithAClearError) {
          sqlite3_close(db);
          return f;
        },
-       "schema version 9 is newer than this program's (1)"},
+       "schema version 9 is newer than this program's (2)"},
       {"missing folder", [&] { return dir.Path("no/such/folder/o.db"); }, "unable to open"},
   };
   for (const auto& c : cases) {

@@ -97,6 +97,7 @@ struct SetUp {
   bool tokens = true;
   mode_t key_mode = 0600;
   mode_t tokens_mode = 0600;
+  std::string controller = "";  // lines of the table [controller]
 };
 
 class RemoteDoorTest : public ::testing::Test {
@@ -147,7 +148,8 @@ class RemoteDoorTest : public ::testing::Test {
                              "\nca_file = " + TomlString(events_.ca_file()) +
                              "\n[gpio]\nchip = " + TomlString(board_.setting()) +
                              "\n[tty]\nsysfs_root = " + TomlString(sysfs_.SysfsRoot()) +
-                             "\ndev_dir = " + TomlString(sysfs_.DevDir()) + api + "\n");
+                             "\ndev_dir = " + TomlString(sysfs_.DevDir()) + api +
+                             "\n[controller]\n" + s.controller + "\n");
     size_t pulses = Ons(54);
     service_ = std::make_unique<Service>(config_, dir_.Path("tarsel/root"), dir_.Path("tarsel"),
                                          dir_.Path("tarsel.out"));
@@ -252,7 +254,7 @@ TEST_F(RemoteDoorTest, WithoutATokensFileThereAreNoDoorRoutesAndTheAPIIsAsBefore
 }
 
 TEST_F(RemoteDoorTest, AGoodTokenOpensTheDoorAndNothingElseDoes) {
-  Start({});
+  Start({.controller = "exit_input = \"exit_button\""});
   // Without a token, with a wrong one: 401 and nothing switches.
   EXPECT_EQ(Post("/api/doors/entry/open", "").status, 401);
   EXPECT_EQ(Post("/api/doors/entry/open", token_ + "x").status, 401);
@@ -272,6 +274,9 @@ TEST_F(RemoteDoorTest, AGoodTokenOpensTheDoorAndNothingElseDoes) {
   auto doors = Get("/api/doors");
   EXPECT_EQ(doors.status, 200);
   EXPECT_NE(doors.body.find(R"({"door":"entry","releasing":true,)"), std::string::npos)
+      << doors.body;
+  EXPECT_NE(doors.body.find(R"("reader":"online","input":null},{"door":"exit","releasing":false,"last_decision":null,"reader":"online","input":{"role":"exit_button","active":false}}]})"),
+            std::string::npos)
       << doors.body;
   // A passage confirms it: release off, confirmation pulse, as for a granted code.
   board_.SetInput(70, 0);

@@ -257,7 +257,8 @@ TEST(BoardDoors, RefusesUnknownNamesAndEmptyListsAndKeepsWhatWasSet) {
 }
 
 // A clock before the program's build (a board without a real-time clock whose
-// time is not set yet) is reported; it alone does not make the doors fail.
+// time is not set yet), or behind the offline store's high-water mark of it,
+// is reported; it alone does not make the doors fail.
 TEST_F(HealthTest, ClockBeforeTheBuildIsReportedAsNotSet) {
   health::SetGpio(true, "sim:/run/gpio", "");
   DoorReady(Door::Entry);
@@ -265,16 +266,21 @@ TEST_F(HealthTest, ClockBeforeTheBuildIsReportedAsNotSet) {
   auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   struct Case {
     int64_t source_time;
+    bool back;
     const char* clock;
   };
-  for (const Case& c : {Case{now + 86400, "clock not set"}, Case{now - 86400, "ok"}}) {
+  for (const Case& c : {Case{now + 86400, false, "clock not set"}, Case{now - 86400, false, "ok"},
+                        Case{now - 86400, true, "clock went back"},
+                        Case{now + 86400, true, "clock not set"}}) {
     tarsel::SetSourceTimeForTest(c.source_time);
+    health::SetClockBack(c.back);
     auto [status, doc] = Report();
     EXPECT_EQ(status, 200);
     ASSERT_TRUE(doc.IsObject() && doc.HasMember("clock"));
     EXPECT_STREQ(doc["clock"].GetString(), c.clock);
   }
   tarsel::SetSourceTimeForTest(0);
+  health::SetClockBack(false);
 }
 
 TEST_F(HealthTest, PingIsUnchangedWhenTheDoorsAreDown) {

@@ -295,6 +295,11 @@ TEST_F(SimulatedBoard, RefusesASecondBoardOnItsFolderAndAnAddressItCannotUse) {
   EXPECT_NE(first->output().find("TARSEL_ROOT=" + (caller() / "boards/one/root").string()),
             std::string::npos)
       << "says how other commands read its configuration: " << first->output();
+  // And so they do: `offline` given only the board's root reads its policy.
+  OnTerminal offline({kTarsel, "offline"}, caller(),
+                     {"TARSEL_ROOT=" + (caller() / "boards/one/root").string()});
+  EXPECT_EQ(offline.WaitExit(20s), 0) << offline.output();
+  EXPECT_NE(offline.output().find(R"("policy":"recent")"), std::string::npos) << offline.output();
 }
 
 // A service that never reports readiness ends the board with status 3 and

@@ -492,9 +492,21 @@ bool HttpsServer::AwaitRequest(int fd, SSL* ssl, std::chrono::steady_clock::time
   return true;
 }
 
+std::vector<HttpsServer::Handshake> HttpsServer::Handshakes() const {
+  std::lock_guard lock(mu_);
+  return handshakes_;
+}
+
 void HttpsServer::Serve(int fd, size_t connection) {
   SSL* ssl = SSL_new(impl_->ctx);
-  if (ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) {
+  const auto accepted = std::chrono::steady_clock::now();
+  const bool accepted_ok = ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1;
+  {
+    std::lock_guard lock(mu_);
+    handshakes_.push_back({accepted, std::chrono::steady_clock::now(), accepted_ok,
+                           accepted_ok && SSL_session_reused(ssl) == 1});
+  }
+  if (accepted_ok) {
     const auto handshaken = std::chrono::steady_clock::now();
     auto idle_since = handshaken;
     bool more = true;

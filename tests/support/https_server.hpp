@@ -167,6 +167,13 @@ class HttpsServer {
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
   // Connections accepted so far (also those that failed the handshake).
   size_t ConnectionCount() const { return connections_.load(); }
+  // Every handshake so far, in order of completion.
+  struct Handshake {
+    std::chrono::steady_clock::time_point accepted, done;
+    bool ok = false;
+    bool resumed = false;
+  };
+  std::vector<Handshake> Handshakes() const;
   // Bytes written by Stream replies so far (TLS payload).
   size_t StreamedBytes() const { return streamed_.load(); }
 
@@ -203,6 +210,7 @@ class HttpsServer {
   std::map<std::string, Handler> handlers_;
   Handler default_handler_;
   std::vector<Request> requests_;
+  std::vector<Handshake> handshakes_;
 };
 
 }  // namespace tarsel::testsupport

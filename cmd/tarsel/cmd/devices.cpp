@@ -1,5 +1,6 @@
 // tarsel devices: every registered plug-in with its status record and, for
 // each started device plug-in, its devices.
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
@@ -185,17 +186,41 @@ void PrintDevice(std::ostream& os, const DeviceReport& d) {
   if (d.err) row("error", d.err.Message());
 }
 
-void PrintTable(std::ostream& os, const std::vector<PluginReport>& reports) {
-  char line[256];
-  std::snprintf(line, sizeof line, "%-14s %-24s %-28s %-10s %s\n", "PLUG-IN", "TYPE", "STATUS",
-                "VERSION", "MESSAGE");
-  os << line;
-  for (const auto& p : reports) {
-    std::snprintf(line, sizeof line, "%-14s %-24s %-28s %-10s %s\n", p.name.c_str(),
-                  model::ToString(p.record.type).c_str(), model::ToString(p.record.status).c_str(),
-                  p.record.version.c_str(), p.record.message.c_str());
-    os << line;
+// One row of the plug-in table. A plug-in whose vendor library is not
+// installed reads "not installed": its record's status and version are the
+// plug-in's own (the Futronic one reads PLUGIN_STATUS_OK and its version
+// without any library) and would say the opposite of the line below it.
+std::vector<std::string> Row(const PluginReport& p) {
+  if (!p.not_installed.empty()) {
+    return {p.name, model::ToString(p.record.type), "not installed", "-",
+            p.not_installed + " not found (plug-in record: " +
+                model::ToString(p.record.status) + ")"};
   }
+  return {p.name, model::ToString(p.record.type), model::ToString(p.record.status),
+          p.record.version, p.record.message};
+}
+
+// Columns as wide as their widest text, two blanks apart; the last one free.
+void PrintColumns(std::ostream& os, const std::vector<std::vector<std::string>>& rows) {
+  std::vector<size_t> width;
+  for (const auto& row : rows) {
+    width.resize(std::max(width.size(), row.size()));
+    for (size_t i = 0; i + 1 < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
+  }
+  for (const auto& row : rows) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size()) line += std::string(width[i] - row[i].size() + 2, ' ');
+    }
+    os << line << "\n";
+  }
+}
+
+void PrintTable(std::ostream& os, const std::vector<PluginReport>& reports) {
+  std::vector<std::vector<std::string>> rows = {{"PLUG-IN", "TYPE", "STATUS", "VERSION", "MESSAGE"}};
+  for (const auto& p : reports) rows.push_back(Row(p));
+  PrintColumns(os, rows);
   for (const auto& p : reports) {
     if (p.record.type != model::PLUGIN_TYPE_DEVICE) continue;
     if (p.record.status == model::PLUGIN_STATUS_INCOMPATIBLE) continue;

@@ -17,6 +17,7 @@
 #include "pkg/server/keep_serving.hpp"
 #include "pkg/server/serve.hpp"
 #include "pkg/health/health.hpp"
+#include "pkg/offline/offline.hpp"
 #include "pkg/journal/service.hpp"
 #include "pkg/svcmgr/notify.hpp"
 #include "pkg/terminal/gpio/manager_linux.hpp"
@@ -150,6 +151,9 @@ helvox::Error sprogram::Stop() {
     log::Error().Err(err).Send();
   }
   StopOutputs();
+  // What the offline store still has queued is written (within 1 s), and
+  // its database closed, which folds the WAL back in.
+  offline::Stop(std::chrono::seconds(1));
   journal::Stop();
   return {};
 }

@@ -113,22 +113,25 @@ class SimLine final : public Line {
         path_(state_->dir / std::to_string(offset)),
         fail_path_(state_->dir / (std::to_string(offset) + kSimFailSuffix)),
         output_(output),
-        level_(level) {
-    if (!output_) WatchFile();
-  }
+        level_(level) {}
 
   ~SimLine() override {
     if (notify_fd_ >= 0) ::close(notify_fd_);
   }
 
-  int EdgeFd() override { return notify_fd_; }
+  // The folder is watched from the first call on: an input nobody waits
+  // on queues no notifications.
+  int EdgeFd() override {
+    if (!output_) std::call_once(watch_once_, [this] { WatchFile(); });
+    return notify_fd_;
+  }
 
   // Every change of the folder that names this line's file (written,
   // replaced, removed) is looked at; a level that differs from the last one
   // seen is one edge, stamped now.
   helvox::Result<std::vector<Edge>> ReadEdges() override {
     std::vector<Edge> out;
-    if (notify_fd_ < 0) return out;
+    if (EdgeFd() < 0) return out;
     if (!DrainNotifications()) return out;
     auto level = ReadLevel(path_);
     if (!level.ok()) return level.error();
@@ -198,6 +201,7 @@ class SimLine final : public Line {
   const bool output_;
   std::atomic<int> level_;
   std::mutex write_mu_;
+  std::once_flag watch_once_;
   int notify_fd_ = -1;  // inputs: the folder's change notifications
   int edge_level_ = 1;  // inputs: the level the last edge left
 };

@@ -5,8 +5,8 @@
 // "0" or "1" (a trailing line feed or blanks are allowed).
 //  - An input is read from its file at every read. A missing or empty file
 //    reads 1, the idle level of the pulled-up inputs.
-//  - Inputs have edge events: the chip watches the folder with inotify, and
-//    each change that names DIR/N (a write closed, a file renamed over it,
+//  - Inputs have edge events: from the first Line::EdgeFd on, the line
+//    watches the folder with inotify, and each change that names DIR/N (a write closed, a file renamed over it,
 //    made or removed) is read at once; a level other than the last one seen
 //    is one edge, stamped when it was read. Changes that follow each other
 //    faster than the reader looks may merge: a level written and written

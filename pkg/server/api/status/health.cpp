@@ -90,6 +90,14 @@ std::string Offline(const health::Snapshot& s) {
       o.since ? Time(*o.since) : "null", o.offline_decisions);
 }
 
+// The events journal: what waits for delivery and whether it can record.
+std::string Journal(const health::Snapshot& s) {
+  const auto& j = s.journal;
+  return fmt::format(R"({{"state":{},"pending":{},"oldest_pending":{},"error":{}}})",
+                     Q(s.JournalState()), j.pending,
+                     j.oldest_pending ? Time(*j.oldest_pending) : "null", Q(j.error));
+}
+
 std::string Doors(const health::Snapshot& s) {
   std::string out = "{";
   for (Door d : s.doors) {
@@ -123,7 +131,8 @@ std::string HealthJSON(const health::Snapshot& s) {
       R"("readers":{{"entry":{},"exit":{}}},)"
       R"("gpio":{{"state":{},"chip":{},"since":{},"error":{},"sensor":{},"uncertain_outputs":{}}},)"
       R"("events_service":{{"last_exchange":{},{}}},"heartbeat":{{"last":{}}},)"
-      R"("api":{{"listening":{},"address":{}}},"lockdown":{},"clock":{},"offline":{},"supervision":{}}})"
+      R"("api":{{"listening":{},"address":{}}},"lockdown":{},"clock":{},"offline":{},"supervision":{},)"
+      R"("journal":{}}})"
       "\n",
       Q(s.Status()), Problems(s), Q(tarsel::Version()), Q(build.profile),
       Q(build.build_type), Q(build.revision), Time(s.started),
@@ -131,7 +140,8 @@ std::string HealthJSON(const health::Snapshot& s) {
       Q(g.open ? "open" : "unavailable"), Q(g.chip), Time(g.since), Q(g.error),
       Bool(g.sensor), OutputFaults(s.output_faults), Exchange(s.last_exchange), Events(s),
       Exchange(s.last_heartbeat), s.api_listening ? "true" : "false", Q(s.api_address),
-      Bool(s.lockdown), Q(s.clock_set ? "ok" : "clock not set"), Offline(s), Supervision(s));
+      Bool(s.lockdown), Q(!s.clock_set ? "clock not set" : s.clock_back ? "clock went back" : "ok"),
+      Offline(s), Supervision(s), Journal(s));
 }
 
 void Health(ResponseWriter& w, const Request&) {
