@@ -313,7 +313,8 @@ void ReportToHealth(terminal::gpio::manager* gpio, const std::string& chip) {
             bool known = faults->outputs.count(line) > 0;
             if (err && !known) {
               faults->outputs.insert(line);
-              journal::Record({"output_fault", DoorOfLine(line), {{"line", line}, {"error", err.Message()}}});
+              journal::Record({"output_fault", DoorOfLine(line),
+                               {{"line", line}, {"error", err.Message()}}});
             } else if (!err && known) {
               faults->outputs.erase(line);
               journal::Record({"output_recovered", DoorOfLine(line), {{"line", line}}});

@@ -1,11 +1,11 @@
 #include "pkg/journal/service.hpp"
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -60,7 +60,8 @@ class ClockWatch {
       auto wall_now = std::chrono::system_clock::now();
       auto mono_now = std::chrono::steady_clock::now();
       if (auto from = WentBack(wall, mono, wall_now, mono_now)) {
-        Record({"clock_went_back", "",
+        Record({"clock_went_back",
+                "",
                 {{"from", FormatTime(*from, LocalOffset(*from))},
                  {"to", FormatTime(wall_now, LocalOffset(wall_now))}},
                 wall_now});
@@ -189,7 +190,8 @@ Settings CurrentSettings() {
 
 std::optional<TimePoint> WentBack(TimePoint wall_before,
                                   std::chrono::steady_clock::time_point mono_before,
-                                  TimePoint wall_now, std::chrono::steady_clock::time_point mono_now) {
+                                  TimePoint wall_now,
+                                  std::chrono::steady_clock::time_point mono_now) {
   auto expected = wall_before + std::chrono::duration_cast<std::chrono::system_clock::duration>(
                                     mono_now - mono_before);
   if (wall_now >= expected - std::chrono::seconds(1)) return std::nullopt;

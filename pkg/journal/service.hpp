@@ -41,8 +41,10 @@ std::string DamagedName(const std::string& file, TimePoint now);
 // The clock watch's test: between two looks at both clocks, the wall clock
 // went back when it reads more than a second earlier than the monotonic
 // clock's advance says it should; then where it should have been.
-std::optional<TimePoint> WentBack(TimePoint wall_before, std::chrono::steady_clock::time_point mono_before,
-                                  TimePoint wall_now, std::chrono::steady_clock::time_point mono_now);
+std::optional<TimePoint> WentBack(TimePoint wall_before,
+                                  std::chrono::steady_clock::time_point mono_before,
+                                  TimePoint wall_now,
+                                  std::chrono::steady_clock::time_point mono_now);
 
 void Start();
 void Stop();

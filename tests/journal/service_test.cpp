@@ -1,9 +1,10 @@
 // The journal of `tarsel run` in one process: the stop marker makes
 // service_start say how the previous run ended, and the recorder installed by
 // Start is the one that Record reaches.
+#include "pkg/journal/service.hpp"
+
 #include <gtest/gtest.h>
 
-#include "pkg/journal/service.hpp"
 #include "pkg/version.hpp"
 #include "tests/support/scratch_dir.hpp"
 
@@ -35,9 +36,9 @@ TEST(Lifecycle, TheStartSaysWhetherThePreviousRunStoppedCleanly) {
     return std::string("service_start \"version\":\"") + Version() + "\",\"previousStop\":\"" +
            previous + "\"";
   };
-  EXPECT_EQ(seen, (std::vector<std::string>{start("clean"), "reader_lost", "service_stop",
-                                            start("clean"), "service_stop", start("unclean"),
-                                            "service_stop"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{start("clean"), "reader_lost", "service_stop", start("clean"),
+                                      "service_stop", start("unclean"), "service_stop"}));
   EXPECT_EQ((*kept)[1].door, "exit");
 }
 
