@@ -233,7 +233,8 @@ bool Decider::KnownUnreachable() const {
 bool Decider::Remembers(std::string_view code) {
   if (!enabled_) return false;
   auto found = FindGrant(HolderOf(key_, code));
-  return found.ok() && found->has_value() && clock_->Now().instant - (*found)->at < settings_.window;
+  if (!found.ok() || !found->has_value()) return false;
+  return GrantRefusal(**found, Reference(clock_->Now().instant)).empty();
 }
 
 Error Decider::NotAsked() const {
@@ -273,18 +274,24 @@ Decision Decider::Judge(int side, const std::string& holder, const access::Time&
   if (!found.ok()) return {.reason = found.error().Message()};
   if (!found->has_value()) return {.reason = "not remembered"};
   const Grant& grant = **found;
-  TimePoint reference = Reference(now.instant);
-  if (grant.at > reference + kClockTolerance) {
-    return {.reason = "remembered grant is newer than the clock"};
-  }
-  if (reference - grant.at >= settings_.window) {
-    return {.reason = "remembered grant older than " + DurationText(settings_.window)};
+  if (std::string why = GrantRefusal(grant, Reference(now.instant)); !why.empty()) {
+    return {.reason = why};
   }
   if (grant.user) {
     if (Error err = access::RecordUser(*grant.user, *clock_)) return {.reason = err.Message()};
   }
   if (Error err = CountPassage(side, holder, now, count)) return {.reason = err.Message()};
   return {.granted = true, .output = grant.output};
+}
+
+// Why a remembered grant is not usable at `reference` (the later of the
+// clock and its high-water mark); "" when it is.
+std::string Decider::GrantRefusal(const Grant& grant, TimePoint reference) const {
+  if (grant.at > reference + kClockTolerance) return "remembered grant is newer than the clock";
+  if (reference - grant.at >= settings_.window) {
+    return "remembered grant older than " + DurationText(settings_.window);
+  }
+  return "";
 }
 
 helvox::Result<std::optional<Grant>> Decider::FindGrant(const std::string& holder) {

@@ -119,8 +119,9 @@ class Decider {
   const Settings& settings() const { return settings_; }
 
   bool KnownUnreachable() const;
-  // Whether `code` has a remembered grant younger than the window (what
-  // Decide needs first); nothing is counted or journalled.
+  // Whether `code` has a remembered grant usable by its time (what Decide
+  // needs first: younger than the window, measured as Decide measures it);
+  // nothing is counted or journalled.
   bool Remembers(std::string_view code);
   helvox::Error NotAsked() const;
   Decision Decide(int side, std::string_view code);
@@ -143,6 +144,7 @@ class Decider {
   Decision Judge(int side, const std::string& holder, const access::Time& now,
                  std::optional<Count>* count);
   helvox::Result<std::optional<Grant>> FindGrant(const std::string& holder);
+  std::string GrantRefusal(const Grant& grant, TimePoint reference) const;
   helvox::Error CountPassage(int side, const std::string& holder, const access::Time& now,
                              std::optional<Count>* count);
   void Journal(int side, const std::string& holder, const access::Time& now,

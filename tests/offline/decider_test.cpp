@@ -164,8 +164,10 @@ TEST_P(DeciderTest, AClockThatWentBackKeepsNoGrantAlive) {
   EXPECT_FALSE(future.granted);
   EXPECT_EQ(future.reason, "remembered grant is newer than the clock");
 
+  EXPECT_FALSE(decider_->Remembers("FUTURE"));
   std::string granted;
   for (int day = 0; day < 20; ++day) {
+    EXPECT_EQ(decider_->Remembers("OK-1"), day < 3) << "day " << day;
     auto d = decider_->Decide(kEntry, "OK-1");
     granted += d.granted ? "G" : "R";
     if (!d.granted) {  // too old, and once pruned for its age, gone
