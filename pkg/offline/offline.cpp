@@ -196,12 +196,15 @@ bool Decider::Close(std::chrono::milliseconds drain) {
   bool drained = Flush(drain);
   Join();
   size_t left = 0;
+  std::vector<journal::Event> events;
   {
     std::lock_guard lock(mu_);
     if (closed_) return true;
     closed_ = true;
     left = pending_.size();
+    events.swap(events_);
   }
+  for (auto& e : events) journal::Record(std::move(e));  // the events journal closes later
   if (!drained) {
     log::Error()
         .Int("left", static_cast<int64_t>(left))
@@ -253,11 +256,15 @@ Decision Decider::Decide(int side, std::string_view code) {
     std::optional<Count> count;
     decision = Judge(side, holder, now, &count);
     decision.holder = holder.substr(0, 16);
-    journal::Record({"offline_decision", journal::DoorName(side),
-                     {{"granted", decision.granted}, {"reason", decision.reason},
-                      {"holder", decision.holder}},
-                     now.instant, std::string(code)});
     Journal(side, holder, now, decision, count);
+    // The events journal writes to its disk as it records: that happens on
+    // the worker, beside the door rather than before it. The decision itself
+    // is committed to this store's journal already.
+    std::lock_guard queue(mu_);
+    events_.push_back({"offline_decision", journal::DoorName(side),
+                       {{"granted", decision.granted}, {"reason", decision.reason},
+                        {"holder", decision.holder}},
+                       now.instant, std::string(code)});
   }
   health::CountOfflineDecision();
   {
@@ -411,14 +418,16 @@ void Decider::Work() {
   std::unique_lock lock(mu_);
   auto ready = [&] {
     auto now = Steady::now();
-    return stopping_ || !pending_.empty() || prune_wanted_ || now >= next_save ||
-           (checkpoint_due_ && now >= *checkpoint_due_);
+    return stopping_ || !events_.empty() || !pending_.empty() || prune_wanted_ ||
+           now >= next_save || (checkpoint_due_ && now >= *checkpoint_due_);
   };
   for (;;) {
     changed_.wait_until(lock, checkpoint_due_ ? std::min(next_save, *checkpoint_due_) : next_save,
                         ready);
     if (stopping_) return;
-    if (!pending_.empty()) {
+    if (!events_.empty()) {
+      RecordEvents(lock);
+    } else if (!pending_.empty()) {
       WriteOne(lock);
     } else if (prune_wanted_) {
       prune_wanted_ = false;
@@ -442,6 +451,17 @@ void Decider::Work() {
   }
 }
 
+void Decider::RecordEvents(std::unique_lock<std::mutex>& lock) {
+  std::vector<journal::Event> events;
+  events.swap(events_);
+  busy_ = true;
+  lock.unlock();
+  for (auto& e : events) journal::Record(std::move(e));
+  lock.lock();
+  busy_ = false;
+  changed_.notify_all();
+}
+
 void Decider::WriteOne(std::unique_lock<std::mutex>& lock) {
   auto it = pending_.begin();
   std::string holder = it->first;
@@ -462,7 +482,8 @@ void Decider::WriteOne(std::unique_lock<std::mutex>& lock) {
 bool Decider::Flush(std::chrono::milliseconds timeout) {
   if (!enabled_) return true;
   std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] { return pending_.empty() && !busy_; });
+  return changed_.wait_for(lock, timeout,
+                           [&] { return pending_.empty() && events_.empty() && !busy_; });
 }
 
 void Decider::Probe() {

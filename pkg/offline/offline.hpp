@@ -52,10 +52,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "helvox/pkg/core/errors.hpp"
 #include "pkg/access/access.hpp"
 #include "pkg/config/settings.hpp"
+#include "pkg/journal/journal.hpp"
 #include "pkg/model/records.hpp"
 #include "pkg/offline/holder.hpp"
 #include "pkg/offline/store.hpp"
@@ -153,6 +155,7 @@ class Decider {
   void Apply(const std::string& holder, const std::optional<Grant>& grant);
   void Work();
   void WriteOne(std::unique_lock<std::mutex>& lock);
+  void RecordEvents(std::unique_lock<std::mutex>& lock);
   void Written();
   void Probe();
   void Prune();
@@ -185,6 +188,7 @@ class Decider {
   std::mutex mu_;  // guards what follows
   std::condition_variable changed_;
   std::map<std::string, Pending> pending_;  // by holder, newest change only
+  std::vector<journal::Event> events_;      // for the events journal, in order
   uint64_t seq_ = 0;
   bool busy_ = false;  // the worker is writing a change
   bool probe_wanted_ = false;
