@@ -50,7 +50,8 @@ Options ParseArgs(int argc, char** argv) {
 // then moved into place.
 bool FillBacklog(const fs::path& db, int n) {
   const char* tmp = std::getenv("TMPDIR");
-  fs::path made = fs::path(tmp ? tmp : "/tmp") / ("journal-bench-" + std::to_string(getpid()) + ".db");
+  fs::path made =
+      fs::path(tmp ? tmp : "/tmp") / ("journal-bench-" + std::to_string(getpid()) + ".db");
   {
     auto store = tarsel::journal::OpenJournal("sqlite:" + made.string());
     if (!store.ok()) {

@@ -313,7 +313,8 @@ void ReportToHealth(terminal::gpio::manager* gpio, const std::string& chip) {
             bool known = faults->outputs.count(line) > 0;
             if (err && !known) {
               faults->outputs.insert(line);
-              journal::Record({"output_fault", DoorOfLine(line), {{"line", line}, {"error", err.Message()}}});
+              journal::Record({"output_fault", DoorOfLine(line),
+                               {{"line", line}, {"error", err.Message()}}});
             } else if (!err && known) {
               faults->outputs.erase(line);
               journal::Record({"output_recovered", DoorOfLine(line), {{"line", line}}});
@@ -528,7 +529,10 @@ struct controler::DoorTask {
     const health::Door side = DoorOf(door.number);
     const auto started = std::chrono::steady_clock::now();
     bool confirmed = PassageSequence(ctx, door, [&] {
-      if (request.released) request.released(door.release != nullptr);
+      // Whether the output reads on now, not merely whether it was asked to be.
+      if (!request.released) return;
+      auto level = door.release ? door.release->Read() : helvox::Result<int>(ErrDoorsNotReady);
+      request.released(level.ok() && *level == 1);
     });
     metrics::CountPassage(side, confirmed);
     LogRelease(side,

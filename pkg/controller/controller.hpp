@@ -140,8 +140,9 @@ extern const helvox::Error ErrLockedDown;  // "lockdown"
 struct ReleaseRequest {
   std::string reason;        // the decision line's reason ("exit button", "remote open")
   std::string token{};       // the API token's name behind it (the line's "token"); "" for none
-  // Called on the door task once the release output has been switched on
-  // (false: the side has no release line), before the passage watch.
+  // Called on the door task once the release output has been switched on,
+  // with whether it reads on (false: no release line, or the switch failed),
+  // before the passage watch.
   std::function<void(bool switched)> released{};
   // Called on the door task at the end, with whether a passage was confirmed.
   std::function<void(bool confirmed)> done{};

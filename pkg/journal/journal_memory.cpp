@@ -31,8 +31,11 @@ class MemoryJournal : public Store {
     }
     out.id = Push(e);
     if (out.dropped > 0) {
-      Push(Entry{.time = e.time, .utc_offset = e.utc_offset, .type = "events_dropped",
-                 .members = "\"count\":" + std::to_string(out.dropped), .late = e.late});
+      Push(Entry{.time = e.time,
+                 .utc_offset = e.utc_offset,
+                 .type = "events_dropped",
+                 .members = "\"count\":" + std::to_string(out.dropped),
+                 .late = e.late});
     }
     return out;
   }

@@ -17,8 +17,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "helvox/pkg/core/uuid.hpp"
 #include "helvox/pkg/core/finally.hpp"
+#include "helvox/pkg/core/uuid.hpp"
 #include "pkg/journal/journal.hpp"
 
 namespace tarsel::journal {
@@ -124,9 +124,7 @@ Result<int64_t> QueryInt(sqlite3* db, const char* sql) {
   return *row ? s.Int(0) : 0;
 }
 
-std::string NewUuid() {
-  return helvox::UUIDv4();
-}
+std::string NewUuid() { return helvox::UUIDv4(); }
 
 class SqliteJournal : public Store {
  public:
@@ -151,8 +149,11 @@ class SqliteJournal : public Store {
     if (!id.ok()) return Written(id.error());
     out.id = *id;
     if (out.dropped > 0) {
-      Entry note{.time = e.time, .utc_offset = e.utc_offset, .type = "events_dropped",
-                 .members = "\"count\":" + std::to_string(out.dropped), .late = e.late};
+      Entry note{.time = e.time,
+                 .utc_offset = e.utc_offset,
+                 .type = "events_dropped",
+                 .members = "\"count\":" + std::to_string(out.dropped),
+                 .late = e.late};
       if (auto noted = Insert(note); !noted.ok()) return Written(noted.error());
     }
     if (Error err = Exec(db_, "COMMIT")) return Written(err);

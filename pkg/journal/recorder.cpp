@@ -14,10 +14,10 @@ namespace log = helvox::log;
 // The types this program records, counted from 0 so that their series exist
 // from the start; types added later appear once first recorded.
 constexpr const char* kKnownTypes[] = {
-    "offline_decision",  "output_fault",           "output_recovered",    "reader_lost",
-    "reader_back",       "chip_lost",              "chip_back",           "service_start",
-    "service_stop",      "clock_not_set",          "clock_went_back",     "offline_store_disabled",
-    "journal_nearly_full", "events_dropped",       "journal_replaced",
+    "offline_decision",    "output_fault",   "output_recovered", "reader_lost",
+    "reader_back",         "chip_lost",      "chip_back",        "service_start",
+    "service_stop",        "clock_not_set",  "clock_went_back",  "offline_store_disabled",
+    "journal_nearly_full", "events_dropped", "journal_replaced",
 };
 
 Recorder::Recorder(Parts parts) : parts_(std::move(parts)) {
@@ -42,7 +42,10 @@ void Recorder::Record(Event event) {
         entry.members += entry.members.empty() ? "" : ",";
         entry.members += "\"sealedCode\":\"" + *sealed + "\"";
       } else {
-        log::Error().Err(sealed.error()).Str("type", entry.type).Msg("event recorded without its code");
+        log::Error()
+            .Err(sealed.error())
+            .Str("type", entry.type)
+            .Msg("event recorded without its code");
       }
     }
     OPENSSL_cleanse(event.seal.data(), event.seal.size());
@@ -101,11 +104,12 @@ void Recorder::Publish() {
       .Int("capacity", parts_.capacity)
       .Msg("journal nearly full");
   TimePoint now = std::chrono::system_clock::now();
-  Append(Entry{.time = now,
-               .utc_offset = LocalOffset(now),
-               .type = "journal_nearly_full",
-               .members = MembersJSON({{"pending", summary->pending}, {"capacity", parts_.capacity}}),
-               .late = parts_.reachable && !parts_.reachable()});
+  Append(
+      Entry{.time = now,
+            .utc_offset = LocalOffset(now),
+            .type = "journal_nearly_full",
+            .members = MembersJSON({{"pending", summary->pending}, {"capacity", parts_.capacity}}),
+            .late = parts_.reachable && !parts_.reachable()});
 }
 
 }  // namespace tarsel::journal

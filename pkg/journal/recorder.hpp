@@ -31,7 +31,7 @@ class Recorder : public Sink {
  public:
   struct Parts {
     std::shared_ptr<Store> store{};          // never null
-    int64_t capacity = kDefaultCapacity;   // at least kLeastCapacity
+    int64_t capacity = kDefaultCapacity;     // at least kLeastCapacity
     std::shared_ptr<const Sealer> sealer{};  // null: codes are dropped
     // Whether the events service can be reached now; null: it can.
     std::function<bool()> reachable{};

@@ -1,11 +1,11 @@
 #include "pkg/journal/service.hpp"
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -59,11 +59,10 @@ class ClockWatch {
     while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) {
       auto wall_now = std::chrono::system_clock::now();
       auto mono_now = std::chrono::steady_clock::now();
-      auto expected = wall + (mono_now - mono);
-      if (wall_now < expected - std::chrono::seconds(1)) {
-        auto from = std::chrono::time_point_cast<std::chrono::system_clock::duration>(expected);
-        Record({"clock_went_back", "",
-                {{"from", FormatTime(from, LocalOffset(from))},
+      if (auto from = WentBack(wall, mono, wall_now, mono_now)) {
+        Record({"clock_went_back",
+                "",
+                {{"from", FormatTime(*from, LocalOffset(*from))},
                  {"to", FormatTime(wall_now, LocalOffset(wall_now))}},
                 wall_now});
       }
@@ -187,6 +186,16 @@ void SetSettings(Settings settings) {
 Settings CurrentSettings() {
   std::lock_guard lock(R().mu);
   return R().settings;
+}
+
+std::optional<TimePoint> WentBack(TimePoint wall_before,
+                                  std::chrono::steady_clock::time_point mono_before,
+                                  TimePoint wall_now,
+                                  std::chrono::steady_clock::time_point mono_now) {
+  auto expected = wall_before + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                    mono_now - mono_before);
+  if (wall_now >= expected - std::chrono::seconds(1)) return std::nullopt;
+  return expected;
 }
 
 std::string DamagedName(const std::string& file, TimePoint now) {

@@ -11,7 +11,9 @@
 // nowhere and the health report says "disabled"; the doors work either way.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "pkg/config/settings.hpp"
@@ -35,6 +37,14 @@ Settings CurrentSettings();
 
 // The file name a damaged journal is renamed to: <file>.damaged-20270104T135931Z.
 std::string DamagedName(const std::string& file, TimePoint now);
+
+// The clock watch's test: between two looks at both clocks, the wall clock
+// went back when it reads more than a second earlier than the monotonic
+// clock's advance says it should; then where it should have been.
+std::optional<TimePoint> WentBack(TimePoint wall_before,
+                                  std::chrono::steady_clock::time_point mono_before,
+                                  TimePoint wall_now,
+                                  std::chrono::steady_clock::time_point mono_now);
 
 void Start();
 void Stop();

@@ -153,7 +153,11 @@ Uploader::Outcome Uploader::DeliverOne() {
   auto answer = Post(BatchJSON(serial, store.Journal(), events));
   auto failed = [&](const helvox::Error& err) {
     if (ctx_.Done()) return Outcome::Failed;  // the uploader ends: nothing to report
-    log::Warn().Err(err).Int("first_id", first).Int("last_id", last).Msg("can't deliver the journal");
+    log::Warn()
+        .Err(err)
+        .Int("first_id", first)
+        .Int("last_id", last)
+        .Msg("can't deliver the journal");
     return Outcome::Failed;
   };
   if (!answer.ok()) return failed(answer.error());

@@ -48,8 +48,8 @@ class Uploader {
     std::shared_ptr<Store> store{};  // never null
     // Sends a batch; null: POST {events.url}/events with the client's settings.
     std::function<helvox::Result<client::Answer>(const std::string& body)> post{};
-    std::function<bool()> reachable{};      // null: always
-    std::function<std::string()> serial{};  // null: the terminal's serial number
+    std::function<bool()> reachable{};               // null: always
+    std::function<std::string()> serial{};           // null: the terminal's serial number
     std::function<void(int64_t count)> confirmed{};  // events newly confirmed
     std::chrono::milliseconds first_pause{1000}, longest_pause{60000};
     std::chrono::milliseconds gather{100};
@@ -75,7 +75,8 @@ class Uploader {
   helvox::Result<client::Answer> Post(const std::string& body);
 
   Parts parts_;
-  helvox::Context ctx_ = helvox::Context::Background();  // ends the exchange in progress when the uploader ends
+  helvox::Context ctx_ =
+      helvox::Context::Background();  // ends the exchange in progress when the uploader ends
   helvox::CancelFunc cancel_;
   std::mutex mu_;
   std::condition_variable wake_;

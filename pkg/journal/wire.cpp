@@ -55,8 +55,8 @@ std::string MembersJSON(const std::vector<Member>& members) {
 }
 
 std::string EventJSON(const Entry& e, bool late) {
-  std::string out = fmt::format("{{\"id\":{},\"time\":\"{}\",\"type\":", e.id,
-                                FormatTime(e.time, e.utc_offset));
+  std::string out =
+      fmt::format("{{\"id\":{},\"time\":\"{}\",\"type\":", e.id, FormatTime(e.time, e.utc_offset));
   helvox::AppendJSONString(out, e.type);
   if (!e.door.empty()) {
     out += ",\"door\":";

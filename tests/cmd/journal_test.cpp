@@ -104,7 +104,8 @@ TEST_F(JournalCommandTest, OfflineDecisionsOfBothDoorsArriveOnceLateAndWithTheir
     for (size_t i = 0; i < sent.size(); ++i) {
       EXPECT_NEAR(static_cast<double>(MillisOfDay(sent[i])),
                   static_cast<double>(MillisOfDay(logged[i])), 200)
-          << sent[i] << "\n" << logged[i];
+          << sent[i] << "\n"
+          << logged[i];
     }
   }
 
@@ -112,7 +113,9 @@ TEST_F(JournalCommandTest, OfflineDecisionsOfBothDoorsArriveOnceLateAndWithTheir
   ASSERT_EQ(journal.status, 0) << journal.out;
   auto shown = LinesWith(journal.out, {"\"type\":\"offline_decision\"", "\"delivered\":true"});
   EXPECT_EQ(shown.size(), decisions.size()) << journal.out;
-  EXPECT_EQ(LinesWith(journal.out, {"\"type\":\"service_start\"", "\"previousStop\":\"clean\""}).size(), 1u)
+  EXPECT_EQ(
+      LinesWith(journal.out, {"\"type\":\"service_start\"", "\"previousStop\":\"clean\""}).size(),
+      1u)
       << journal.out;
   EXPECT_EQ(journal.out.find("OK-1"), std::string::npos) << "no code without a seal certificate";
   EXPECT_NE(journal.out.find(R"("capacity":200000,)"), std::string::npos) << journal.out;
@@ -120,8 +123,8 @@ TEST_F(JournalCommandTest, OfflineDecisionsOfBothDoorsArriveOnceLateAndWithTheir
 
 TEST_F(JournalCommandTest, ADamagedJournalAtStartIsKeptAsideAndANewOneDeliversFromOne) {
   std::ofstream(dir_ / "bad.db") << std::string(8192, 'x');
-  std::ofstream(dir_ / "app.toml") << "[journal]\ndatabase = \"" << (dir_ / "bad.db").string()
-                                   << "\"\n";
+  std::ofstream(dir_ / "app.toml")
+      << "[journal]\ndatabase = \"" << (dir_ / "bad.db").string() << "\"\n";
   auto board = Board("e OK-1\\nwait 66\\nsleep 1.5\\nq\\n");
   ASSERT_EQ(board.status, 0) << board.out;
   EXPECT_NE(board.out.find("gpio 66 (entry release) ON"), std::string::npos) << "doors work";

@@ -222,4 +222,30 @@ TEST(Readme, EveryCommandOfTheSynopsisAnswersHelp) {
   }
 }
 
+// What a new user needs comes first: what it is, the two commands, the
+// simulated board, installing at a site and troubleshooting; development,
+// benchmarks and the emulated board after them. The troubleshooting table
+// names the cases a technician meets.
+TEST(Readme, LeadsWithWhatANewUserNeeds) {
+  const std::string readme = Readme();
+  const char* order[] = {"## Two commands",   "## The simulated board",   "## Install at a site",
+                         "## Troubleshooting", "## Settings",              "## Command line",
+                         "## Development",    "### Benchmarks",           "## The board (64-bit ARM)"};
+  size_t last = 0;
+  for (const char* heading : order) {
+    size_t at = readme.find("\n" + std::string(heading) + "\n");
+    ASSERT_NE(at, std::string::npos) << heading;
+    EXPECT_GT(at, last) << heading << " comes too early";
+    last = at;
+  }
+  EXPECT_NE(readme.find("`docs/install.md`"), std::string::npos);
+  EXPECT_TRUE(fs::is_regular_file(fs::path(TARSEL_SOURCE_DIR) / "docs/install.md"));
+  const size_t from = readme.find("\n## Troubleshooting\n");
+  const std::string table = readme.substr(from, readme.find("\n## ", from + 1) - from);
+  for (const char* symptom : {"never gets ready", "door did not open", "415", "reader not present",
+                              "clock not set", "refused while the events service is down"}) {
+    EXPECT_NE(table.find(symptom), std::string::npos) << symptom;
+  }
+}
+
 }  // namespace

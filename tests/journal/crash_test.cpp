@@ -87,7 +87,8 @@ std::vector<int64_t> RunAndKill(const std::map<std::string, std::string>& env,
   std::istringstream lines(out.substr(out.find("R\n") + 2));
   for (std::string line; std::getline(lines, line);) {
     // A number cut by the kill has no line feed and did not come out of getline whole.
-    if (!lines.eof() && !line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
+    if (!lines.eof() && !line.empty() &&
+        line.find_first_not_of("0123456789") == std::string::npos) {
       seen.push_back(std::stoll(line));
     }
   }
@@ -112,7 +113,8 @@ TEST(Crash, KilledFiftyTimesLosesNothingRecorded) {
   testsupport::ScratchDir dir;
   testsupport::HttpsServer server;
   testsupport::JournalReceiver receiver;
-  server.SetHandler("/events/events", [&](const testsupport::Request& r) { return receiver.Handle(r); });
+  server.SetHandler("/events/events",
+                    [&](const testsupport::Request& r) { return receiver.Handle(r); });
   ASSERT_FALSE(server.Start());
   std::string db = dir.Path("journal.db");
   std::mt19937 random(37);
@@ -138,7 +140,8 @@ TEST(Crash, KilledFiftyTimesLosesNothingRecorded) {
     next = (kept.empty() ? 0 : kept.back()) + 1;
     reported = kept;  // one committed before the kill counts as recorded
   }
-  EXPECT_GT(reported.size(), static_cast<size_t>(kRounds)) << "the children recorded hardly anything";
+  EXPECT_GT(reported.size(), static_cast<size_t>(kRounds))
+      << "the children recorded hardly anything";
 
   EXPECT_GT(receiver.Arrived().size(), 0u) << "the children delivered nothing before their kills";
   std::printf("recorded %zu, delivered by the children %zu (repeats included)\n", reported.size(),

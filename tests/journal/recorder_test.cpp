@@ -2,6 +2,8 @@
 // `openssl cms -decrypt` and never reaches the database in clear; a journal
 // at 90 % says so once per crossing; a full one drops the oldest pending
 // events and says how many.
+#include "pkg/journal/recorder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,7 +11,6 @@
 #include <fstream>
 
 #include "pkg/health/health.hpp"
-#include "pkg/journal/recorder.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarsel::journal {
@@ -32,9 +33,9 @@ Ran Shell(const std::string& cmd) {
 
 // The site's key and certificate, made with the openssl program.
 std::string MakeSiteCertificate(const testsupport::ScratchDir& dir, int bits) {
-  auto made = Shell("cd " + dir.path() + " && openssl req -x509 -newkey rsa:" +
-                    std::to_string(bits) +
-                    " -nodes -keyout site.key -out site.pem -days 2 -subj /CN=events-service");
+  auto made =
+      Shell("cd " + dir.path() + " && openssl req -x509 -newkey rsa:" + std::to_string(bits) +
+            " -nodes -keyout site.key -out site.pem -days 2 -subj /CN=events-service");
   EXPECT_EQ(made.status, 0) << made.out;
   return dir.Path("site.pem");
 }
@@ -57,8 +58,10 @@ TEST(Seal, TheSealedCodeOpensWithOpensslAndTheFilesHoldNoCode) {
   {
     Recorder recorder({.store = *store, .sealer = *sealer});
     for (int i = 0; i < 3; ++i) {
-      recorder.Record({"offline_decision", "entry",
-                       {{"granted", true}, {"reason", ""}, {"holder", "5bdc0e1f2a3b4c5d"}}, {},
+      recorder.Record({"offline_decision",
+                       "entry",
+                       {{"granted", true}, {"reason", ""}, {"holder", "5bdc0e1f2a3b4c5d"}},
+                       {},
                        code});
     }
     Recorder without({.store = *store});
@@ -107,7 +110,8 @@ TEST(Capacity, NinetyPercentIsReportedOncePerCrossingAndAFullJournalDropsTheOlde
   Recorder recorder({.store = store, .capacity = 100});
   auto count = [&](const std::string& type) {
     auto kept = store->After(0, 1000);
-    return std::count_if(kept->begin(), kept->end(), [&](const Entry& e) { return e.type == type; });
+    return std::count_if(kept->begin(), kept->end(),
+                         [&](const Entry& e) { return e.type == type; });
   };
   for (int i = 0; i < 89; ++i) recorder.Record({"t", "", {}});
   EXPECT_EQ(count("journal_nearly_full"), 0);

@@ -1,9 +1,10 @@
 // The journal of `tarsel run` in one process: the stop marker makes
 // service_start say how the previous run ended, and the recorder installed by
 // Start is the one that Record reaches.
+#include "pkg/journal/service.hpp"
+
 #include <gtest/gtest.h>
 
-#include "pkg/journal/service.hpp"
 #include "pkg/version.hpp"
 #include "tests/support/scratch_dir.hpp"
 
@@ -35,10 +36,35 @@ TEST(Lifecycle, TheStartSaysWhetherThePreviousRunStoppedCleanly) {
     return std::string("service_start \"version\":\"") + Version() + "\",\"previousStop\":\"" +
            previous + "\"";
   };
-  EXPECT_EQ(seen, (std::vector<std::string>{start("clean"), "reader_lost", "service_stop",
-                                            start("clean"), "service_stop", start("unclean"),
-                                            "service_stop"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{start("clean"), "reader_lost", "service_stop", start("clean"),
+                                      "service_stop", start("unclean"), "service_stop"}));
   EXPECT_EQ((*kept)[1].door, "exit");
+}
+
+TEST(ClockWatch, AStepBackOfMoreThanASecondIsSeenAndNothingElse) {
+  using namespace std::chrono_literals;
+  const TimePoint wall = std::chrono::system_clock::from_time_t(1767535171);
+  const auto mono = std::chrono::steady_clock::time_point(100s);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds wall_moved, mono_moved;
+    bool back;
+  } cases[] = {
+      {"both a second on", 1000ms, 1000ms, false},
+      {"forward an hour (a set clock)", 3600s, 1000ms, false},
+      {"late look, clocks agree", 5000ms, 5000ms, false},
+      {"back less than a second", 200ms, 1000ms, false},
+      {"back an hour", -3600s, 1000ms, true},
+      {"stood still for two seconds", 0ms, 2001ms, true},
+  };
+  for (const auto& c : cases) {
+    auto from = WentBack(wall, mono, wall + c.wall_moved, mono + c.mono_moved);
+    EXPECT_EQ(from.has_value(), c.back) << c.name;
+    if (from) {
+      EXPECT_EQ(*from, wall + c.mono_moved) << c.name;
+    }
+  }
 }
 
 }  // namespace

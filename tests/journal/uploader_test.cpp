@@ -2,14 +2,15 @@
 // answers back off and confirm nothing, a lost answer sends the same ids
 // again, the return after an outage delivers at once, batches keep their
 // bounds; and the acceptance rule of the answer, case by case.
+#include "pkg/journal/uploader.hpp"
+
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include <atomic>
-#include <rapidjson/document.h>
 
 #include "pkg/client/settings.hpp"
 #include "pkg/journal/recorder.hpp"
-#include "pkg/journal/uploader.hpp"
 #include "pkg/journal/wire.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/journal_receiver.hpp"
@@ -200,14 +201,15 @@ TEST(Acceptance, TheAnswerConfirmsAPrefixOrNothing) {
     for (int i = 0; i < 3; ++i) recorder.Record({"t", "", {}});
     std::atomic<int> posts{0};
     {
-      Uploader uploader({.store = store,
-                         .post =
-                             [&](const std::string&) {
-                               ++posts;
-                               return helvox::Result<client::Answer>(client::Answer{c.status, c.body});
-                             },
-                         .serial = [] { return std::string("s"); },
-                         .first_pause = 60s});
+      Uploader uploader(
+          {.store = store,
+           .post =
+               [&](const std::string&) {
+                 ++posts;
+                 return helvox::Result<client::Answer>(client::Answer{c.status, c.body});
+               },
+           .serial = [] { return std::string("s"); },
+           .first_pause = 60s});
       // After a partial confirmation the rest goes out at once (and fails here).
       int expected = c.confirmed > 0 && c.confirmed < 3 ? 2 : 1;
       ASSERT_TRUE(WaitUntil([&] { return posts >= expected; })) << c.name;
@@ -215,7 +217,8 @@ TEST(Acceptance, TheAnswerConfirmsAPrefixOrNothing) {
     }
     EXPECT_EQ(store->Summarize()->delivered_up_to, c.confirmed) << c.name;
     if (c.confirmed == 3) continue;
-    EXPECT_EQ(posts.load(), c.confirmed == 0 ? 1 : 2) << c.name << ": a failure waits for its backoff";
+    EXPECT_EQ(posts.load(), c.confirmed == 0 ? 1 : 2)
+        << c.name << ": a failure waits for its backoff";
   }
 }
 

@@ -258,7 +258,7 @@ struct Options {
   std::string workdir;  // the service's working directory; empty: ours
   std::string entry_input = "exit_button";  // the roles of lines 69 and 73
   std::string exit_input = "door_contact";
-  std::string level = "Trace";  // the service's console level (--level)
+  std::string level = "Trace";  // the service's log level (--level)
   std::string ready_within = "30";  // seconds until a service that is not ready is stopped
 };
 

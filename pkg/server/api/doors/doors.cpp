@@ -102,7 +102,7 @@ void Open(ResponseWriter& w, const Request& r, int number) {
   } else {
     return WriteError(w, name + " did not release in time", 503);
   }
-  if (!released) return WriteError(w, name + " has no release output", 503);
+  if (!released) return WriteError(w, name + " release output did not switch on", 503);
   journal::Record({"remote_open", name,
                    {{"client", r.remote}, {"token", w.token()}, {"reason", reason}}});
   WriteJSON(w, 200, fmt::format(R"({{"door":{},"released":true}})", helvox::QuoteJSON(name)));
