@@ -14,6 +14,7 @@
 // Figures go to standard output as "name key=value ..." lines; progress goes
 // to standard error.
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -377,6 +378,7 @@ bool PinProcess(pid_t pid, const cpu_set_t& cpus) {
 pid_t StartWrk(const Options& o, const cpu_set_t& cpus, const fs::path& out) {
   pid_t pid = fork();
   if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the benchmark
     sched_setaffinity(0, sizeof cpus, &cpus);
     FILE* f = std::fopen(out.c_str(), "w");
     if (f) {
