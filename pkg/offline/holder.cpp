@@ -71,9 +71,13 @@ Error WriteNewKey(const std::string& file) {
 
 helvox::Result<HolderKey> LoadOrMakeKey(const std::string& file) {
   auto key = ReadKey(file);
-  if (!key.ok() && ::access(file.c_str(), F_OK) != 0 && errno == ENOENT) {
-    if (Error err = WriteNewKey(file))
-      return Errorf("can't make the offline key %s: %w", file, err);
+  if (!key.ok()) {
+    if (::access(file.c_str(), F_OK) != 0 && errno == ENOENT) {
+      if (Error err = WriteNewKey(file)) {
+        return Errorf("can't make the offline key %s: %w", file, err);
+      }
+    }
+    // Made here, or by another process since the first read.
     key = ReadKey(file);
   }
   if (!key.ok()) return Errorf("can't read the offline key %s: %w", file, key.error());

@@ -196,12 +196,15 @@ bool Decider::Close(std::chrono::milliseconds drain) {
   bool drained = Flush(drain);
   Join();
   size_t left = 0;
+  std::vector<journal::Event> events;
   {
     std::lock_guard lock(mu_);
     if (closed_) return true;
     closed_ = true;
     left = pending_.size();
+    events.swap(events_);
   }
+  for (auto& e : events) journal::Record(std::move(e));  // the events journal closes later
   if (!drained) {
     log::Error()
         .Int("left", static_cast<int64_t>(left))
@@ -233,7 +236,8 @@ bool Decider::KnownUnreachable() const {
 bool Decider::Remembers(std::string_view code) {
   if (!enabled_) return false;
   auto found = FindGrant(HolderOf(key_, code));
-  return found.ok() && found->has_value() && clock_->Now().instant - (*found)->at < settings_.window;
+  if (!found.ok() || !found->has_value()) return false;
+  return GrantRefusal(**found, Reference(clock_->Now().instant)).empty();
 }
 
 Error Decider::NotAsked() const {
@@ -252,11 +256,15 @@ Decision Decider::Decide(int side, std::string_view code) {
     std::optional<Count> count;
     decision = Judge(side, holder, now, &count);
     decision.holder = holder.substr(0, 16);
-    journal::Record({"offline_decision", journal::DoorName(side),
-                     {{"granted", decision.granted}, {"reason", decision.reason},
-                      {"holder", decision.holder}},
-                     now.instant, std::string(code)});
     Journal(side, holder, now, decision, count);
+    // The events journal writes to its disk as it records: that happens on
+    // the worker, beside the door rather than before it. The decision itself
+    // is committed to this store's journal already.
+    std::lock_guard queue(mu_);
+    events_.push_back({"offline_decision", journal::DoorName(side),
+                       {{"granted", decision.granted}, {"reason", decision.reason},
+                        {"holder", decision.holder}},
+                       now.instant, std::string(code)});
   }
   health::CountOfflineDecision();
   {
@@ -273,18 +281,24 @@ Decision Decider::Judge(int side, const std::string& holder, const access::Time&
   if (!found.ok()) return {.reason = found.error().Message()};
   if (!found->has_value()) return {.reason = "not remembered"};
   const Grant& grant = **found;
-  TimePoint reference = Reference(now.instant);
-  if (grant.at > reference + kClockTolerance) {
-    return {.reason = "remembered grant is newer than the clock"};
-  }
-  if (reference - grant.at >= settings_.window) {
-    return {.reason = "remembered grant older than " + DurationText(settings_.window)};
+  if (std::string why = GrantRefusal(grant, Reference(now.instant)); !why.empty()) {
+    return {.reason = why};
   }
   if (grant.user) {
     if (Error err = access::RecordUser(*grant.user, *clock_)) return {.reason = err.Message()};
   }
   if (Error err = CountPassage(side, holder, now, count)) return {.reason = err.Message()};
   return {.granted = true, .output = grant.output};
+}
+
+// Why a remembered grant is not usable at `reference` (the later of the
+// clock and its high-water mark); "" when it is.
+std::string Decider::GrantRefusal(const Grant& grant, TimePoint reference) const {
+  if (grant.at > reference + kClockTolerance) return "remembered grant is newer than the clock";
+  if (reference - grant.at >= settings_.window) {
+    return "remembered grant older than " + DurationText(settings_.window);
+  }
+  return "";
 }
 
 helvox::Result<std::optional<Grant>> Decider::FindGrant(const std::string& holder) {
@@ -404,14 +418,16 @@ void Decider::Work() {
   std::unique_lock lock(mu_);
   auto ready = [&] {
     auto now = Steady::now();
-    return stopping_ || !pending_.empty() || prune_wanted_ || now >= next_save ||
-           (checkpoint_due_ && now >= *checkpoint_due_);
+    return stopping_ || !events_.empty() || !pending_.empty() || prune_wanted_ ||
+           now >= next_save || (checkpoint_due_ && now >= *checkpoint_due_);
   };
   for (;;) {
     changed_.wait_until(lock, checkpoint_due_ ? std::min(next_save, *checkpoint_due_) : next_save,
                         ready);
     if (stopping_) return;
-    if (!pending_.empty()) {
+    if (!events_.empty()) {
+      RecordEvents(lock);
+    } else if (!pending_.empty()) {
       WriteOne(lock);
     } else if (prune_wanted_) {
       prune_wanted_ = false;
@@ -435,6 +451,17 @@ void Decider::Work() {
   }
 }
 
+void Decider::RecordEvents(std::unique_lock<std::mutex>& lock) {
+  std::vector<journal::Event> events;
+  events.swap(events_);
+  busy_ = true;
+  lock.unlock();
+  for (auto& e : events) journal::Record(std::move(e));
+  lock.lock();
+  busy_ = false;
+  changed_.notify_all();
+}
+
 void Decider::WriteOne(std::unique_lock<std::mutex>& lock) {
   auto it = pending_.begin();
   std::string holder = it->first;
@@ -455,7 +482,8 @@ void Decider::WriteOne(std::unique_lock<std::mutex>& lock) {
 bool Decider::Flush(std::chrono::milliseconds timeout) {
   if (!enabled_) return true;
   std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] { return pending_.empty() && !busy_; });
+  return changed_.wait_for(lock, timeout,
+                           [&] { return pending_.empty() && events_.empty() && !busy_; });
 }
 
 void Decider::Probe() {

@@ -52,10 +52,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "helvox/pkg/core/errors.hpp"
 #include "pkg/access/access.hpp"
 #include "pkg/config/settings.hpp"
+#include "pkg/journal/journal.hpp"
 #include "pkg/model/records.hpp"
 #include "pkg/offline/holder.hpp"
 #include "pkg/offline/store.hpp"
@@ -119,8 +121,9 @@ class Decider {
   const Settings& settings() const { return settings_; }
 
   bool KnownUnreachable() const;
-  // Whether `code` has a remembered grant younger than the window (what
-  // Decide needs first); nothing is counted or journalled.
+  // Whether `code` has a remembered grant usable by its time (what Decide
+  // needs first: younger than the window, measured as Decide measures it);
+  // nothing is counted or journalled.
   bool Remembers(std::string_view code);
   helvox::Error NotAsked() const;
   Decision Decide(int side, std::string_view code);
@@ -143,6 +146,7 @@ class Decider {
   Decision Judge(int side, const std::string& holder, const access::Time& now,
                  std::optional<Count>* count);
   helvox::Result<std::optional<Grant>> FindGrant(const std::string& holder);
+  std::string GrantRefusal(const Grant& grant, TimePoint reference) const;
   helvox::Error CountPassage(int side, const std::string& holder, const access::Time& now,
                              std::optional<Count>* count);
   void Journal(int side, const std::string& holder, const access::Time& now,
@@ -151,6 +155,7 @@ class Decider {
   void Apply(const std::string& holder, const std::optional<Grant>& grant);
   void Work();
   void WriteOne(std::unique_lock<std::mutex>& lock);
+  void RecordEvents(std::unique_lock<std::mutex>& lock);
   void Written();
   void Probe();
   void Prune();
@@ -183,6 +188,7 @@ class Decider {
   std::mutex mu_;  // guards what follows
   std::condition_variable changed_;
   std::map<std::string, Pending> pending_;  // by holder, newest change only
+  std::vector<journal::Event> events_;      // for the events journal, in order
   uint64_t seq_ = 0;
   bool busy_ = false;  // the worker is writing a change
   bool probe_wanted_ = false;

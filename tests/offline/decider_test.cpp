@@ -10,6 +10,7 @@
 
 #include "helvox/pkg/core/thread.hpp"
 #include "pkg/health/health.hpp"
+#include "pkg/journal/journal.hpp"
 #include "pkg/offline/offline.hpp"
 #include "tests/offline/fakes.hpp"
 #include "tests/support/log_recorder.hpp"
@@ -164,8 +165,10 @@ TEST_P(DeciderTest, AClockThatWentBackKeepsNoGrantAlive) {
   EXPECT_FALSE(future.granted);
   EXPECT_EQ(future.reason, "remembered grant is newer than the clock");
 
+  EXPECT_FALSE(decider_->Remembers("FUTURE"));
   std::string granted;
   for (int day = 0; day < 20; ++day) {
+    EXPECT_EQ(decider_->Remembers("OK-1"), day < 3) << "day " << day;
     auto d = decider_->Decide(kEntry, "OK-1");
     granted += d.granted ? "G" : "R";
     if (!d.granted) {  // too old, and once pruned for its age, gone
@@ -219,7 +222,21 @@ TEST_P(DeciderTest, CountsAndJournalSurviveARestart) {
   EXPECT_EQ((*journal)[3].side, kExit);
 }
 
+// The events journal's sink: what was recorded, and on which thread.
+struct RecordingSink : journal::Sink {
+  void Record(journal::Event e) override {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+    threads.push_back(std::this_thread::get_id());
+  }
+  std::mutex mu;
+  std::vector<journal::Event> events;
+  std::vector<std::thread::id> threads;
+};
+
 TEST_P(DeciderTest, EveryDecisionIsJournalledLoggedCountedAndProbes) {
+  auto sink = std::make_shared<RecordingSink>();
+  auto before = journal::Install(sink);
   ScopedLogRecorder log;
   Answered("OK-1", Granted());
   health::RecordExchange("access", helvox::Error::New("can't send request: refused"));
@@ -239,6 +256,18 @@ TEST_P(DeciderTest, EveryDecisionIsJournalledLoggedCountedAndProbes) {
   EXPECT_EQ(journal->back().reason, "not remembered");
   for (int i = 0; i < 500 && probes_ == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GE(probes_, 1) << "a decision starts a probe of the events service";
+
+  // Each decision is an event of the events journal too, recorded by the
+  // store's worker rather than on the way to the door.
+  ASSERT_TRUE(decider_->Flush());
+  journal::Install(before);
+  std::lock_guard lock(sink->mu);
+  ASSERT_EQ(sink->events.size(), 2u);
+  EXPECT_EQ(sink->events[0].type, "offline_decision");
+  EXPECT_EQ(sink->events[0].door, "entry");
+  EXPECT_EQ(sink->events[1].door, "exit");
+  EXPECT_EQ(sink->events[1].seal, "NEVER-SEEN") << "the code goes to the journal to be sealed";
+  for (auto id : sink->threads) EXPECT_NE(id, std::this_thread::get_id());
 }
 
 TEST_P(DeciderTest, AFullDiskLogsTheFailureAndTheDecisionStands) {

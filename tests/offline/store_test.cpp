@@ -368,7 +368,9 @@ TEST(HolderKey, ProcessesMakingItAtOnceAgreeOnOneKey) {
   }
   while (wait(nullptr) > 0) {
   }
-  ASSERT_EQ(keys.size(), 1u) << *keys.begin();
+  std::string seen;
+  for (const auto& k : keys) seen += "[" + k + "] ";
+  ASSERT_EQ(keys.size(), 1u) << seen;
   EXPECT_EQ(keys.begin()->size(), 2 * kKeyBytes) << *keys.begin();
   EXPECT_EQ(ToHex(LoadOrMakeKey(file)->bytes), *keys.begin());
   size_t files = 0;
