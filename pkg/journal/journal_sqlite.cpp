@@ -20,16 +20,20 @@
 #include "helvox/pkg/core/finally.hpp"
 #include "helvox/pkg/core/uuid.hpp"
 #include "pkg/journal/journal.hpp"
+#include "pkg/sqlite/statement.hpp"
 
 namespace tarsel::journal {
 
-const helvox::Error ErrDamaged = helvox::Error::New("the file is damaged");
+const helvox::Error ErrDamaged = sqlite::ErrDamaged;
 
 namespace {
 
 using helvox::Error;
 using helvox::Errorf;
 using helvox::Result;
+using sqlite::Exec;
+using sqlite::QueryInt;
+using sqlite::Statement;
 
 constexpr int kSchemaVersion = 1;
 
@@ -53,76 +57,6 @@ int64_t Millis(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 TimePoint FromMillis(int64_t ms) { return TimePoint(std::chrono::milliseconds(ms)); }
-
-bool IsDamage(int rc) {
-  int primary = rc & 0xff;
-  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
-}
-
-Error SqliteError(sqlite3* db, int rc) {
-  const char* text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  Error err = Error::New(std::string(text ? text : sqlite3_errstr(rc)));
-  return IsDamage(rc) ? Errorf("%w: %w", ErrDamaged, err) : err;
-}
-
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  Statement& Bind(int i, int64_t v) {
-    Check(sqlite3_bind_int64(stmt_, i, v));
-    return *this;
-  }
-  Statement& Bind(int i, std::string_view text) {
-    Check(
-        sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
-    return *this;
-  }
-  Result<bool> Step() {
-    if (rc_ != SQLITE_OK) return SqliteError(db_, rc_);
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    return SqliteError(db_, rc);
-  }
-  Error Run() { return Step().error(); }
-  int64_t Int(int col) const { return sqlite3_column_int64(stmt_, col); }
-  bool Null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
-  std::string Text(int col) const {
-    const auto* p = sqlite3_column_text(stmt_, col);
-    return p ? std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(stmt_, col))
-             : std::string();
-  }
-
- private:
-  void Check(int rc) {
-    if (rc != SQLITE_OK && rc_ == SQLITE_OK) rc_ = rc;
-  }
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-  int rc_ = SQLITE_OK;
-};
-
-Error Exec(sqlite3* db, const char* sql) {
-  char* message = nullptr;
-  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
-  if (rc == SQLITE_OK) return {};
-  Error err = Error::New(message ? message : sqlite3_errstr(rc));
-  sqlite3_free(message);
-  return IsDamage(rc) ? Errorf("%w: %w", ErrDamaged, err) : err;
-}
-
-Result<int64_t> QueryInt(sqlite3* db, const char* sql) {
-  Statement s(db, sql);
-  auto row = s.Step();
-  if (!row.ok()) return row.error();
-  return *row ? s.Int(0) : 0;
-}
 
 std::string NewUuid() { return helvox::UUIDv4(); }
 
@@ -343,7 +277,7 @@ Result<std::shared_ptr<Store>> OpenSqliteJournal(const std::string& file, bool r
   sqlite3* db = nullptr;
   int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   int rc = sqlite3_open_v2(file.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
-  Error err = rc == SQLITE_OK ? Configure(db, read_only) : SqliteError(db, rc);
+  Error err = rc == SQLITE_OK ? Configure(db, read_only) : sqlite::ErrorOf(db, rc);
   std::string journal;
   int64_t delivered = 0;
   if (!err) {

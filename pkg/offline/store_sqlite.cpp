@@ -24,6 +24,7 @@
 #include "helvox/pkg/core/finally.hpp"
 #include "pkg/offline/holder.hpp"
 #include "pkg/offline/store.hpp"
+#include "pkg/sqlite/statement.hpp"
 
 namespace tarsel::offline {
 namespace {
@@ -31,6 +32,9 @@ namespace {
 using helvox::Error;
 using helvox::Errorf;
 using helvox::Result;
+using sqlite::Exec;
+using sqlite::QueryInt;
+using sqlite::Statement;
 
 constexpr int kSchemaVersion = 2;
 
@@ -73,90 +77,6 @@ int64_t Millis(TimePoint t) {
 }
 TimePoint FromMillis(int64_t ms) { return TimePoint(std::chrono::milliseconds(ms)); }
 
-Error SqliteError(sqlite3* db, int rc) {
-  const char* text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return Error::New(std::string(text ? text : sqlite3_errstr(rc)));
-}
-
-// One prepared statement, finalized with the object.
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  Error Prepared() const { return rc_ == SQLITE_OK ? Error() : SqliteError(db_, rc_); }
-  Statement& Bind(int i, int64_t v) {
-    Check(sqlite3_bind_int64(stmt_, i, v));
-    return *this;
-  }
-  Statement& Bind(int i, std::string_view text) {
-    Check(
-        sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
-    return *this;
-  }
-  Statement& BindBlob(int i, std::string_view bytes) {
-    Check(sqlite3_bind_blob(stmt_, i, bytes.data(), static_cast<int>(bytes.size()),
-                            SQLITE_TRANSIENT));
-    return *this;
-  }
-  Statement& BindNull(int i) {
-    Check(sqlite3_bind_null(stmt_, i));
-    return *this;
-  }
-  // True while a row is there; the error ends the walk.
-  Result<bool> Step() {
-    if (rc_ != SQLITE_OK) return SqliteError(db_, rc_);
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    return SqliteError(db_, rc);
-  }
-  Error Run() {
-    auto row = Step();
-    return row.error();
-  }
-  int64_t Int(int col) const { return sqlite3_column_int64(stmt_, col); }
-  std::string Text(int col) const {
-    const auto* p = sqlite3_column_text(stmt_, col);
-    return p ? std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(stmt_, col))
-             : std::string();
-  }
-  bool Null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
-  std::string Hex(int col) const {
-    // Holders travel as hex text and are stored as their bytes.
-    return ToHex(std::string_view(static_cast<const char*>(sqlite3_column_blob(stmt_, col)),
-                                  sqlite3_column_bytes(stmt_, col)));
-  }
-
- private:
-  void Check(int rc) {
-    if (rc != SQLITE_OK && rc_ == SQLITE_OK) rc_ = rc;
-  }
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-  int rc_ = SQLITE_OK;
-};
-
-Error Exec(sqlite3* db, const char* sql) {
-  char* message = nullptr;
-  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
-  if (rc == SQLITE_OK) return {};
-  Error err = Error::New(message ? message : sqlite3_errstr(rc));
-  sqlite3_free(message);
-  return err;
-}
-
-Result<int64_t> QueryInt(sqlite3* db, const char* sql) {
-  Statement s(db, sql);
-  auto row = s.Step();
-  if (!row.ok()) return row.error();
-  return *row ? s.Int(0) : 0;
-}
-
 std::string UserJSON(const helvox::model::User& user) { return helvox::model::ToJSON(user); }
 
 int64_t FileBytes(const std::string& path) {
@@ -176,7 +96,7 @@ class SqliteStore : public Store {
     int rc = sqlite3_wal_checkpoint_v2(checkpointer_, nullptr, SQLITE_CHECKPOINT_PASSIVE,
                                        nullptr, nullptr);
     if (rc == SQLITE_OK || rc == SQLITE_BUSY) return {};  // busy: the next one catches up
-    return Written(SqliteError(checkpointer_, rc));
+    return Written(sqlite::ErrorOf(checkpointer_, rc));
   }
 
   Error Close() override {
@@ -293,7 +213,7 @@ class SqliteStore : public Store {
       out.push_back(JournalEntry{.id = s.Int(0),
                                  .at = FromMillis(s.Int(1)),
                                  .side = static_cast<int>(s.Int(2)),
-                                 .holder = s.Hex(3),
+                                 .holder = ToHex(s.Blob(3)),
                                  .granted = s.Int(4) != 0,
                                  .reason = s.Text(5)});
     }
@@ -437,7 +357,7 @@ void MakePrivate(const std::string& file) {
 Result<sqlite3*> OpenCheckpointer(const std::string& file) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  Error err = rc == SQLITE_OK ? Exec(db, "PRAGMA synchronous=NORMAL") : SqliteError(db, rc);
+  Error err = rc == SQLITE_OK ? Exec(db, "PRAGMA synchronous=NORMAL") : sqlite::ErrorOf(db, rc);
   if (err) {
     sqlite3_close_v2(db);
     return err;
@@ -453,7 +373,7 @@ Result<std::shared_ptr<Store>> OpenSqliteStore(const std::string& file, bool rea
   sqlite3* db = nullptr;
   int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   int rc = sqlite3_open_v2(file.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
-  Error err = rc == SQLITE_OK ? Configure(db, read_only) : SqliteError(db, rc);
+  Error err = rc == SQLITE_OK ? Configure(db, read_only) : sqlite::ErrorOf(db, rc);
   sqlite3* checkpointer = nullptr;
   if (!err && !read_only) {
     auto opened = OpenCheckpointer(file);
