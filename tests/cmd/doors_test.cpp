@@ -11,24 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/shell.hpp"
+
 namespace tarsel::cmd {
 namespace {
 namespace fs = std::filesystem;
 
-struct Ran {
-  int status;
-  std::string out;
-};
-
-Ran Shell(const std::string& cmd) {
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return {-1, "popen failed"};
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int status = pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
+using testsupport::Ran;
+using testsupport::Shell;
 
 size_t LinesWith(const std::string& text, const std::vector<std::string>& parts) {
   size_t n = 0;

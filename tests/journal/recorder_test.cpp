@@ -12,24 +12,13 @@
 
 #include "pkg/health/health.hpp"
 #include "tests/support/scratch_dir.hpp"
+#include "tests/support/shell.hpp"
 
 namespace tarsel::journal {
 namespace {
 
-struct Ran {
-  int status;
-  std::string out;
-};
-
-Ran Shell(const std::string& cmd) {
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return {-1, "popen failed"};
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int status = pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
+using testsupport::Ran;
+using testsupport::Shell;
 
 // The site's key and certificate, made with the openssl program.
 std::string MakeSiteCertificate(const testsupport::ScratchDir& dir, int bits) {

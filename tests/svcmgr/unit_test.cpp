@@ -15,28 +15,14 @@
 
 #include "pkg/svcmgr/svcmgr.hpp"
 #include "tests/support/scratch_dir.hpp"
+#include "tests/support/shell.hpp"
 
 namespace tarsel::svcmgr {
 namespace {
 namespace fs = std::filesystem;
 
-struct Ran {
-  int status = -1;
-  std::string output;
-};
-
-// Runs a shell command line, standard error folded into the output.
-Ran Shell(const std::string& command) {
-  Ran r;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  int status = pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
+using testsupport::Ran;
+using testsupport::Shell;
 
 // A word for /bin/sh: single-quoted.
 std::string Sh(const std::string& word) {
@@ -121,8 +107,8 @@ TEST_F(SystemdUnitTest, VerifyAcceptsEveryArgumentShape) {
     SCOPED_TRACE(::testing::PrintToString(shape));
     std::string unit = InstallFor(shape);
     Ran verify = Shell("systemd-analyze verify " + Sh(unit));
-    EXPECT_EQ(verify.status, 0) << verify.output << "\n" << scratch.Read("units/oxa.service");
-    EXPECT_EQ(verify.output, "") << "systemd warned about the unit";
+    EXPECT_EQ(verify.status, 0) << verify.out << "\n" << scratch.Read("units/oxa.service");
+    EXPECT_EQ(verify.out, "") << "systemd warned about the unit";
 
     // WorkingDirectory= is read like the path of ConditionPathIsDirectory=
     // (specifiers expanded, no quoting): the encoded folder must name the
@@ -132,7 +118,7 @@ TEST_F(SystemdUnitTest, VerifyAcceptsEveryArgumentShape) {
     ASSERT_TRUE(encoded.ok()) << encoded.error().Message();
     Ran condition =
         Shell("systemd-analyze condition " + Sh("ConditionPathIsDirectory=" + encoded.value()));
-    EXPECT_EQ(condition.status, 0) << condition.output;
+    EXPECT_EQ(condition.status, 0) << condition.out;
     fs::remove(unit);
   }
 }
@@ -143,7 +129,7 @@ TEST_F(SystemdUnitTest, VerifyAcceptsEveryArgumentShape) {
 TEST_F(SystemdUnitTest, OrderedAfterTimeSyncWithoutWaitingForIt) {
   std::string unit = InstallFor("plain");
   Ran verify = Shell("systemd-analyze verify " + Sh(unit));
-  EXPECT_EQ(verify.status, 0) << verify.output;
+  EXPECT_EQ(verify.status, 0) << verify.out;
   std::istringstream text(scratch.Read("units/oxa.service"));
   bool after = false;
   for (std::string line; std::getline(text, line);) {
@@ -175,8 +161,8 @@ TEST_F(SystemdUnitTest, ControlCharactersAndBytesOutsideUtf8AreEscapedInArgument
   ASSERT_TRUE(svc.ok());
   ASSERT_FALSE(svc.value()->Install());
   Ran verify = Shell("systemd-analyze verify " + Sh(svc.value()->UnitPath()));
-  EXPECT_EQ(verify.status, 0) << verify.output;
-  EXPECT_EQ(verify.output, "");
+  EXPECT_EQ(verify.status, 0) << verify.out;
+  EXPECT_EQ(verify.out, "");
 }
 
 // The exposure systemd-analyze security gives the unit file `path` (named
@@ -184,12 +170,12 @@ TEST_F(SystemdUnitTest, ControlCharactersAndBytesOutsideUtf8AreEscapedInArgument
 double Exposure(const std::string& path, const std::string& name) {
   Ran r = Shell("systemd-analyze security --offline=true --no-pager " + Sh(path));
   const std::string label = "Overall exposure level for " + name + ": ";
-  auto at = r.output.find(label);
+  auto at = r.out.find(label);
   if (at == std::string::npos) {
-    ADD_FAILURE() << r.output;
+    ADD_FAILURE() << r.out;
     return -1;
   }
-  return std::atof(r.output.c_str() + at + label.size());
+  return std::atof(r.out.c_str() + at + label.size());
 }
 
 // The hardened unit's exposure as systemd rates it; a change that loosens
