@@ -108,7 +108,7 @@ TEST_F(Prepared, EachPreparedConnectionCarriesOneRequest) {
   auto requests = server->Requests();
   ASSERT_EQ(requests.size(), 3u);
   for (size_t i = 0; i < requests.size(); ++i) {
-    EXPECT_LT(requests[i].handshaken, asked[i]) << "request " << i << " waited for a handshake";
+    EXPECT_LT(requests[i].handshake_began, asked[i]) << "request " << i << " waited for a handshake";
     if (i > 0) {
       EXPECT_NE(requests[i].connection, requests[i - 1].connection);
     }
@@ -288,7 +288,7 @@ TEST_F(Prepared, AStatusRequestTakesThePreparedConnection) {
   ASSERT_TRUE(WaitPrepared(2)) << "the next one is prepared after the answer";
   auto requests = server->Requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_LT(requests[0].handshaken, asked);
+  EXPECT_LT(requests[0].handshake_began, asked);
   EXPECT_EQ(server->ConnectionCount(), 2u);
   EXPECT_EQ(Uses(metrics::PreparedUse::Prepared) + Uses(metrics::PreparedUse::New), 0u);
 }

@@ -516,6 +516,7 @@ void HttpsServer::Serve(int fd, size_t connection) {
       request.resumed = SSL_session_reused(ssl) == 1;
       request.connection = connection;
       request.handshaken = handshaken;
+      request.handshake_began = accepted;
       if (!ReadRequest(ssl, &request)) break;
       Reply reply = Dispatch(request);
       reset = reply.reset;

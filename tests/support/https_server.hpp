@@ -76,6 +76,10 @@ struct Request {
   bool resumed = false;                            // the TLS handshake resumed a session
   size_t connection = 0;                           // 1 for the first connection accepted, ...
   std::chrono::steady_clock::time_point handshaken{};  // when its connection's handshake ended
+  // When its connection's handshake began. A connection prepared ahead of a
+  // request began its handshake before the request was asked for; when the
+  // server records the end may lag behind the client's end under load.
+  std::chrono::steady_clock::time_point handshake_began{};
 
   // The first header named `name` (without regard to case), or "".
   std::string Header(std::string_view name) const;
