@@ -69,7 +69,6 @@ class Preparer {
   int wake_fd_ = -1;  // an eventfd: wakes the poll on the prepared connection
   bool running_ = false;
   bool in_use_ = false;  // a taken connection's exchange has not ended yet
-  uint64_t wakes_ = 0;   // bumped by Wake, Take and Done
   std::shared_ptr<Connection> ready_;
   Clock::time_point ready_until_{};  // when ready_ is due for its refresh
   uint64_t prepared_ = 0;
