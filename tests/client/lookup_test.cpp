@@ -6,7 +6,6 @@
 #include "pkg/client/lookup.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "tests/client/support.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/name_lookup.hpp"
+#include "tests/support/process_limit.hpp"
 
 namespace tarsel::client {
 namespace {
@@ -186,32 +186,17 @@ TEST_F(NameLookup, AThreadThatCannotBeMadeFailsTheLookUpNotTheProcess) {
 // a single thread (RLIMIT_NPROC 1, as a user other than root, whom the limit
 // does not bind).
 TEST_F(NameLookup, UnderAProcessLimitTheLookUpFailsWithTheReason) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    rlimit one{.rlim_cur = 1, .rlim_max = 1};
-    if (getuid() == 0 && (setgid(64123) != 0 || setuid(64123) != 0)) _exit(2);
-    if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(3);
+  auto run = testsupport::UnderAProcessLimitOfOne([] {
     std::string out = "no call";
     auto lookup = StartLookup("127.0.0.1", 443, [&](LookupResult r) {
       out = r ? "found" : r.error().Message();
     });
-    (void)!write(fds[1], out.data(), out.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out(300, '\0');
-  ssize_t n = read(fds[0], out.data(), out.size());
-  close(fds[0]);
-  out.resize(n > 0 ? n : 0);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(out, "can't look up the name: can't start thread name-lookup: "
-                 "Resource temporarily unavailable");
+    return out;
+  });
+  ASSERT_TRUE(WIFEXITED(run.status)) << "the child ended by signal " << WTERMSIG(run.status);
+  ASSERT_EQ(WEXITSTATUS(run.status), 0);
+  EXPECT_EQ(run.out, "can't look up the name: can't start thread name-lookup: "
+                     "Resource temporarily unavailable");
 }
 
 // The heartbeat's requests each end at the connect limit, so it goes on at

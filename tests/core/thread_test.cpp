@@ -5,12 +5,11 @@
 #include "helvox/pkg/core/thread.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <stdexcept>
+
+#include "tests/support/process_limit.hpp"
 
 namespace helvox {
 namespace {
@@ -55,30 +54,15 @@ TEST(StartThread, AnExceptionEndsTheThreadNotTheProcess) {
 // RLIMIT_NPROC 1 as a user other than root (whom the limit does not bind):
 // no thread can be made.
 TEST(StartThread, UnderAProcessLimitItIsAnError) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    rlimit one{.rlim_cur = 1, .rlim_max = 1};
-    if (getuid() == 0 && (setgid(64123) != 0 || setuid(64123) != 0)) _exit(2);
-    if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(3);
+  auto run = tarsel::testsupport::UnderAProcessLimitOfOne([] {
     auto t = StartThread("worker", [] {});
     std::string out = t ? "started" : t.error().Message();
     if (t) t->join();
-    (void)!write(fds[1], out.data(), out.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out(200, '\0');
-  ssize_t n = read(fds[0], out.data(), out.size());
-  close(fds[0]);
-  out.resize(n > 0 ? n : 0);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(out, kLimitText);
+    return out;
+  });
+  ASSERT_TRUE(WIFEXITED(run.status)) << "signal " << WTERMSIG(run.status);
+  ASSERT_EQ(WEXITSTATUS(run.status), 0);
+  EXPECT_EQ(run.out, kLimitText);
 }
 
 }  // namespace
