@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <functional>
+#include <latch>
 #include <mutex>
 #include <regex>
 #include <thread>
 
 #include "helvox/pkg/log/fatal_hook.hpp"
+#include "helvox/pkg/log/line_counts.hpp"
 
 namespace helvox::log {
 namespace {
@@ -416,6 +418,33 @@ TEST_F(LineLogTest, ManyThreadsBuildTheirOwnLines) {
               "m" + std::to_string(t)};
     ASSERT_EQ(got.text, Expected(spec, got.entry, loc));
   }
+}
+
+// Each thread counts its lines apart; a reader sums the threads running and
+// those that have ended, before and after they end, never twice.
+TEST(LineCounts, ThreadsRunningAndEndedAllCountOnce) {
+  const LineCounts before = Lines(Sink::Console);
+  std::thread ended([] {
+    for (int i = 0; i < 100; ++i) CountLine(Sink::Console, true);
+    CountLine(Sink::Console, false);
+  });
+  ended.join();
+  std::latch counted(1), finish(1);
+  std::thread running([&] {
+    for (int i = 0; i < 50; ++i) CountLine(Sink::Console, true);
+    counted.count_down();
+    finish.wait();
+  });
+  counted.wait();
+  CountLine(Sink::Console, false);  // this thread's own
+  const LineCounts during = Lines(Sink::Console);
+  finish.count_down();
+  running.join();
+  const LineCounts after = Lines(Sink::Console);
+  EXPECT_EQ(during.written - before.written, 150u);
+  EXPECT_EQ(during.failed - before.failed, 2u);
+  EXPECT_EQ(after.written, during.written);
+  EXPECT_EQ(after.failed, during.failed);
 }
 
 TEST(LogConsole, LineFormWithoutColour) {

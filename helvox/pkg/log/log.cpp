@@ -254,29 +254,31 @@ namespace {
 
 // A call site's `,"caller":"file.cpp:42","task":N` on one thread, looked up
 // by the site's file name (its address) and line.
-struct CallerSlot {
+struct alignas(64) CallerSlot {
   const char* file = nullptr;
   uint32_t line = 0;
   uint8_t size = 0;
-  char text[114];
+  char text[112];  // copied in blocks of 16 bytes
 };
 
 constexpr size_t kCallerSlots = 16;
 
 // What each thread keeps between its entries: the writer list it last used
 // and the record it builds entries in, with the buffers of its fields.
+// What an entry touches comes first, in as few cache lines as it can: the
+// write's system call leaves little of them in the nearest cache.
 struct ThreadState {
   uint64_t version = 0;
   std::shared_ptr<const WriterList> writers;
   bool take_lines = false;  // every one of `writers` takes lines
-  int depth = 0;  // entries being handed to the writers on this thread
-  Entry entry;
   bool entry_busy = false;
+  bool line_busy = false;
+  int depth = 0;  // entries being handed to the writers on this thread
+  long task = TaskID();
+  LineBuilder built;  // the line of `entry` when built straight
+  Entry entry;
   std::vector<Field> spare;  // fields of earlier entries, buffers kept
   std::string line;          // see LineBuffer
-  bool line_busy = false;
-  LineBuilder built;         // the line of `entry` when built straight
-  long task = TaskID();
   std::array<CallerSlot, kCallerSlots> callers;
 };
 
@@ -814,9 +816,9 @@ void PutCaller(ThreadState& t, LineBuilder& b, std::source_location loc) {
     slot.file = file;
     slot.line = line;
   }
-  // The whole array, which the compiler copies without a call; only the text counts.
+  // In blocks the compiler copies without a call; only the text counts.
   char* p = b.Room(sizeof slot.text);
-  std::memcpy(p, slot.text, sizeof slot.text);
+  for (size_t i = 0; i < slot.size; i += 16) std::memcpy(p + i, slot.text + i, 16);
   b.Done(p + slot.size);
 }
 
