@@ -111,14 +111,13 @@ std::optional<FileOwner> SudoOwnerFrom(bool running_as_root, const char* sudo_ui
   return FileOwner{static_cast<uid_t>(*uid), static_cast<gid_t>(*gid)};
 }
 
-bool AppendGate::Enter(int64_t size, int64_t max_size) {
+AppendGate::Entered AppendGate::Enter(int64_t size, int64_t max_size) {
   const uint64_t before = state_.fetch_add(Step(size), std::memory_order_acquire);
   const auto bytes = static_cast<int64_t>(before >> kBytesShift);
-  if ((before & kClosed) == 0 && !(max_size > 0 && bytes > 0 && bytes + size > max_size)) {
-    return true;
-  }
+  const bool closed = (before & kClosed) != 0;
+  if (!closed && !(max_size > 0 && bytes > 0 && bytes + size > max_size)) return Entered::kYes;
   state_.fetch_sub(Step(size), std::memory_order_release);
-  return false;
+  return closed ? Entered::kClosed : Entered::kFull;
 }
 
 void AppendGate::Leave(int64_t unwritten) {
@@ -176,7 +175,12 @@ FileWriter::~FileWriter() {
   // A file holds at most max_size bytes, unless one line alone is longer:
   // the bytes are reserved on entering, and a line that does not fit goes to
   // the exclusive path, which rotates.
-  if (!mu_.Enter(size, options_.max_size)) return false;
+  for (;;) {
+    const auto entered = mu_.Enter(size, options_.max_size);
+    if (entered == AppendGate::Entered::kYes) break;
+    if (entered == AppendGate::Entered::kFull) return false;
+    mu_.WaitOpen();  // a rotation or repair is under way: then try again
+  }
   if (fd_ < 0 || broken_line_ || reopen_.load(std::memory_order_relaxed)) {
     mu_.Leave(size);
     return false;

@@ -69,13 +69,16 @@ struct FileWriterOptions {
 // step, so a line costs two atomic operations and no lock. Opening, rotating
 // and repairing the file take the exclusive side: it closes the gate, waits
 // until the appenders inside are out, and holds the byte count exactly.
-// Appenders that find the gate closed take the exclusive path, so a rotation
-// is never starved by a stream of lines.
+// Appenders that find the gate closed wait until it opens again, so a
+// rotation is never starved by a stream of lines.
 class AppendGate {
  public:
+  enum class Entered { kYes, kClosed, kFull };
   // Enters to append `size` bytes, unless the gate is closed or the bytes
   // would take a file that is not empty beyond max_size (when above 0).
-  bool Enter(int64_t size, int64_t max_size);
+  Entered Enter(int64_t size, int64_t max_size);
+  // Returns once the exclusive side that closed the gate has let go.
+  void WaitOpen() { std::lock_guard lock(mu_); }
   // Leaves after appending; `unwritten` of the bytes reserved never reached the file.
   void Leave(int64_t unwritten);
 
@@ -87,6 +90,7 @@ class AppendGate {
   void AddBytes(int64_t n);
 
  private:
+  // The gate is closed only while mu_ is held.
   // state_: the appenders inside (low bits), the closed flag, and the bytes
   // in the file with those reserved by the appenders inside (high bits).
   static constexpr uint64_t kInside = (uint64_t{1} << 16) - 1;
