@@ -151,7 +151,7 @@ namespace {
 // ASCII other than " \ < > &.
 using Block = uint8_t __attribute__((vector_size(16)));
 
-bool IsPlain(Block v) {
+[[gnu::always_inline]] inline bool IsPlain(Block v) {
   Block bad = static_cast<Block>(static_cast<Block>(v - 0x20) >= 0x60) |
               static_cast<Block>(v == '"') | static_cast<Block>(v == '\\') |
               static_cast<Block>(v == '<') | static_cast<Block>(v == '>') |
@@ -161,7 +161,7 @@ bool IsPlain(Block v) {
   return (words[0] | words[1]) == 0;
 }
 
-bool BlockIsPlain(const char* p) {
+[[gnu::always_inline]] inline bool BlockIsPlain(const char* p) {
   Block v;
   std::memcpy(&v, p, sizeof v);
   return IsPlain(v);
@@ -169,7 +169,7 @@ bool BlockIsPlain(const char* p) {
 
 // Two words put together in registers: through memory the 16-byte read
 // would wait for the two 8-byte writes to retire.
-bool WordsArePlain(uint64_t low, uint64_t high) {
+[[gnu::always_inline]] inline bool WordsArePlain(uint64_t low, uint64_t high) {
   using Words = uint64_t __attribute__((vector_size(16)));
   return IsPlain(reinterpret_cast<Block>(Words{low, high}));
 }
