@@ -885,6 +885,7 @@ Event Logger::At(Level level, std::source_location loc) const {
   e.time = Now();
   e.task = ev.own_ ? TaskID() : t->task;
   if (!ev.own_ && t->take_lines) {
+    e.caller.clear();  // what an earlier entry built from fields left
     ev.line_ = &t->built;
     BeginLine(*t, t->built, e, context_.get(), loc);
     return ev;
