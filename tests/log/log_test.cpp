@@ -89,6 +89,34 @@ TEST(LogFormat, Durations) {
   EXPECT_EQ(FormatMillis(1ns), "0.000001");
 }
 
+// The time of a line, formatted on one thread in an order that moves within
+// a second, across seconds and days, and back, against the date worked out
+// apart for each.
+TEST(LogFormat, TimeWithinAndAcrossSecondsAndBackwards) {
+  using namespace std::chrono;
+  time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  const long offset = local.tm_gmtoff;
+  const long a = offset < 0 ? -offset : offset;
+  const std::string zone = offset == 0 ? "Z"
+                                       : fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+',
+                                                     a / 3600, (a % 3600) / 60);
+  const auto base = system_clock::time_point(seconds(1708596672));  // 2024-02-22 10:11:12 UTC
+  const milliseconds steps[] = {0ms, 1ms, 999ms, 1000ms, 1999ms, -1ms, 86400000ms, 0ms, 123ms};
+  for (auto step : steps) {
+    const auto t = base + step;
+    const long long ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
+    time_t secs = static_cast<time_t>(ms / 1000) + offset;
+    struct tm tm {};
+    gmtime_r(&secs, &tm);
+    const std::string expected =
+        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}", tm.tm_year + 1900, tm.tm_mon + 1,
+                    tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000, zone);
+    EXPECT_EQ(FormatTime(t), expected) << step.count();
+  }
+}
+
 struct Counted {
   int* formatted;
 };
