@@ -209,6 +209,16 @@ class HTTPServer::Impl : public std::enable_shared_from_this<Impl> {
 
  private:
   asio::awaitable<void> Accept();
+  // Returns once a new connection fits the budget (or the server shuts down).
+  // While the budget is full, clients wait in the listener's backlog; when one
+  // waits, the connection idle the longest makes room once it has been idle
+  // for idle_eviction.
+  asio::awaitable<void> WaitForRoom();
+  size_t OpenConnections() const;
+  // The open connection idle the longest; null when none is idle.
+  ConnectionBase* LongestIdle() const;
+  // Wakes WaitForRoom when it waits for a connection to end or turn idle.
+  void RoomMayHaveChanged();
   void Admit(tcp::socket socket);
   template <class Stream>
   asio::awaitable<void> Session(std::shared_ptr<Connection<Stream>> c);
@@ -244,6 +254,8 @@ class HTTPServer::Impl : public std::enable_shared_from_this<Impl> {
   tcp::acceptor acceptor_{io_};
   tcp::endpoint endpoint_;
   asio::steady_timer backoff_{io_};
+  asio::steady_timer room_{io_};  // WaitForRoom's wait for an end or an idle connection
+  bool room_wanted_ = false;      // WaitForRoom waits on room_
   asio::thread_pool pool_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::list<ConnectionPtr> connections_;
@@ -304,6 +316,8 @@ void HTTPServer::Impl::Shutdown() {
 asio::awaitable<void> HTTPServer::Impl::Accept() {
   auto delay = std::chrono::milliseconds(5);
   for (;;) {
+    co_await WaitForRoom();
+    if (shutting_down_) break;
     error_code ec;
     tcp::socket socket =
         co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
@@ -327,25 +341,57 @@ asio::awaitable<void> HTTPServer::Impl::Accept() {
   MaybeFinish();
 }
 
-void HTTPServer::Impl::Admit(tcp::socket socket) {
+size_t HTTPServer::Impl::OpenConnections() const {
   size_t open = 0;
-  ConnectionBase* oldest_idle = nullptr;
+  for (const auto& c : connections_) open += c->closing ? 0 : 1;
+  return open;
+}
+
+ConnectionBase* HTTPServer::Impl::LongestIdle() const {
+  ConnectionBase* longest = nullptr;
   for (const auto& c : connections_) {
-    if (c->closing) continue;
-    ++open;
-    if (c->idle && (oldest_idle == nullptr || c->idle_since < oldest_idle->idle_since)) {
-      oldest_idle = c.get();
-    }
+    if (c->closing || !c->idle) continue;
+    if (longest == nullptr || c->idle_since < longest->idle_since) longest = c.get();
   }
-  if (open >= options_.max_connections) {
-    if (oldest_idle == nullptr) {
-      error_code ignored;
-      socket.close(ignored);
-      return;
+  return longest;
+}
+
+void HTTPServer::Impl::RoomMayHaveChanged() {
+  if (room_wanted_) room_.cancel();
+}
+
+asio::awaitable<void> HTTPServer::Impl::WaitForRoom() {
+  // While nobody waits to be accepted, a full server waits for a client to
+  // arrive (a connection that ends meanwhile needs no action); then for room.
+  bool client_waits = false;
+  while (!shutting_down_ && OpenConnections() >= options_.max_connections) {
+    error_code ec;
+    if (!client_waits) {
+      co_await acceptor_.async_wait(tcp::acceptor::wait_read,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;  // closed by the shutdown
+      client_waits = true;
+      continue;
     }
-    oldest_idle->closing = true;
-    oldest_idle->Cancel();
+    auto now = Clock::now();
+    ConnectionBase* idle = LongestIdle();
+    if (idle != nullptr && now - idle->idle_since >= options_.idle_eviction) {
+      idle->closing = true;
+      idle->Cancel();
+      continue;
+    }
+    // Wait until a connection ends or turns idle, or the longest idle one has
+    // been idle long enough; at most a second before looking again.
+    auto until = now + std::chrono::seconds(1);
+    if (idle != nullptr) until = std::min(until, idle->idle_since + options_.idle_eviction);
+    room_.expires_at(until);
+    room_wanted_ = true;
+    co_await room_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    room_wanted_ = false;
   }
+}
+
+void HTTPServer::Impl::Admit(tcp::socket socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   auto start = [this](auto c) {
@@ -371,6 +417,7 @@ void HTTPServer::Impl::BeginShutdown() {
   error_code ignored;
   acceptor_.close(ignored);
   backoff_.cancel();
+  room_.cancel();
   for (const auto& c : connections_) {
     if (c->idle) {
       c->closing = true;
@@ -401,6 +448,7 @@ asio::awaitable<void> HTTPServer::Impl::Session(std::shared_ptr<Connection<Strea
     c->tcp().socket().close(ignored);
   }
   connections_.remove(c);
+  RoomMayHaveChanged();
   // After a burst, give the freed buffers back to the system once the
   // server has nothing left to serve.
   if (connections_.empty() && burst_) {
@@ -418,6 +466,7 @@ asio::awaitable<bool> HTTPServer::Impl::AwaitRequest(Connection<Stream>& c) {
   if (shutting_down_ || c.closing) co_return false;
   c.idle = true;
   c.idle_since = Clock::now();
+  RoomMayHaveChanged();
   c.tcp().expires_after(options_.idle_timeout);
   error_code ec;
   size_t n = co_await c.stream.async_read_some(c.buffer.prepare(4096),
