@@ -65,6 +65,7 @@ struct ConnectionBase {
   bool idle = false;     // waiting for the first byte of a request (or its handshake)
   bool closing = false;  // told to go (shutdown or eviction)
   Clock::time_point idle_since;
+  std::string remote;  // the client's IP address, "" when the socket could not tell
 };
 using ConnectionPtr = std::shared_ptr<ConnectionBase>;
 
@@ -103,10 +104,9 @@ asio::awaitable<void> Goodbye(TLSStream& s, std::chrono::milliseconds timeout) {
 }
 
 // The client's IP address as text; "" when the socket cannot tell.
-template <class Stream>
-std::string RemoteAddress(Connection<Stream>& c) {
+std::string RemoteAddress(const tcp::socket& socket) {
   error_code ec;
-  auto peer = c.tcp().socket().remote_endpoint(ec);
+  auto peer = socket.remote_endpoint(ec);
   if (ec) return "";
   auto address = peer.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -364,7 +364,9 @@ asio::awaitable<void> HTTPServer::Impl::WaitForRoom() {
   // While nobody waits to be accepted, a full server waits for a client to
   // arrive (a connection that ends meanwhile needs no action); then for room.
   bool client_waits = false;
-  while (!shutting_down_ && OpenConnections() >= options_.max_connections) {
+  size_t budget = tls_ ? std::min(options_.max_connections, options_.max_tls_connections)
+                       : options_.max_connections;
+  while (!shutting_down_ && OpenConnections() >= budget) {
     error_code ec;
     if (!client_waits) {
       co_await acceptor_.async_wait(tcp::acceptor::wait_read,
@@ -394,7 +396,9 @@ asio::awaitable<void> HTTPServer::Impl::WaitForRoom() {
 void HTTPServer::Impl::Admit(tcp::socket socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  auto start = [this](auto c) {
+  std::string remote = RemoteAddress(socket);
+  auto start = [this, &remote](auto c) {
+    c->remote = std::move(remote);
     c->idle = true;  // waiting for its first request from the start
     c->idle_since = Clock::now();
     connections_.push_back(c);
@@ -469,7 +473,7 @@ asio::awaitable<bool> HTTPServer::Impl::AwaitRequest(Connection<Stream>& c) {
   RoomMayHaveChanged();
   c.tcp().expires_after(options_.idle_timeout);
   error_code ec;
-  size_t n = co_await c.stream.async_read_some(c.buffer.prepare(4096),
+  size_t n = co_await c.stream.async_read_some(c.buffer.prepare(512),
                                                asio::redirect_error(asio::use_awaitable, ec));
   c.idle = false;
   if (ec || n == 0) co_return false;
@@ -487,10 +491,16 @@ asio::awaitable<void> HTTPServer::Impl::Exchange(Connection<Stream>& c) {
     // The body limit is applied while reading (ReadBody). Boost 1.74 treats
     // "no limit" (boost::none) as exceeded for any Content-Length: use the maximum.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    // Mostly the whole head came with the first read: parse it from the
+    // buffer, and go to the network only for the rest of one.
     error_code ec;
-    c.tcp().expires_after(options_.header_timeout);
-    co_await http::async_read_header(c.stream, c.buffer, parser,
-                                     asio::redirect_error(asio::use_awaitable, ec));
+    c.buffer.consume(parser.put(c.buffer.data(), ec));
+    if (ec == http::error::need_more) {
+      ec = {};
+      c.tcp().expires_after(options_.header_timeout);
+      co_await http::async_read_header(c.stream, c.buffer, parser,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec == http::error::header_limit) {
       co_return co_await AnswerError(c, "431 Request Header Fields Too Large", 431, 11);
     }
@@ -502,7 +512,7 @@ asio::awaitable<void> HTTPServer::Impl::Exchange(Connection<Stream>& c) {
     req.method = std::string(head.method_string());
     req.uri = std::string(head.target());
     req.version = head.version();
-    req.remote = RemoteAddress(c);
+    req.remote = c.remote;
     for (const auto& field : head) {
       req.header.Add(std::string(field.name_string()), std::string(field.value()));
     }

@@ -61,6 +61,9 @@ struct Options {
   // which is then closed to make room. An idle plain connection holds about
   // 2 KiB; one that reads a request holds up to header_limit besides its body.
   size_t max_connections = 1024;
+  // The budget with TLS, where a connection holds about 76 KiB of TLS state
+  // and record buffers however idle it is; the smaller of the two applies.
+  size_t max_tls_connections = 64;
   // How long a connection must have been idle before it is closed to make
   // room for a waiting one (so a keep-alive client between two requests is
   // not cut off).
