@@ -54,8 +54,19 @@ constexpr size_t kBurstBytes = 256 * 1024;
 // code is written once over its stream type; what differs (the handshake and
 // the goodbye of TLS) is in the overloads of Handshake and Goodbye below, so
 // the plain path carries nothing of TLS.
-using PlainStream = beast::tcp_stream;
-using TLSStream = beast::ssl_stream<beast::tcp_stream>;
+//
+// Everything runs on the one io_context: its own executor type, rather than
+// the type-erased default, spares each operation a polymorphic executor.
+using Executor = asio::io_context::executor_type;
+template <class T = void>
+using Task = asio::awaitable<T, Executor>;
+constexpr asio::use_awaitable_t<Executor> kAwait;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>, Executor>;
+using PlainStream = beast::basic_stream<tcp, Executor, beast::unlimited_rate_policy>;
+using TLSStream = beast::ssl_stream<PlainStream>;
 
 // What the accept loop and the shutdown need of any connection.
 struct ConnectionBase {
@@ -74,37 +85,37 @@ struct Connection : ConnectionBase {
   template <class... Args>
   explicit Connection(Args&&... args) : stream(std::forward<Args>(args)...) {}
   void Cancel() override { beast::get_lowest_layer(stream).cancel(); }
-  beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream); }
+  PlainStream& tcp() { return beast::get_lowest_layer(stream); }
   Stream stream;
   beast::flat_buffer buffer;
   std::string head;  // the head of the answer being written
 };
 
 // Plain HTTP has no handshake.
-asio::awaitable<bool> Handshake(PlainStream&, std::chrono::milliseconds) { co_return true; }
+Task<bool> Handshake(PlainStream&, std::chrono::milliseconds) { co_return true; }
 
 // The TLS handshake, within `timeout`; false when it failed.
-asio::awaitable<bool> Handshake(TLSStream& s, std::chrono::milliseconds timeout) {
+Task<bool> Handshake(TLSStream& s, std::chrono::milliseconds timeout) {
   beast::get_lowest_layer(s).expires_after(timeout);
   error_code ec;
   co_await s.async_handshake(asio::ssl::stream_base::server,
-                             asio::redirect_error(asio::use_awaitable, ec));
+                             asio::redirect_error(kAwait, ec));
   co_return !ec;
 }
 
 // Plain HTTP says nothing before closing.
-asio::awaitable<void> Goodbye(PlainStream&, std::chrono::milliseconds) { co_return; }
+Task<void> Goodbye(PlainStream&, std::chrono::milliseconds) { co_return; }
 
 // TLS closes with close_notify, so the client knows the answer is complete;
 // the peer's own close_notify is waited for at most `timeout`.
-asio::awaitable<void> Goodbye(TLSStream& s, std::chrono::milliseconds timeout) {
+Task<void> Goodbye(TLSStream& s, std::chrono::milliseconds timeout) {
   beast::get_lowest_layer(s).expires_after(timeout);
   error_code ec;
-  co_await s.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+  co_await s.async_shutdown(asio::redirect_error(kAwait, ec));
 }
 
 // The client's IP address as text; "" when the socket cannot tell.
-std::string RemoteAddress(const tcp::socket& socket) {
+std::string RemoteAddress(const Socket& socket) {
   error_code ec;
   auto peer = socket.remote_endpoint(ec);
   if (ec) return "";
@@ -208,38 +219,38 @@ class HTTPServer::Impl : public std::enable_shared_from_this<Impl> {
   void Shutdown();
 
  private:
-  asio::awaitable<void> Accept();
+  Task<void> Accept();
   // Returns once a new connection fits the budget (or the server shuts down).
   // While the budget is full, clients wait in the listener's backlog; when one
   // waits, the connection idle the longest makes room once it has been idle
   // for idle_eviction.
-  asio::awaitable<void> WaitForRoom();
+  Task<void> WaitForRoom();
   size_t OpenConnections() const;
   // The open connection idle the longest; null when none is idle.
   ConnectionBase* LongestIdle() const;
   // Wakes WaitForRoom when it waits for a connection to end or turn idle.
   void RoomMayHaveChanged();
-  void Admit(tcp::socket socket);
+  void Admit(Socket socket);
   template <class Stream>
-  asio::awaitable<void> Session(std::shared_ptr<Connection<Stream>> c);
+  Task<void> Session(std::shared_ptr<Connection<Stream>> c);
   template <class Stream>
-  asio::awaitable<void> Exchange(Connection<Stream>& c);
+  Task<void> Exchange(Connection<Stream>& c);
   template <class Stream>
-  asio::awaitable<bool> AwaitRequest(Connection<Stream>& c);
+  Task<bool> AwaitRequest(Connection<Stream>& c);
   template <class Stream>
-  asio::awaitable<void> ReadBody(Connection<Stream>& c,
+  Task<void> ReadBody(Connection<Stream>& c,
                                  http::request_parser<http::buffer_body>& parser, Request& req,
                                  size_t& charged, error_code& ec);
   template <class Stream>
-  asio::awaitable<void> Answer(Connection<Stream>& c, ResponseWriter& w, unsigned version,
+  Task<void> Answer(Connection<Stream>& c, ResponseWriter& w, unsigned version,
                                bool keep, error_code& ec);
   template <class Stream>
-  asio::awaitable<void> AnswerError(Connection<Stream>& c, std::string_view message, int status,
+  Task<void> AnswerError(Connection<Stream>& c, std::string_view message, int status,
                                     unsigned version);
   // Ends the connection; `sound`: the last exchange went well, so TLS says
   // goodbye first.
   template <class Stream>
-  asio::awaitable<void> Close(Connection<Stream>& c, bool linger, bool sound);
+  Task<void> Close(Connection<Stream>& c, bool linger, bool sound);
   void CallHandler(ResponseWriter& w, const Request& req);
   // Takes `bytes` more of the body budget for one request (false when they
   // do not fit) and adds them to what that request holds.
@@ -251,10 +262,10 @@ class HTTPServer::Impl : public std::enable_shared_from_this<Impl> {
   Options options_;
   std::shared_ptr<TLSContext> tls_;  // null: plain HTTP
   asio::io_context io_{1};
-  tcp::acceptor acceptor_{io_};
+  Acceptor acceptor_{io_};
   tcp::endpoint endpoint_;
-  asio::steady_timer backoff_{io_};
-  asio::steady_timer room_{io_};  // WaitForRoom's wait for an end or an idle connection
+  Timer backoff_{io_};
+  Timer room_{io_};     // WaitForRoom's wait for an end or an idle connection
   bool room_wanted_ = false;      // WaitForRoom waits on room_
   asio::thread_pool pool_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
@@ -313,19 +324,19 @@ void HTTPServer::Impl::Shutdown() {
   });
 }
 
-asio::awaitable<void> HTTPServer::Impl::Accept() {
+Task<void> HTTPServer::Impl::Accept() {
   auto delay = std::chrono::milliseconds(5);
   for (;;) {
     co_await WaitForRoom();
     if (shutting_down_) break;
     error_code ec;
-    tcp::socket socket =
-        co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    Socket socket =
+        co_await acceptor_.async_accept(asio::redirect_error(kAwait, ec));
     if (shutting_down_) break;
     if (ec && Temporary(ec)) {
       helvox::log::Warn().Str("error", ec.message()).Msg("http: accept failed; retrying");
       backoff_.expires_after(delay);
-      co_await backoff_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await backoff_.async_wait(asio::redirect_error(kAwait, ec));
       delay = std::min(delay * 2, std::chrono::milliseconds(1000));
       continue;
     }
@@ -360,7 +371,7 @@ void HTTPServer::Impl::RoomMayHaveChanged() {
   if (room_wanted_) room_.cancel();
 }
 
-asio::awaitable<void> HTTPServer::Impl::WaitForRoom() {
+Task<void> HTTPServer::Impl::WaitForRoom() {
   // While nobody waits to be accepted, a full server waits for a client to
   // arrive (a connection that ends meanwhile needs no action); then for room.
   bool client_waits = false;
@@ -370,7 +381,7 @@ asio::awaitable<void> HTTPServer::Impl::WaitForRoom() {
     error_code ec;
     if (!client_waits) {
       co_await acceptor_.async_wait(tcp::acceptor::wait_read,
-                                    asio::redirect_error(asio::use_awaitable, ec));
+                                    asio::redirect_error(kAwait, ec));
       if (ec) co_return;  // closed by the shutdown
       client_waits = true;
       continue;
@@ -388,12 +399,12 @@ asio::awaitable<void> HTTPServer::Impl::WaitForRoom() {
     if (idle != nullptr) until = std::min(until, idle->idle_since + options_.idle_eviction);
     room_.expires_at(until);
     room_wanted_ = true;
-    co_await room_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await room_.async_wait(asio::redirect_error(kAwait, ec));
     room_wanted_ = false;
   }
 }
 
-void HTTPServer::Impl::Admit(tcp::socket socket) {
+void HTTPServer::Impl::Admit(Socket socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   std::string remote = RemoteAddress(socket);
@@ -439,7 +450,7 @@ void HTTPServer::Impl::MaybeFinish() {
 // One connection
 
 template <class Stream>
-asio::awaitable<void> HTTPServer::Impl::Session(std::shared_ptr<Connection<Stream>> c) {
+Task<void> HTTPServer::Impl::Session(std::shared_ptr<Connection<Stream>> c) {
   try {
     if (co_await Handshake(c->stream, options_.header_timeout)) {
       co_await Exchange(*c);
@@ -465,7 +476,7 @@ asio::awaitable<void> HTTPServer::Impl::Session(std::shared_ptr<Connection<Strea
 // Waits until the first byte of the next request is in the buffer; false
 // when the connection is to end instead.
 template <class Stream>
-asio::awaitable<bool> HTTPServer::Impl::AwaitRequest(Connection<Stream>& c) {
+Task<bool> HTTPServer::Impl::AwaitRequest(Connection<Stream>& c) {
   if (c.buffer.size() > 0) co_return true;
   if (shutting_down_ || c.closing) co_return false;
   c.idle = true;
@@ -474,7 +485,7 @@ asio::awaitable<bool> HTTPServer::Impl::AwaitRequest(Connection<Stream>& c) {
   c.tcp().expires_after(options_.idle_timeout);
   error_code ec;
   size_t n = co_await c.stream.async_read_some(c.buffer.prepare(512),
-                                               asio::redirect_error(asio::use_awaitable, ec));
+                                               asio::redirect_error(kAwait, ec));
   c.idle = false;
   if (ec || n == 0) co_return false;
   c.buffer.commit(n);
@@ -482,7 +493,7 @@ asio::awaitable<bool> HTTPServer::Impl::AwaitRequest(Connection<Stream>& c) {
 }
 
 template <class Stream>
-asio::awaitable<void> HTTPServer::Impl::Exchange(Connection<Stream>& c) {
+Task<void> HTTPServer::Impl::Exchange(Connection<Stream>& c) {
   for (;;) {
     if (!co_await AwaitRequest(c)) co_return co_await Close(c, false, false);
 
@@ -499,7 +510,7 @@ asio::awaitable<void> HTTPServer::Impl::Exchange(Connection<Stream>& c) {
       ec = {};
       c.tcp().expires_after(options_.header_timeout);
       co_await http::async_read_header(c.stream, c.buffer, parser,
-                                       asio::redirect_error(asio::use_awaitable, ec));
+                                       asio::redirect_error(kAwait, ec));
     }
     if (ec == http::error::header_limit) {
       co_return co_await AnswerError(c, "431 Request Header Fields Too Large", 431, 11);
@@ -552,7 +563,7 @@ asio::awaitable<void> HTTPServer::Impl::Exchange(Connection<Stream>& c) {
             CallHandler(w, req);
             co_return;
           },
-          asio::use_awaitable);
+          kAwait);
     }
     release();
 
@@ -568,7 +579,7 @@ asio::awaitable<void> HTTPServer::Impl::Exchange(Connection<Stream>& c) {
 }
 
 template <class Stream>
-asio::awaitable<void> HTTPServer::Impl::ReadBody(Connection<Stream>& c,
+Task<void> HTTPServer::Impl::ReadBody(Connection<Stream>& c,
                                                  http::request_parser<http::buffer_body>& parser,
                                                  Request& req, size_t& charged,
                                                  error_code& ec) {
@@ -585,7 +596,7 @@ asio::awaitable<void> HTTPServer::Impl::ReadBody(Connection<Stream>& c,
   if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
     http::response<http::empty_body> go_on{http::status::continue_, req.version};
     c.tcp().expires_after(options_.write_timeout);
-    co_await http::async_write(c.stream, go_on, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_write(c.stream, go_on, asio::redirect_error(kAwait, ec));
     if (ec) co_return;
   }
   c.tcp().expires_after(options_.body_timeout);
@@ -594,7 +605,7 @@ asio::awaitable<void> HTTPServer::Impl::ReadBody(Connection<Stream>& c,
     parser.get().body().data = chunk;
     parser.get().body().size = sizeof chunk;
     co_await http::async_read(c.stream, c.buffer, parser,
-                              asio::redirect_error(asio::use_awaitable, ec));
+                              asio::redirect_error(kAwait, ec));
     if (ec == http::error::need_buffer) ec = {};
     size_t n = sizeof chunk - parser.get().body().size;
     size_t held = req.body.size() + n;
@@ -632,17 +643,17 @@ void HTTPServer::Impl::CallHandler(ResponseWriter& w, const Request& req) {
 }
 
 template <class Stream>
-asio::awaitable<void> HTTPServer::Impl::Answer(Connection<Stream>& c, ResponseWriter& w,
+Task<void> HTTPServer::Impl::Answer(Connection<Stream>& c, ResponseWriter& w,
                                                unsigned version, bool keep, error_code& ec) {
   c.head.clear();
   AppendHead(c.head, w, version, keep);
   std::array<asio::const_buffer, 2> answer{asio::buffer(c.head), asio::buffer(w.body())};
   c.tcp().expires_after(options_.write_timeout);
-  co_await asio::async_write(c.stream, answer, asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(c.stream, answer, asio::redirect_error(kAwait, ec));
 }
 
 template <class Stream>
-asio::awaitable<void> HTTPServer::Impl::AnswerError(Connection<Stream>& c,
+Task<void> HTTPServer::Impl::AnswerError(Connection<Stream>& c,
                                                     std::string_view message, int status,
                                                     unsigned version) {
   ResponseWriter w;
@@ -656,17 +667,17 @@ asio::awaitable<void> HTTPServer::Impl::AnswerError(Connection<Stream>& c,
 // discarded for a moment first, so that closing does not reset the
 // connection before the client has read the answer.
 template <class Stream>
-asio::awaitable<void> HTTPServer::Impl::Close(Connection<Stream>& c, bool linger, bool sound) {
+Task<void> HTTPServer::Impl::Close(Connection<Stream>& c, bool linger, bool sound) {
   if (sound) co_await Goodbye(c.stream, options_.linger_timeout);
   error_code ec;
-  beast::tcp_stream& lowest = c.tcp();
+  PlainStream& lowest = c.tcp();
   lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (linger && !ec) {
     lowest.expires_after(options_.linger_timeout);
     char sink[16 * 1024];
     while (!ec) {
       co_await lowest.async_read_some(asio::buffer(sink),
-                                      asio::redirect_error(asio::use_awaitable, ec));
+                                      asio::redirect_error(kAwait, ec));
     }
   }
   lowest.close();
