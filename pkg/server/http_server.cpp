@@ -17,6 +17,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -86,9 +87,20 @@ struct Connection : ConnectionBase {
   explicit Connection(Args&&... args) : stream(std::forward<Args>(args)...) {}
   void Cancel() override { beast::get_lowest_layer(stream).cancel(); }
   PlainStream& tcp() { return beast::get_lowest_layer(stream); }
+  // The time-out of the stream's next operations.
+  void Deadline(std::chrono::milliseconds timeout) {
+    tcp().expires_after(timeout);
+    timed = true;
+  }
+  // No time-out (the idle sweep keeps the idle one); costs nothing when none is set.
+  void NoDeadline() {
+    if (timed) tcp().expires_never();
+    timed = false;
+  }
   Stream stream;
   beast::flat_buffer buffer;
   std::string head;  // the head of the answer being written
+  bool timed = true;  // a time-out may be set on the stream
 };
 
 // Plain HTTP has no handshake.
@@ -113,6 +125,17 @@ Task<void> Goodbye(TLSStream& s, std::chrono::milliseconds timeout) {
   error_code ec;
   co_await s.async_shutdown(asio::redirect_error(kAwait, ec));
 }
+
+// What of `answer` a plain socket takes at once, without waiting: 0 when it
+// would wait or fails (the waiting write that follows meets the failure).
+// The socket is in non-blocking mode (Admit). TLS always takes the waiting write.
+size_t WriteNow(PlainStream& s, const std::array<asio::const_buffer, 2>& answer) {
+  if (!s.socket().non_blocking()) return 0;  // a write here could block the I/O thread
+  error_code ec;
+  size_t n = s.socket().write_some(answer, ec);
+  return ec ? 0 : n;
+}
+size_t WriteNow(TLSStream&, const std::array<asio::const_buffer, 2>&) { return 0; }
 
 // The client's IP address as text; "" when the socket cannot tell.
 std::string RemoteAddress(const Socket& socket) {
@@ -230,6 +253,10 @@ class HTTPServer::Impl : public std::enable_shared_from_this<Impl> {
   ConnectionBase* LongestIdle() const;
   // Wakes WaitForRoom when it waits for a connection to end or turn idle.
   void RoomMayHaveChanged();
+  // Idle connections past idle_timeout are ended by one timer for all, set
+  // for the earliest of them.
+  void ArmSweep(Clock::time_point at);
+  void Sweep();
   void Admit(Socket socket);
   template <class Stream>
   Task<void> Session(std::shared_ptr<Connection<Stream>> c);
@@ -267,6 +294,8 @@ class HTTPServer::Impl : public std::enable_shared_from_this<Impl> {
   Timer backoff_{io_};
   Timer room_{io_};     // WaitForRoom's wait for an end or an idle connection
   bool room_wanted_ = false;      // WaitForRoom waits on room_
+  Timer sweep_{io_};
+  bool sweep_armed_ = false;
   asio::thread_pool pool_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::list<ConnectionPtr> connections_;
@@ -404,9 +433,34 @@ Task<void> HTTPServer::Impl::WaitForRoom() {
   }
 }
 
+void HTTPServer::Impl::ArmSweep(Clock::time_point at) {
+  sweep_armed_ = true;
+  sweep_.expires_at(at);
+  sweep_.async_wait([this](const error_code& ec) {
+    sweep_armed_ = false;
+    if (!ec && !shutting_down_) Sweep();
+  });
+}
+
+void HTTPServer::Impl::Sweep() {
+  auto now = Clock::now();
+  std::optional<Clock::time_point> next;
+  for (const auto& c : connections_) {
+    if (!c->idle) continue;
+    auto deadline = c->idle_since + options_.idle_timeout;
+    if (deadline <= now) {
+      c->Cancel();
+    } else if (!next || deadline < *next) {
+      next = deadline;
+    }
+  }
+  if (next) ArmSweep(*next);
+}
+
 void HTTPServer::Impl::Admit(Socket socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+  socket.non_blocking(true, ignored);  // for WriteNow
   std::string remote = RemoteAddress(socket);
   auto start = [this, &remote](auto c) {
     c->remote = std::move(remote);
@@ -433,6 +487,7 @@ void HTTPServer::Impl::BeginShutdown() {
   acceptor_.close(ignored);
   backoff_.cancel();
   room_.cancel();
+  sweep_.cancel();
   for (const auto& c : connections_) {
     if (c->idle) {
       c->closing = true;
@@ -482,7 +537,9 @@ Task<bool> HTTPServer::Impl::AwaitRequest(Connection<Stream>& c) {
   c.idle = true;
   c.idle_since = Clock::now();
   RoomMayHaveChanged();
-  c.tcp().expires_after(options_.idle_timeout);
+  // The idle time-out is kept by the sweep, not by a timer of each read.
+  c.NoDeadline();
+  if (!sweep_armed_) ArmSweep(c.idle_since + options_.idle_timeout);
   error_code ec;
   size_t n = co_await c.stream.async_read_some(c.buffer.prepare(512),
                                                asio::redirect_error(kAwait, ec));
@@ -508,7 +565,7 @@ Task<void> HTTPServer::Impl::Exchange(Connection<Stream>& c) {
     c.buffer.consume(parser.put(c.buffer.data(), ec));
     if (ec == http::error::need_more) {
       ec = {};
-      c.tcp().expires_after(options_.header_timeout);
+      c.Deadline(options_.header_timeout);
       co_await http::async_read_header(c.stream, c.buffer, parser,
                                        asio::redirect_error(kAwait, ec));
     }
@@ -595,11 +652,11 @@ Task<void> HTTPServer::Impl::ReadBody(Connection<Stream>& c,
   }
   if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
     http::response<http::empty_body> go_on{http::status::continue_, req.version};
-    c.tcp().expires_after(options_.write_timeout);
+    c.Deadline(options_.write_timeout);
     co_await http::async_write(c.stream, go_on, asio::redirect_error(kAwait, ec));
     if (ec) co_return;
   }
-  c.tcp().expires_after(options_.body_timeout);
+  c.Deadline(options_.body_timeout);
   char chunk[16 * 1024];
   while (!parser.is_done()) {
     parser.get().body().data = chunk;
@@ -648,8 +705,12 @@ Task<void> HTTPServer::Impl::Answer(Connection<Stream>& c, ResponseWriter& w,
   c.head.clear();
   AppendHead(c.head, w, version, keep);
   std::array<asio::const_buffer, 2> answer{asio::buffer(c.head), asio::buffer(w.body())};
-  c.tcp().expires_after(options_.write_timeout);
-  co_await asio::async_write(c.stream, answer, asio::redirect_error(kAwait, ec));
+  // A small answer mostly fits the socket's buffer at once: no timer, no wait.
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(answer);
+  rest.consume(WriteNow(c.stream, answer));
+  if (beast::buffer_bytes(rest) == 0) co_return;
+  c.Deadline(options_.write_timeout);
+  co_await asio::async_write(c.stream, rest, asio::redirect_error(kAwait, ec));
 }
 
 template <class Stream>
