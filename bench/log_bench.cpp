@@ -17,8 +17,10 @@
 // and the lines of all files in it are counted, so a writer that drops lines
 // fails the run instead of looking fast.
 //
-// Usage: log-bench [--entries N] [--repeats R] [--only ours|spdlog|spdlog_flush]
-//   --only runs that one writer alone, at 1 and 4 threads (for profiling):
+// Usage: log-bench [--entries N] [--repeats R] [--threads T]
+//                  [--only ours|spdlog|spdlog_flush|floor]
+//   --only runs that one writer alone (the floor with a line as long as ours),
+//   at 1 and 4 threads or at --threads alone (for profiling):
 //   log-only threads=<T> <name>=<entries/s>
 // stdout, one line per case:
 //   log threads=<T> ours=<entries/s> spdlog=<entries/s> ratio=<ours/spdlog>
@@ -75,7 +77,8 @@ constexpr int kThreadCounts[] = {1, 4};
 struct Options {
   long entries = 200000;
   int repeats = 5;
-  std::string only;  // one writer alone: "ours", "spdlog" or "spdlog_flush"
+  std::string only;  // one writer alone: "ours", "spdlog", "spdlog_flush" or "floor"
+  int threads = 0;   // one thread count alone; 0: each of kThreadCounts
 };
 
 struct FileStats {
@@ -118,14 +121,21 @@ helvox::Result<Options> ParseArgs(int argc, char** argv) {
       auto n = ParsePositive(*r);
       if (!n || *n > 1000) return Errorf("--repeats needs 1..1000, got '%s'", std::string(*r));
       o.repeats = static_cast<int>(*n);
+    } else if (auto t = FlagValue("--threads", argc, argv, i)) {
+      auto n = ParsePositive(*t);
+      if (!n || *n > 64) return Errorf("--threads needs 1..64, got '%s'", std::string(*t));
+      o.threads = static_cast<int>(*n);
     } else if (auto w = FlagValue("--only", argc, argv, i)) {
-      if (*w != "ours" && *w != "spdlog" && *w != "spdlog_flush") {
-        return Errorf("--only needs ours, spdlog or spdlog_flush, got '%s'", std::string(*w));
+      if (*w != "ours" && *w != "spdlog" && *w != "spdlog_flush" && *w != "floor") {
+        return Errorf("--only needs ours, spdlog, spdlog_flush or floor, got '%s'",
+                      std::string(*w));
       }
       o.only = std::string(*w);
     } else {
-      return Errorf("unknown or incomplete argument '%s'\nusage: %s [--entries N] [--repeats R]",
-                    argv[i], argv[0]);
+      return Errorf(
+          "unknown or incomplete argument '%s'\nusage: %s [--entries N] [--repeats R] "
+          "[--threads T] [--only ours|spdlog|spdlog_flush|floor]",
+          argv[i], argv[0]);
     }
   }
   return o;
@@ -373,10 +383,16 @@ Error RunRepeat(int threads, long entries, bool show, Samples& s) {
 
 // One writer alone, for profiling it.
 Error RunOnly(const Options& o, int threads) {
+  size_t line_bytes = 0;
+  if (o.only == "floor") {  // a line as long as ours
+    auto ours = RunOurs(1, 1000, false, &line_bytes);
+    if (!ours) return Errorf("ours, for the line length: %w", ours.error());
+  }
   std::vector<double> rates;
   for (int r = 0; r < o.repeats; ++r) {
-    auto rate = o.only == "ours" ? RunOurs(threads, o.entries, r == 0)
-                                 : RunSpdlog(threads, o.entries, o.only == "spdlog_flush", r == 0);
+    auto rate = o.only == "ours"    ? RunOurs(threads, o.entries, r == 0)
+                : o.only == "floor" ? RunWriteFloor(threads, o.entries, line_bytes)
+                                    : RunSpdlog(threads, o.entries, o.only == "spdlog_flush", r == 0);
     if (!rate) return Errorf("%s, %d threads: %w", o.only, threads, rate.error());
     rates.push_back(*rate);
   }
@@ -413,7 +429,9 @@ int Run(int argc, char** argv) {
   }
   fmt::print(stderr, "log-bench: {} entries per run, {} repeats, max_size {}, max_backups {}\n",
              options->entries, options->repeats, kMaxSize, kMaxBackups);
-  for (int threads : kThreadCounts) {
+  std::vector<int> counts(std::begin(kThreadCounts), std::end(kThreadCounts));
+  if (options->threads > 0) counts = {options->threads};
+  for (int threads : counts) {
     if (auto err = RunCase(*options, threads)) {
       fmt::print(stderr, "log-bench: {}\n", err.Message());
       return 1;

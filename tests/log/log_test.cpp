@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -199,6 +200,222 @@ TEST_F(LogTest, ReplacedWritersGetNoFurtherEntries) {
   EXPECT_EQ(old.use_count(), 1) << "the threads ended; nothing else holds the old writer";
   std::lock_guard lock(next->mu);
   EXPECT_FALSE(next->lines.empty());
+}
+
+// A writer that takes lines: the logger builds them straight. It keeps what
+// it got, and each entry as FormatJSONLine gives it (from the line when set).
+class LineTaker : public Writer {
+ public:
+  struct Got {
+    std::string text;
+    bool straight;  // the logger handed over a built line
+    Entry entry;    // level, time, task; fields when not straight
+  };
+  void Write(const Entry& e) override {
+    std::lock_guard lock(mu);
+    Entry copy = e;
+    copy.line = {};
+    got.push_back({FormatJSONLine(e), !e.line.empty(), std::move(copy)});
+  }
+  bool TakesLine() const override { return true; }
+  std::mutex mu;
+  std::vector<Got> got;
+};
+
+// What an entry holds, to make it through the logger and, independently,
+// as the Entry that FormatJSONLine formats from its fields.
+struct Spec {
+  Level level = Level::Info;
+  std::vector<std::pair<std::string, std::string>> context;
+  std::vector<Field> fields;  // Number fields hold an integer, or a duration in ns ending in "ns"
+  std::string message;
+};
+
+void Log(const Spec& spec, std::source_location loc) {
+  Logger logger;
+  for (const auto& [k, v] : spec.context) logger = logger.With(k, v);
+  Event e = logger.At(spec.level, loc);
+  for (const auto& f : spec.fields) {
+    if (f.kind == Field::Kind::Text) {
+      e.Str(f.key, f.value);
+    } else if (f.value.ends_with("ns")) {
+      e.Dur(f.key, std::chrono::nanoseconds(std::stoll(f.value)));
+    } else {
+      e.Int(f.key, std::stoll(f.value));
+    }
+  }
+  e.Msg(spec.message);
+}
+
+// The line FormatJSONLine makes of the same entry, at the time and task given.
+std::string Expected(const Spec& spec, const Entry& got, std::source_location loc) {
+  Entry e;
+  e.level = spec.level;
+  e.time = got.time;
+  e.task = got.task;
+  e.caller = "log_test.cpp:" + std::to_string(loc.line());
+  std::vector<Field> context;
+  for (const auto& [k, v] : spec.context) context.push_back({k, v, Field::Kind::Text});
+  e.context = &context;
+  for (Field f : spec.fields) {
+    if (f.value.ends_with("ns")) f.value = FormatMillis(std::chrono::nanoseconds(std::stoll(f.value)));
+    e.fields.push_back(f);
+  }
+  e.message = spec.message;
+  return FormatJSONLine(e);
+}
+
+class LineLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    taker = std::make_shared<LineTaker>();
+    SetWriters({taker});
+    SetLevel(Level::Trace);
+  }
+  void TearDown() override { ResetToInitial(); }
+  // Logs each spec and checks that the built line is byte for byte the one
+  // formatted from the entry's fields.
+  void ExpectSameLines(const std::vector<Spec>& specs) {
+    const auto loc = std::source_location::current();
+    for (const Spec& spec : specs) Log(spec, loc);
+    ASSERT_EQ(taker->got.size(), specs.size());
+    for (size_t i = 0; i < specs.size(); ++i) {
+      const auto& got = taker->got[i];
+      EXPECT_TRUE(got.straight) << i;
+      EXPECT_EQ(got.text, Expected(specs[i], got.entry, loc)) << i;
+    }
+  }
+  std::shared_ptr<LineTaker> taker;
+};
+
+// Strings that need escaping, with the byte that does at the start, the end
+// and either side of the 16-byte blocks in which strings are checked.
+TEST_F(LineLogTest, BuiltLineMatchesTheFormattedEntryForEveryEscape) {
+  const std::string specials[] = {"\"", "\\", "\n", "\x01", "<", ">", "&", "\x7f",
+                                  "caf\xc3\xa9", "\xe2\x80\xa8", "\xff", "\xe2\x80"};
+  std::vector<Spec> specs;
+  for (size_t length : {0, 1, 7, 8, 15, 16, 17, 31, 32, 33, 100}) {
+    for (const auto& special : specials) {
+      for (size_t at : {size_t{0}, length / 2, length}) {
+        std::string text(length, 'a');
+        text.insert(at, special);
+        specs.push_back({Level::Info, {}, {{"v", text, Field::Kind::Text}}, text});
+        specs.push_back({Level::Warn, {{text, "c"}}, {{text, "k", Field::Kind::Text}}, ""});
+      }
+    }
+  }
+  ExpectSameLines(specs);
+}
+
+TEST_F(LineLogTest, BuiltLineMatchesTheFormattedEntryForEveryKindOfField) {
+  std::vector<Spec> specs;
+  for (int level = static_cast<int>(Level::Trace); level <= static_cast<int>(Level::Error); ++level) {
+    specs.push_back({static_cast<Level>(level), {}, {}, "level"});
+  }
+  specs.push_back({Level::Info,
+                   {{"device", "abc"}, {"port", "1.2"}},
+                   {{"n", "-9223372036854775808", Field::Kind::Number},
+                    {"max", "9223372036854775807", Field::Kind::Number},
+                    {"took", "1500000ns", Field::Kind::Number},
+                    {"whole", "2000000ns", Field::Kind::Number},
+                    {"tiny", "1ns", Field::Kind::Number},
+                    {"", "", Field::Kind::Text}},
+                   ""});
+  // Longer than the kept buffer, then short ones: nothing of one line reaches the next.
+  specs.push_back({Level::Info, {}, {{"a", std::string(5000, 'x'), Field::Kind::Text}},
+                   std::string(3000, 'm')});
+  specs.push_back({Level::Info, {}, {{"b", "2", Field::Kind::Text}}, ""});
+  specs.push_back({Level::Debug, {}, {}, ""});
+  ExpectSameLines(specs);
+}
+
+TEST_F(LineLogTest, ErrorsGoInAsTheirMessages) {
+  const auto loc = std::source_location::current();
+  Logger().At(Level::Error, loc).Err(helvox::Error::New("a \"b\"")).AnErr("cause", helvox::Error::New("c")).Msg("m");
+  ASSERT_EQ(taker->got.size(), 1u);
+  Spec spec{Level::Error, {}, {{"error", "a \"b\"", Field::Kind::Text}, {"cause", "c", Field::Kind::Text}}, "m"};
+  EXPECT_EQ(taker->got[0].text, Expected(spec, taker->got[0].entry, loc));
+}
+
+// An entry begun while the thread's own is open is built from fields (it has
+// a record of its own); both reach the writer whole and as they were made.
+TEST_F(LineLogTest, NestedEntryIsWholeBesideTheBuiltOne) {
+  const auto loc = std::source_location::current();
+  Spec outer{Level::Warn, {}, {{"outer", "1", Field::Kind::Text}, {"after", "3", Field::Kind::Text}}, "outer"};
+  Spec inner{Level::Error, {}, {{"inner", "2", Field::Kind::Text}}, "inner"};
+  {
+    Event e = Logger().At(Level::Warn, loc);
+    e.Str("outer", "1");
+    Log(inner, loc);
+    e.Str("after", "3").Msg("outer");
+  }
+  ASSERT_EQ(taker->got.size(), 2u);
+  EXPECT_FALSE(taker->got[0].straight);
+  EXPECT_EQ(taker->got[0].text, Expected(inner, taker->got[0].entry, loc));
+  EXPECT_TRUE(taker->got[1].straight);
+  EXPECT_EQ(taker->got[1].text, Expected(outer, taker->got[1].entry, loc));
+}
+
+// With a writer that needs fields beside one that takes lines, every entry
+// is built from fields and both writers get the same line.
+TEST_F(LineLogTest, WriterThatNeedsFieldsGetsThemAndLinesStayTheSame) {
+  auto capture = std::make_shared<Capture>();
+  SetWriters({taker, capture});
+  Logger().With("c", "1").Info().Str("k", "v<").Int("n", 3).Msg("m");
+  ASSERT_EQ(taker->got.size(), 1u);
+  ASSERT_EQ(capture->lines.size(), 1u);
+  EXPECT_FALSE(taker->got[0].straight);
+  EXPECT_EQ(taker->got[0].text, capture->lines[0]);
+}
+
+// An entry goes to the writers it was begun with; the next one to the new ones.
+TEST_F(LineLogTest, EntryOpenAcrossSetWritersGoesWhereItBegan) {
+  auto capture = std::make_shared<Capture>();
+  {
+    Event e = Info();
+    e.Str("k", "before");
+    SetWriters({capture});
+    e.Msg("begun before");
+  }
+  Info().Msg("after");
+  ASSERT_EQ(taker->got.size(), 1u);
+  EXPECT_NE(taker->got[0].text.find("begun before"), std::string::npos);
+  ASSERT_EQ(capture->lines.size(), 1u);
+  EXPECT_NE(capture->lines[0].find("after"), std::string::npos);
+}
+
+TEST_F(LineLogTest, ManyThreadsBuildTheirOwnLines) {
+  constexpr int kThreads = 8;
+  constexpr int kEntries = 300;
+  const auto loc = std::source_location::current();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, loc] {
+      for (int i = 0; i < kEntries; ++i) {
+        Log({Level::Info, {{"t", std::to_string(t)}},
+             {{"i", std::to_string(i), Field::Kind::Number},
+              {"pad", std::string(static_cast<size_t>(i % 40) * 30, '"'), Field::Kind::Text}},
+             "m" + std::to_string(t)},
+            loc);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(taker->got.size(), static_cast<size_t>(kThreads * kEntries));
+  std::vector<int> next(kThreads, 0);  // each thread's entries arrive in its order
+  for (const auto& got : taker->got) {
+    ASSERT_TRUE(got.straight);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(got.text, m, std::regex(R"re("t":"(\d+)",.*"i":(\d+),)re")))
+        << got.text;
+    int t = std::stoi(m[1]), i = std::stoi(m[2]);
+    ASSERT_EQ(i, next[t]++) << got.text;
+    Spec spec{Level::Info, {{"t", std::to_string(t)}},
+              {{"i", std::to_string(i), Field::Kind::Number},
+               {"pad", std::string(static_cast<size_t>(i % 40) * 30, '"'), Field::Kind::Text}},
+              "m" + std::to_string(t)};
+    ASSERT_EQ(got.text, Expected(spec, got.entry, loc));
+  }
 }
 
 TEST(LogConsole, LineFormWithoutColour) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -329,6 +330,48 @@ TEST_F(FileWriterTest, ConcurrentWritersNeitherInterleaveNorLoseLines) {
     seen.insert(std::to_string(t) + "/" + std::to_string(i));
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+}
+
+// Through the logger, which builds each thread's lines straight for a file
+// writer: threads at once, with rotations, lose nothing and mix nothing, and
+// no file goes beyond its size.
+TEST_F(FileWriterTest, LoggerThreadsWriteWholeLinesThroughRotations) {
+  constexpr int kThreads = 6;
+  constexpr int kEntries = 300;
+  constexpr int64_t kMaxSize = 4000;
+  auto w = std::make_shared<FileWriter>(Options(kMaxSize, /*max_backups=*/1000));
+  SetLevel(Level::Info);
+  SetWriters({w});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEntries; ++i) {
+        Info().Int("t", t).Int("i", i).Str("pad", std::string(static_cast<size_t>(i % 9) * 20, '<'))
+            .Msg("entry");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ResetToInitial();
+  w->WaitForCleanup();
+
+  std::set<std::pair<int, int>> seen;
+  const std::regex form(
+      R"re(\{"time":"[^"]+","level":"info","caller":"file_writer_test\.cpp:\d+","task":\d+,)re"
+      R"re("t":(\d+),"i":(\d+),"pad":"((\\u003c)*)","message":"entry"\})re");
+  for (const auto& name : Names(dir.Path("logs/app"))) {
+    if (name == "error.log") continue;
+    std::string text = dir.Read("logs/app/" + name);
+    EXPECT_LE(text.size(), static_cast<size_t>(kMaxSize)) << name;
+    for (const auto& line : Lines(text)) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, form)) << line;
+      int t = std::stoi(m[1]), i = std::stoi(m[2]);
+      EXPECT_EQ(m[3].length(), static_cast<long>(i % 9) * 20 * 6) << line;
+      EXPECT_TRUE(seen.emplace(t, i).second) << line;
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEntries));
 }
 
 TEST_F(FileWriterTest, DestroyingTheWriterWaitsForItsCleanup) {

@@ -139,6 +139,7 @@ FileWriter::~FileWriter() {
 }
 
 void FileWriter::Write(const Entry& entry) {
+  if (!entry.line.empty()) return WriteLine(entry.line);
   LineBuffer buffer;
   AppendJSONLine(buffer.text(), entry);
   WriteLine(buffer.text());

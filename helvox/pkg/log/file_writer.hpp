@@ -93,6 +93,7 @@ class FileWriter : public Writer {
   FileWriter& operator=(const FileWriter&) = delete;
 
   void Write(const Entry& entry) override;
+  bool TakesLine() const override { return true; }
   // Writes one complete line (ending in "\n") as it is.
   void WriteLine(std::string_view line);
 

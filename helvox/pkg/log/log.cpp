@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <utility>
@@ -16,6 +19,12 @@
 #include "helvox/pkg/log/line_counts.hpp"
 
 namespace helvox::log {
+
+struct Context {
+  std::vector<Field> fields;
+  std::string json;  // the fields as they follow the level in a JSON line: `,"k":"v"...`
+};
+
 namespace {
 
 struct LevelInfo {
@@ -43,6 +52,11 @@ long StartupOffset() {
 
 using WriterList = std::vector<std::shared_ptr<Writer>>;
 
+bool AllTakeLines(const WriterList& writers) {
+  return std::all_of(writers.begin(), writers.end(),
+                     [](const auto& w) { return w != nullptr && w->TakesLine(); });
+}
+
 struct ProcessLogger {
   std::atomic<int> level{static_cast<int>(Level::Error)};
   // Counts the replacements of `writers`; threads compare it with the
@@ -51,6 +65,7 @@ struct ProcessLogger {
   std::mutex mu;  // guards `writers`
   std::shared_ptr<const WriterList> writers =
       std::make_shared<const WriterList>(WriterList{std::make_shared<ConsoleWriter>(2)});
+  bool take_lines = false;  // every one of `writers` takes lines
 };
 
 ProcessLogger& Process() {
@@ -58,23 +73,165 @@ ProcessLogger& Process() {
   return *p;
 }
 
-std::shared_ptr<const WriterList> LockedWriters(uint64_t* version) {
+std::shared_ptr<const WriterList> LockedWriters(uint64_t* version, bool* take_lines = nullptr) {
   std::lock_guard lock(Process().mu);
   if (version) *version = Process().version.load(std::memory_order_relaxed);
+  if (take_lines) *take_lines = Process().take_lines;
   return Process().writers;
 }
+
+// Buffers above this size are given back instead of being kept for the next entry.
+constexpr size_t kKeptBytes = 4096;
+
+void Shrink(std::string& s) {
+  if (s.capacity() > kKeptBytes) std::string().swap(s);
+  s.clear();
+}
+
+}  // namespace
+
+// A JSON line written in place. Room(n) makes sure of n free bytes and gives
+// where they start; Done(p) ends the text at p. Beyond the room asked for
+// there are always kSlack more, so that a string's last block of bytes can be
+// read back whole (see PutString).
+class LineBuilder {
+ public:
+  static constexpr size_t kSlack = 16;
+
+  char* Room(size_t n) {
+    if (static_cast<size_t>(limit_ - end_) < n) Grow(n);
+    return end_;
+  }
+  void Done(char* p) { end_ = p; }
+  void Put(std::string_view s) {
+    char* p = Room(s.size());
+    std::memcpy(p, s.data(), s.size());
+    Done(p + s.size());
+  }
+  void Put(char c) {
+    char* p = Room(1);
+    *p = c;
+    Done(p + 1);
+  }
+  void PutString(std::string_view s);  // quoted and escaped as AppendJSONString does
+  std::string_view Text() const { return {data_.get(), static_cast<size_t>(end_ - data_.get())}; }
+  // Empty again; a buffer grown beyond kKeptBytes is given back.
+  void Clear() {
+    if (capacity_ > kKeptBytes) {
+      data_.reset();
+      capacity_ = 0;
+      limit_ = nullptr;
+    }
+    end_ = data_.get();
+  }
+
+ private:
+  void Grow(size_t n);
+
+  std::unique_ptr<char[]> data_;
+  size_t capacity_ = 0;
+  char* end_ = nullptr;
+  char* limit_ = nullptr;  // capacity_ - kSlack bytes after data_
+  std::string escaped_;    // a string that needs escaping, on its way
+};
+
+void LineBuilder::Grow(size_t n) {
+  size_t used = static_cast<size_t>(end_ - data_.get());
+  size_t capacity = std::max<size_t>(512, capacity_ * 2);
+  while (capacity < used + n + kSlack) capacity *= 2;
+  auto data = std::make_unique<char[]>(capacity);  // zeroed: read back in whole blocks
+  if (used > 0) std::memcpy(data.get(), data_.get(), used);
+  data_ = std::move(data);
+  capacity_ = capacity;
+  end_ = data_.get() + used;
+  limit_ = data_.get() + capacity - kSlack;
+}
+
+namespace {
+
+// Whether 16 bytes hold only what a JSON string carries as it is (printable
+// ASCII other than " \ < > &), for the bytes set in `mask`.
+using Block = uint8_t __attribute__((vector_size(16)));
+
+bool BlockIsPlain(const char* p, Block mask) {
+  Block v;
+  std::memcpy(&v, p, sizeof v);
+  Block bad = static_cast<Block>(static_cast<Block>(v - 0x20) >= 0x60) |
+              static_cast<Block>(v == '"') | static_cast<Block>(v == '\\') |
+              static_cast<Block>(v == '<') | static_cast<Block>(v == '>') |
+              static_cast<Block>(v == '&');
+  bad &= mask;
+  uint64_t words[2];
+  std::memcpy(words, &bad, sizeof words);
+  return (words[0] | words[1]) == 0;
+}
+
+constexpr Block kAllBytes = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                             0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// The first n of 16 bytes (n <= 16).
+Block FirstBytes(size_t n) {
+  static constexpr uint8_t kOnes[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  Block mask;
+  std::memcpy(&mask, kOnes + 16 - n, sizeof mask);
+  return mask;
+}
+
+}  // namespace
+
+// The string is copied as it is and then checked in blocks of 16 bytes (a
+// short one in the copy, whose bytes beyond it are masked off); only one that
+// needs escaping goes through AppendJSONString.
+void LineBuilder::PutString(std::string_view s) {
+  const size_t n = s.size();
+  char* p = Room(n + 2);
+  *p = '"';
+  std::memcpy(p + 1, s.data(), n);
+  bool plain = true;
+  if (n < 16) {
+    plain = BlockIsPlain(p + 1, FirstBytes(n));
+  } else {
+    for (size_t i = 0; plain && i + 16 <= n; i += 16) plain = BlockIsPlain(s.data() + i, kAllBytes);
+    if (plain && n % 16 != 0) plain = BlockIsPlain(s.data() + n - 16, kAllBytes);
+  }
+  if (plain) {
+    p[n + 1] = '"';
+    return Done(p + n + 2);
+  }
+  escaped_.clear();
+  AppendJSONString(escaped_, s);
+  Put(escaped_);
+  Shrink(escaped_);
+}
+
+namespace {
+
+// A call site's `,"caller":"file.cpp:42","task":N` on one thread, looked up
+// by the site's file name (its address) and line.
+struct CallerSlot {
+  const char* file = nullptr;
+  uint32_t line = 0;
+  uint8_t size = 0;
+  char text[114];
+};
+
+constexpr size_t kCallerSlots = 16;
 
 // What each thread keeps between its entries: the writer list it last used
 // and the record it builds entries in, with the buffers of its fields.
 struct ThreadState {
   uint64_t version = 0;
   std::shared_ptr<const WriterList> writers;
+  bool take_lines = false;  // every one of `writers` takes lines
   int depth = 0;  // entries being handed to the writers on this thread
   Entry entry;
   bool entry_busy = false;
   std::vector<Field> spare;  // fields of earlier entries, buffers kept
   std::string line;          // see LineBuffer
   bool line_busy = false;
+  LineBuilder built;         // the line of `entry` when built straight
+  std::array<CallerSlot, kCallerSlots> callers;
 };
 
 // The state lives from the thread's first entry to its end. Entries made
@@ -98,26 +255,25 @@ ThreadState* Thread() {
   return t_state;
 }
 
-// Buffers above this size are given back instead of being kept for the next entry.
-constexpr size_t kKeptBytes = 4096;
-
-void Shrink(std::string& s) {
-  if (s.capacity() > kKeptBytes) std::string().swap(s);
-  s.clear();
+// Takes the current writer list unless one of the thread's entries is open
+// or being written: those go to the list they were begun with.
+void Refresh(ThreadState& t) {
+  if (t.depth > 0 || t.entry_busy) return;
+  if (t.version != Process().version.load(std::memory_order_acquire)) {
+    t.writers = LockedWriters(&t.version, &t.take_lines);
+  }
 }
 
-// Hands a finished entry to every writer. The thread's list is current
-// unless SetWriters ran since its last entry; an entry made by a writer
-// while it writes takes a list of its own, as the outer one is still in use.
-void Dispatch(const Entry& entry) {
+// Hands a finished entry to every writer. An entry in the thread's own
+// record goes to the list the thread took when the entry began; any other
+// (one begun while the record was in use, made by a writer while it writes,
+// or after the thread's state is gone) takes the current list.
+void Dispatch(const Entry& entry, bool own_record) {
   ThreadState* t = Thread();
-  if (t == nullptr || t->depth > 0) {
+  if (t == nullptr || !own_record || t->depth > 0) {
     auto writers = LockedWriters(nullptr);
     for (const auto& w : *writers) w->Write(entry);
     return;
-  }
-  if (t->version != Process().version.load(std::memory_order_acquire)) {
-    t->writers = LockedWriters(&t->version);
   }
   ++t->depth;
   for (const auto& w : *t->writers) w->Write(entry);
@@ -219,7 +375,13 @@ Level ParseLevel(std::string_view name) {
   return Level::Off;
 }
 
-void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
+namespace {
+
+// The longest time text: a date, time of day, milliseconds and zone.
+constexpr size_t kTimeRoom = 48;
+
+// Writes the time at `out`, which has kTimeRoom bytes; gives the end.
+char* PutTime(char* out, std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   long offset = StartupOffset();
   auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
@@ -238,23 +400,38 @@ void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
   if (secs != cache.secs) {
     struct tm tm {};
     gmtime_r(&secs, &tm);
-    cache.prefix_len = fmt::format_to_n(cache.prefix, sizeof cache.prefix,
-                                        "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.", tm.tm_year + 1900,
-                                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec)
-                           .size;
+    cache.prefix_len = std::min(
+        sizeof cache.prefix,
+        fmt::format_to_n(cache.prefix, sizeof cache.prefix, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.",
+                         tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                         tm.tm_sec)
+            .size);
     long a = offset < 0 ? -offset : offset;
-    cache.zone_len = offset == 0
-                         ? fmt::format_to_n(cache.zone, sizeof cache.zone, "Z").size
-                         : fmt::format_to_n(cache.zone, sizeof cache.zone, "{}{:02}:{:02}",
-                                            offset < 0 ? '-' : '+', a / 3600, (a % 3600) / 60)
-                               .size;
+    cache.zone_len =
+        offset == 0
+            ? fmt::format_to_n(cache.zone, sizeof cache.zone, "Z").size
+            : std::min(sizeof cache.zone,
+                       fmt::format_to_n(cache.zone, sizeof cache.zone, "{}{:02}:{:02}",
+                                        offset < 0 ? '-' : '+', a / 3600, (a % 3600) / 60)
+                           .size);
     cache.secs = secs;
   }
-  out.append(cache.prefix, cache.prefix_len);
-  out.push_back(static_cast<char>('0' + millis / 100));
-  out.push_back(static_cast<char>('0' + millis / 10 % 10));
-  out.push_back(static_cast<char>('0' + millis % 10));
-  out.append(cache.zone, cache.zone_len);
+  // Whole arrays, which the compiler copies without a call; only the text counts.
+  std::memcpy(out, cache.prefix, sizeof cache.prefix);
+  out += cache.prefix_len;
+  out[0] = static_cast<char>('0' + millis / 100);
+  out[1] = static_cast<char>('0' + millis / 10 % 10);
+  out[2] = static_cast<char>('0' + millis % 10);
+  out += 3;
+  std::memcpy(out, cache.zone, sizeof cache.zone);
+  return out + cache.zone_len;
+}
+
+}  // namespace
+
+void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
+  char text[kTimeRoom];
+  out.append(text, PutTime(text, t));
 }
 
 std::string FormatTime(std::chrono::system_clock::time_point t) {
@@ -297,6 +474,10 @@ LineBuffer::~LineBuffer() {
 }
 
 void AppendJSONLine(std::string& out, const Entry& e) {
+  if (!e.line.empty()) {
+    out += e.line;
+    return;
+  }
   out += "{\"time\":\"";
   AppendTime(out, e.time);  // digits and signs only: nothing to escape
   out += "\",\"level\":";
@@ -376,13 +557,17 @@ void SetLevel(Level level) { Process().level.store(static_cast<int>(level)); }
 Level GetLevel() { return static_cast<Level>(Process().level.load()); }
 
 void SetWriters(std::vector<std::shared_ptr<Writer>> writers) {
+  const bool take_lines = AllTakeLines(writers);
   auto list = std::make_shared<const WriterList>(std::move(writers));
   std::lock_guard lock(Process().mu);
   Process().writers.swap(list);
+  Process().take_lines = take_lines;
   Process().version.fetch_add(1, std::memory_order_release);
-  // This thread lets go of the old list at once; other threads when they
-  // next log (or end).
-  if (ThreadState* t = Thread(); t != nullptr && t->depth == 0) t->writers.reset();
+  // This thread lets go of the old list at once, unless an entry of its own
+  // still goes there; other threads when they next log (or end).
+  if (ThreadState* t = Thread(); t != nullptr && t->depth == 0 && !t->entry_busy) {
+    t->writers.reset();
+  }
 }
 
 std::vector<std::shared_ptr<Writer>> GetWriters() { return *LockedWriters(nullptr); }
@@ -411,6 +596,7 @@ void ResetToInitial() {
 Event::Event(Event&& other) noexcept
     : entry_(std::exchange(other.entry_, nullptr)),
       own_(other.own_),
+      line_(std::exchange(other.line_, nullptr)),
       context_(std::move(other.context_)) {}
 
 Event& Event::operator=(Event&& other) noexcept {
@@ -418,6 +604,7 @@ Event& Event::operator=(Event&& other) noexcept {
     Release();
     entry_ = std::exchange(other.entry_, nullptr);
     own_ = other.own_;
+    line_ = std::exchange(other.line_, nullptr);
     context_ = std::move(other.context_);
   }
   return *this;
@@ -435,6 +622,12 @@ void Event::Release() {
     return;
   }
   ThreadState* t = Thread();  // made the entry, so still there
+  if (std::exchange(line_, nullptr) != nullptr) {
+    e->line = {};
+    t->built.Clear();
+    t->entry_busy = false;
+    return;
+  }
   for (auto& f : e->fields) {
     Shrink(f.key);
     Shrink(f.value);
@@ -446,7 +639,35 @@ void Event::Release() {
   t->entry_busy = false;
 }
 
+namespace {
+
+// `,"key":` in a line being built.
+void PutKey(LineBuilder& b, std::string_view key) {
+  b.Put(',');
+  b.PutString(key);
+  b.Put(':');
+}
+
+// A duration in milliseconds as a JSON number ("2" or "1.500000") at `out`,
+// which has 48 bytes; gives the end.
+char* PutMillis(char* out, std::chrono::nanoseconds d) {
+  constexpr size_t kRoom = 48;
+  long long ns = d.count();
+  size_t n =
+      ns % 1000000 == 0
+          ? fmt::format_to_n(out, kRoom, "{}", ns / 1000000).size
+          : fmt::format_to_n(out, kRoom, "{:.6f}", static_cast<double>(ns) / 1e6).size;
+  return out + std::min(n, kRoom);
+}
+
+}  // namespace
+
 void Event::Add(std::string_view key, std::string_view value, Field::Kind kind) {
+  if (line_) {
+    PutKey(*line_, key);
+    if (kind == Field::Kind::Number) return line_->Put(value);
+    return line_->PutString(value);
+  }
   std::vector<Field>& fields = entry_->fields;
   ThreadState* t = own_ ? nullptr : Thread();
   if (t != nullptr && !t->spare.empty()) {
@@ -475,18 +696,19 @@ Event& Event::AnErr(std::string_view key, const helvox::Error& err) {
 
 Event& Event::Dur(std::string_view key, std::chrono::nanoseconds d) {
   if (!entry_) return *this;
-  long long ns = d.count();
   char text[48];
-  size_t n =
-      ns % 1000000 == 0
-          ? fmt::format_to_n(text, sizeof text, "{}", ns / 1000000).size
-          : fmt::format_to_n(text, sizeof text, "{:.6f}", static_cast<double>(ns) / 1e6).size;
-  Add(key, std::string_view(text, std::min(n, sizeof text)), Field::Kind::Number);
+  Add(key, std::string_view(text, PutMillis(text, d)), Field::Kind::Number);
   return *this;
 }
 
 Event& Event::Int(std::string_view key, long long v) {
   if (!entry_) return *this;
+  if (line_) {
+    PutKey(*line_, key);
+    char* p = line_->Room(24);
+    line_->Done(std::to_chars(p, p + 24, v).ptr);
+    return *this;
+  }
   char digits[24];
   auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
   Add(key, std::string_view(digits, static_cast<size_t>(end - digits)), Field::Kind::Number);
@@ -496,9 +718,18 @@ Event& Event::Int(std::string_view key, long long v) {
 void Event::Msg(std::string_view message) {
   if (!entry_) return;
   Entry& entry = *entry_;
-  entry.message.assign(message);
-  entry.context = context_.get();
-  Dispatch(entry);
+  if (line_) {
+    if (!message.empty()) {
+      line_->Put(",\"message\":");
+      line_->PutString(message);
+    }
+    line_->Put("}\n");
+    entry.line = line_->Text();
+  } else {
+    entry.message.assign(message);
+    entry.context = context_ ? &context_->fields : nullptr;
+  }
+  Dispatch(entry, !own_);
   Level level = entry.level;
   Release();
   if (level == Level::Fatal || level == Level::Panic) RunFatalHook();
@@ -507,13 +738,79 @@ void Event::Msg(std::string_view message) {
 }
 
 Logger Logger::With(std::string_view key, std::string_view value) const {
-  auto fields = context_ ? std::make_shared<std::vector<Field>>(*context_)
-                         : std::make_shared<std::vector<Field>>();
-  fields->push_back({std::string(key), std::string(value), Field::Kind::Text});
+  auto context = context_ ? std::make_shared<Context>(*context_) : std::make_shared<Context>();
+  Field field{std::string(key), std::string(value), Field::Kind::Text};
+  AppendJSONField(context->json, field);
+  context->fields.push_back(std::move(field));
   Logger copy;
-  copy.context_ = std::move(fields);
+  copy.context_ = std::move(context);
   return copy;
 }
+
+namespace {
+
+// `,"caller":"file.cpp:42","task":N` for the call site `loc` on this thread.
+std::string CallerText(std::source_location loc) {
+  std::string caller(BaseName(loc.file_name()));
+  caller.push_back(':');
+  AppendNumber(caller, loc.line());
+  std::string text = ",\"caller\":";
+  AppendJSONString(text, caller);
+  text += ",\"task\":";
+  AppendNumber(text, TaskID());
+  return text;
+}
+
+void PutCaller(ThreadState& t, LineBuilder& b, std::source_location loc) {
+  const char* file = loc.file_name();
+  const uint32_t line = loc.line();
+  auto hash = (reinterpret_cast<uintptr_t>(file) >> 4) ^ (line * 0x9E3779B1u);
+  CallerSlot& slot = t.callers[(hash ^ (hash >> 7)) % kCallerSlots];
+  if (slot.file != file || slot.line != line) {
+    std::string text = CallerText(loc);
+    if (text.size() > sizeof slot.text) return b.Put(text);  // too long to keep
+    std::memcpy(slot.text, text.data(), text.size());
+    slot.size = static_cast<uint8_t>(text.size());
+    slot.file = file;
+    slot.line = line;
+  }
+  b.Put(std::string_view(slot.text, slot.size));
+}
+
+// `","level":"info"` and the like, padded to a size copied whole.
+struct LevelText {
+  char text[24];
+  size_t size;
+};
+
+constexpr std::array<LevelText, 7> kLevelTexts = [] {
+  std::array<LevelText, 7> texts{};
+  for (size_t i = 0; i < texts.size(); ++i) {
+    std::string_view pieces[] = {"\",\"level\":\"", kLevels[i].name, "\""};
+    size_t n = 0;
+    for (auto piece : pieces) {
+      for (char c : piece) texts[i].text[n++] = c;
+    }
+    texts[i].size = n;
+  }
+  return texts;
+}();
+
+// Begins the thread's entry as its JSON line: time, level, context, caller, task.
+void BeginLine(ThreadState& t, LineBuilder& b, const Entry& e, const Context* context,
+               std::source_location loc) {
+  constexpr std::string_view kOpen = "{\"time\":\"";
+  char* p = b.Room(kOpen.size() + kTimeRoom + sizeof(LevelText::text));
+  std::memcpy(p, kOpen.data(), kOpen.size());
+  p = PutTime(p + kOpen.size(), e.time);
+  const LevelText& level = kLevelTexts[static_cast<size_t>(e.level) - 1];
+  std::memcpy(p, level.text, sizeof level.text);
+  b.Done(p + level.size);
+  if (context) b.Put(context->json);
+  PutCaller(t, b, loc);
+}
+
+}  // namespace
 
 Event Logger::At(Level level, std::source_location loc) const {
   Event ev;
@@ -522,20 +819,26 @@ Event Logger::At(Level level, std::source_location loc) const {
     return ev;
   }
   ThreadState* t = Thread();
-  if (t == nullptr || t->entry_busy) {
+  if (t == nullptr || t->entry_busy || t->depth > 0) {
     ev.entry_ = new Entry();
     ev.own_ = true;
   } else {
+    Refresh(*t);
     t->entry_busy = true;
     ev.entry_ = &t->entry;
   }
   Entry& e = *ev.entry_;
   e.level = level;
   e.time = std::chrono::system_clock::now();
+  e.task = TaskID();
+  if (!ev.own_ && t->take_lines) {
+    ev.line_ = &t->built;
+    BeginLine(*t, t->built, e, context_.get(), loc);
+    return ev;
+  }
   e.caller.assign(BaseName(loc.file_name()));
   e.caller.push_back(':');
   AppendNumber(e.caller, loc.line());
-  e.task = TaskID();
   ev.context_ = context_;
   return ev;
 }

@@ -14,7 +14,12 @@
 // from entry to entry (an entry begun while another is still open on the same
 // thread gets a record of its own). So an Event belongs to the thread that
 // made it and is finished there. The writer list is read without a lock: each
-// thread keeps the list it last used and takes the new one after SetWriters.
+// thread keeps the list it last used and takes the new one for the first
+// entry it begins after SetWriters; an entry goes to the list it was begun with.
+//
+// While every writer takes lines (Writer::TakesLine), the thread's entry is
+// written straight into its JSON line as it is built: no field is copied,
+// and the writers get the finished line.
 #pragma once
 
 #include <fmt/printf.h>
@@ -53,6 +58,10 @@ struct Entry {
   long task = 0;                                // the thread that made it
   std::vector<Field> fields;
   std::string message;
+  // The entry's JSON line (as FormatJSONLine would give it), when the logger
+  // built the line straight: then only level, time and task are set beside
+  // it, and caller, context, fields and message are left empty.
+  std::string_view line;
 };
 
 // A destination for entries. Write is called from many threads at once.
@@ -60,6 +69,10 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual void Write(const Entry& entry) = 0;
+  // True when Write needs nothing beyond the level, time, task and JSON line
+  // of an entry whose line is set (and formats entries without a line from
+  // their fields as usual).
+  virtual bool TakesLine() const { return false; }
 };
 
 // One JSON object per line, ended by "\n" (the log file form).
@@ -112,6 +125,8 @@ std::vector<std::shared_ptr<Writer>> GetWriters();
 void ResetToInitial();
 
 class Logger;
+struct Context;      // a logger copy's fields, with their JSON form
+class LineBuilder;  // a JSON line being written in place
 
 // One entry being built. Inert (does nothing) when its level is held back.
 // Finish it on the thread that made it.
@@ -146,7 +161,8 @@ class Event {
   void Release();
   Entry* entry_ = nullptr;
   bool own_ = false;  // entry_ was allocated for this event, not the thread's record
-  std::shared_ptr<const std::vector<Field>> context_;
+  LineBuilder* line_ = nullptr;  // the line being built, when built straight
+  std::shared_ptr<const Context> context_;  // kept for an entry built from fields
 };
 
 // The process logger, or a copy of it with context fields that every line of
@@ -167,7 +183,7 @@ class Logger {
   Event At(Level level, std::source_location loc = std::source_location::current()) const;
 
  private:
-  std::shared_ptr<const std::vector<Field>> context_;
+  std::shared_ptr<const Context> context_;
 };
 
 inline Event Trace(std::source_location loc = std::source_location::current()) {
