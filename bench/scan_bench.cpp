@@ -23,6 +23,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -180,6 +181,8 @@ void WriteSmapsTable(int pid, const std::string& path) {
 
 struct LatencyFigures {
   std::vector<double> scan_ms;
+  std::vector<int> scan_index;         // beside scan_ms: the scan's number
+  std::vector<int64_t> scan_start_ns;  // beside scan_ms: when its code was written
   std::vector<double> curl_ms;
   std::vector<double> floor_ms;         // the floor, fresh session each time
   std::vector<double> floor_resume_ms;  // the floor, resuming its last session
@@ -201,6 +204,8 @@ void GrantedScans(Board& b, ChipEvents& chip, int scans, LatencyFigures& f,
     int64_t started = NowNs();
     if (auto ms = GrantedScan(b, chip, side, "G-" + std::to_string(i))) {
       f.scan_ms.push_back(*ms);
+      f.scan_index.push_back(i);
+      f.scan_start_ns.push_back(started);
     } else {
       ++f.lost;
     }
@@ -244,8 +249,9 @@ LatencyFigures MeasureLatency(Board& b, ChipEvents& chip, int scans, const Optio
 }
 
 // The granted codes again with the events service cut: decided offline from
-// what the online scans left in the store (policy "recent"). The first waits
-// for the failed exchange; the others are decided at once.
+// what the online scans left in the store (policy "recent"). The first scan
+// after the cut waits for the failed exchange that tells the terminal the
+// service is gone; the others are decided at once.
 LatencyFigures MeasureOffline(Board& b, ChipEvents& chip, int scans) {
   LatencyFigures f;
   b.events.Cut(true);
@@ -255,6 +261,82 @@ LatencyFigures MeasureOffline(Board& b, ChipEvents& chip, int scans) {
   b.readers[0].Write("X-settle\r");
   std::this_thread::sleep_for(1s);
   return f;
+}
+
+// The time of a log line ("time":"2024-02-22T10:11:12.345+01:00") in ns
+// since the epoch; 0 when it has none.
+int64_t LogLineNs(const std::string& line) {
+  auto at = line.find("\"time\":\"");
+  if (at == std::string::npos) return 0;
+  std::tm tm{};
+  int ms = 0;
+  char zone[8] = {};
+  if (std::sscanf(line.c_str() + at + 8, "%d-%d-%dT%d:%d:%d.%d%7[^\"]", &tm.tm_year, &tm.tm_mon,
+                  &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms, zone) < 7) {
+    return 0;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  int64_t secs = timegm(&tm);
+  int zh = 0, zm = 0;
+  if ((zone[0] == '+' || zone[0] == '-') && std::sscanf(zone + 1, "%d:%d", &zh, &zm) == 2) {
+    secs -= (zone[0] == '+' ? 1 : -1) * (zh * 3600 + zm * 60);
+  }
+  return secs * 1000000000LL + ms * 1000000LL;
+}
+
+// The service's log lines (every *.log below the board's root), in order.
+std::vector<std::pair<int64_t, std::string>> ServiceLog(const Board& b) {
+  std::vector<std::pair<int64_t, std::string>> lines;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(b.dir / "root", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->is_symlink() || !it->is_regular_file() || it->path().extension() != ".log") {
+      continue;
+    }
+    std::ifstream in(it->path());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (int64_t ns = LogLineNs(line)) lines.emplace_back(ns, line);
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// The offline row: the first scan after the cut on its own (it waits for the
+// failed exchange: what the terminal needs to learn the service is gone),
+// median and p99 over the others (the offline door's own speed), and the
+// five slowest of those with what the service logged around them.
+void ReportOffline(const LatencyFigures& f, const Board& b) {
+  if (f.scan_ms.empty()) {
+    std::printf("offline n=0 lost=%d\n", f.lost);
+    return;
+  }
+  bool first_kept = f.scan_index.front() == 0;
+  std::vector<size_t> rest;
+  for (size_t i = first_kept ? 1 : 0; i < f.scan_ms.size(); ++i) rest.push_back(i);
+  std::vector<double> rest_ms;
+  for (size_t i : rest) rest_ms.push_back(f.scan_ms[i]);
+  std::printf("offline n=%zu lost=%d median_ms=%.2f p99_ms=%.2f max_ms=%.2f first_ms=%.2f\n",
+              rest_ms.size(), f.lost, Percentile(rest_ms, 50), Percentile(rest_ms, 99),
+              rest_ms.empty() ? 0.0 : *std::max_element(rest_ms.begin(), rest_ms.end()),
+              first_kept ? f.scan_ms.front() : 0.0);
+  std::sort(rest.begin(), rest.end(), [&](size_t a, size_t c) { return f.scan_ms[a] > f.scan_ms[c]; });
+  rest.resize(std::min<size_t>(rest.size(), 5));
+  auto log = ServiceLog(b);
+  for (size_t rank = 0; rank < rest.size(); ++rank) {
+    size_t i = rest[rank];
+    int64_t from = f.scan_start_ns[i], to = from + static_cast<int64_t>(f.scan_ms[i] * 1e6);
+    std::printf("offline-slow rank=%zu scan=%d ms=%.2f\n", rank + 1, f.scan_index[i],
+                f.scan_ms[i]);
+    // Log lines have millisecond stamps: a few ms either side.
+    for (const auto& [ns, line] : log) {
+      if (ns >= from - 5000000 && ns <= to + 5000000) {
+        std::printf("offline-slow-log scan=%d %s\n", f.scan_index[i], line.c_str());
+      }
+    }
+  }
 }
 
 int RefusedScans(Board& b, int count) {
@@ -456,9 +538,7 @@ int Run(const Options& o) {
   Progress("service up (pid " + std::to_string(b.service) + ")");
   if (o.flood_conns > 0) return MeasureFlood(b, chip, o);
   ReportLatency(MeasureLatency(b, chip, o.scans, o));
-  auto offline = MeasureOffline(b, chip, o.scans);
-  std::printf("offline n=%zu lost=%d median_ms=%.2f p99_ms=%.2f\n", offline.scan_ms.size(),
-              offline.lost, Percentile(offline.scan_ms, 50), Percentile(offline.scan_ms, 99));
+  ReportOffline(MeasureOffline(b, chip, o.scans), b);
   int lost = RefusedScans(b, o.extra);
   std::printf("refused n=%d lost=%d\n", o.extra, lost);
   std::this_thread::sleep_for(3s);

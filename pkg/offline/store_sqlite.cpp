@@ -9,14 +9,22 @@
 // writing, guarded by a mutex: WAL with synchronous=NORMAL, so a returned
 // write is in the WAL (it survives a crash of the process) without waiting
 // for the disk, and no automatic checkpoint, which would wait for the disk in
-// the middle of a write. A second connection of its own runs the checkpoints
-// (Checkpoint: sync the WAL, copy it into the database, sync that), beside
-// the writes rather than before them.
+// the middle of a write.
+//
+// Checkpoint makes the writes so far durable by syncing the WAL through a
+// descriptor of its own, which holds no lock of SQLite or of this store: a
+// write goes on meanwhile. Only once the WAL holds kCheckpointFrames frames is
+// it copied into the database (a second connection: sync the WAL, copy, sync
+// the database) and started again. The first write into a WAL started again
+// syncs its header and so waits for the disk; Checkpoint makes that write
+// itself at once (it counts the checkpoint in `meta`), so that it is not the
+// next decision's.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -37,6 +45,10 @@ using sqlite::QueryInt;
 using sqlite::Statement;
 
 constexpr int kSchemaVersion = 2;
+
+// The WAL's length (in pages) from which Checkpoint copies it into the
+// database and starts it again: about 4 MiB, some 250 decisions.
+constexpr int kCheckpointFrames = 1000;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE grants(
@@ -87,16 +99,29 @@ int64_t FileBytes(const std::string& path) {
 class SqliteStore : public Store {
  public:
   SqliteStore(sqlite3* db, sqlite3* checkpointer, std::string file, bool has_meta)
-      : db_(db), checkpointer_(checkpointer), file_(std::move(file)), has_meta_(has_meta) {}
+      : db_(db), checkpointer_(checkpointer), file_(std::move(file)), has_meta_(has_meta) {
+    if (!checkpointer_) return;
+    sqlite3_wal_hook(db_, &SqliteStore::Committed, this);
+    wal_fd_ = ::open((file_ + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+  }
   ~SqliteStore() override { (void)Close(); }
 
   Error Checkpoint() override {
-    std::lock_guard lock(checkpoint_mu_);
-    if (!checkpointer_) return {};
-    int rc = sqlite3_wal_checkpoint_v2(checkpointer_, nullptr, SQLITE_CHECKPOINT_PASSIVE,
-                                       nullptr, nullptr);
-    if (rc == SQLITE_OK || rc == SQLITE_BUSY) return {};  // busy: the next one catches up
-    return Written(sqlite::ErrorOf(checkpointer_, rc));
+    {
+      std::lock_guard lock(checkpoint_mu_);
+      if (!checkpointer_) return {};
+      if (wal_fd_ >= 0 && ::fdatasync(wal_fd_) != 0) {
+        return Written(Errorf("can't sync the WAL: %s", std::strerror(errno)));
+      }
+      if (wal_fd_ >= 0 && wal_frames_.load() < kCheckpointFrames) return {};
+      int log = 0, copied = 0;
+      int rc = sqlite3_wal_checkpoint_v2(checkpointer_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log,
+                                         &copied);
+      if (rc == SQLITE_BUSY) return {};  // the next one catches up
+      if (rc != SQLITE_OK) return Written(sqlite::ErrorOf(checkpointer_, rc));
+      if (log <= 0 || copied != log) return {};  // a reader still needs the WAL
+    }
+    return RestartWal();
   }
 
   Error Close() override {
@@ -106,6 +131,8 @@ class SqliteStore : public Store {
       std::lock_guard ckpt(checkpoint_mu_);
       sqlite3_close_v2(checkpointer_);
       checkpointer_ = nullptr;
+      if (wal_fd_ >= 0) ::close(wal_fd_);
+      wal_fd_ = -1;
     }
     // The last connection to close folds the WAL into the database and
     // removes it (and the -shm) when no other process has the file open.
@@ -286,10 +313,28 @@ class SqliteStore : public Store {
 
   inline static const Error kClosed = Error::New("closed");
 
+  // After every commit of db_: the frames now in the WAL.
+  static int Committed(void* self, sqlite3*, const char*, int frames) {
+    static_cast<SqliteStore*>(self)->wal_frames_.store(frames);
+    return SQLITE_OK;
+  }
+
+  // The WAL has been copied into the database: one small write starts it
+  // again now and pays for the sync of its new header.
+  Error RestartWal() {
+    std::lock_guard lock(mu_);
+    if (!db_) return Written(kClosed);
+    return Written(Exec(db_,
+                        "INSERT OR REPLACE INTO meta(key, value) VALUES('checkpoints', "
+                        "COALESCE((SELECT value FROM meta WHERE key = 'checkpoints'), 0) + 1)"));
+  }
+
   std::mutex mu_;  // guards db_
   sqlite3* db_;
-  std::mutex checkpoint_mu_;  // guards checkpointer_
+  std::mutex checkpoint_mu_;  // guards checkpointer_ and wal_fd_
   sqlite3* checkpointer_;     // null for a read-only store
+  int wal_fd_ = -1;           // the WAL, for syncing it; -1: checkpoint instead
+  std::atomic<int> wal_frames_{0};
   std::string file_;
   bool has_meta_;  // false in a version 1 file opened read-only
 };

@@ -2,10 +2,16 @@
 // "recent") through a cut of its events service, then `tarsel offline` on the
 // journal the service left; and a damaged database at start.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "tests/support/tarsel_process.hpp"
 #include "tests/support/shell.hpp"
@@ -62,6 +68,78 @@ class OfflineCommandTest : public ::testing::Test {
   }
 
   fs::path dir_;
+};
+
+// The simulated board in `dir`/sim run from `dir`, driven while it runs:
+// commands go to its input as the test goes, its output (service log
+// included) goes to `dir`/board.out.
+class LiveBoard {
+ public:
+  explicit LiveBoard(const fs::path& dir) : out_(dir / "board.out") {
+    int in[2];
+    if (pipe(in) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      close(in[0]);
+      close(in[1]);
+      FILE* out = std::fopen(out_.c_str(), "w");
+      if (out) {
+        dup2(fileno(out), 1);
+        dup2(fileno(out), 2);
+      }
+      if (chdir(dir.c_str()) != 0) _exit(126);
+      setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+      std::string sim = std::string(TARSEL_BINARY_DIR) + "/tests/tarsel-sim";
+      std::string tarsel = std::string(TARSEL_BINARY_DIR) + "/tarsel";
+      std::string folder = (dir / "sim").string();
+      execl(sim.c_str(), sim.c_str(), "--tarsel", tarsel.c_str(), "--dir", folder.c_str(),
+            "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    input_ = in[1];
+  }
+  ~LiveBoard() {
+    if (input_ >= 0) close(input_);
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  LiveBoard(const LiveBoard&) = delete;
+  LiveBoard& operator=(const LiveBoard&) = delete;
+
+  void Send(const std::string& commands) {
+    (void)!write(input_, commands.data(), commands.size());
+  }
+  // Whether the output shows `text` within `timeout`.
+  bool WaitFor(const std::string& text, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (Output().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  // The board's exit status once it has ended (-1 when it did not exit).
+  int Wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string Output() const {
+    std::ifstream in(out_);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  fs::path out_;
+  pid_t pid_ = -1;
+  int input_ = -1;
+  bool reaped_ = false;
 };
 
 // Every file of the data folder (the one that holds offline.db) under
@@ -166,6 +244,43 @@ TEST_F(OfflineCommandTest, AClockSetBackThirtyDaysKeepsNoGrantAlive) {
   EXPECT_NE(decisions[0].find("granted=\"false\""), std::string::npos) << decisions[0];
   EXPECT_NE(decisions[0].find("remembered grant older than 5s"), std::string::npos) << decisions[0];
   EXPECT_EQ(Occurrences(second.out, "gpio 66 (entry release) ON"), 0u) << second.out;
+}
+
+// A grant given while another connection holds the database's write lock,
+// then SIGTERM at once: the stop waits for the grant to be written (the lock
+// goes 300 ms into the stop), so after a restart with the events service cut
+// the code is granted offline. The database lies outside the board's folder,
+// which every run empties.
+TEST_F(OfflineCommandTest, AGrantWrittenWhileTheDatabaseIsBusyOutlivesAnImmediateStop) {
+  std::string db_file = (dir_ / "data/offline.db").string();
+  std::ofstream(dir_ / "app.toml") << "[offline]\ndatabase = \"" << db_file << "\"\n";
+  fs::create_directories(dir_ / "data");
+  {
+    LiveBoard board(dir_);
+    ASSERT_TRUE(board.WaitFor("ready: scan codes now")) << board.Output();
+    sqlite3* busy = nullptr;
+    ASSERT_EQ(sqlite3_open(db_file.c_str(), &busy), SQLITE_OK);
+    sqlite3_busy_timeout(busy, 5000);
+    ASSERT_EQ(sqlite3_exec(busy, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(busy);
+    board.Send("e OK-1\n");
+    bool released = board.WaitFor("gpio 66 (entry release) ON");
+    board.Signal(SIGTERM);
+    bool stopping = board.WaitFor("service stopped in terminal.");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_exec(busy, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(busy);
+    EXPECT_EQ(board.Wait(), 0) << board.Output();
+    ASSERT_TRUE(released && stopping) << board.Output();
+    EXPECT_EQ(board.Output().find("can't write every queued grant"), std::string::npos)
+        << board.Output();
+  }
+  auto second = Board("events off\ne OK-1\nwait 66\nsleep 0.5\nq\n");
+  ASSERT_EQ(second.status, 0) << second.out;
+  auto decisions = LinesWith(second.out, {"WRN", "offline decision"});
+  ASSERT_EQ(decisions.size(), 1u) << second.out;
+  EXPECT_NE(decisions[0].find("granted=\"true\""), std::string::npos) << decisions[0];
+  EXPECT_EQ(Occurrences(second.out, "gpio 66 (entry release) ON"), 1u) << second.out;
 }
 
 // A malformed duration or policy is a warning and keeps the default; it must

@@ -193,6 +193,48 @@ TEST(SqliteStore, KeepsItsDataVersionedInWalModeInPrivateFiles) {
 
 // A file of schema version 1 (before the clock's high-water mark was kept)
 // is read as it is and gains the mark's table at its first writable open.
+// The frames in the WAL of `file`, as a checkpoint of another connection
+// finds them.
+int WalFrames(const std::string& file) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  // A read first opens the WAL; a checkpoint before it finds none (-1).
+  sqlite3_exec(db, "SELECT COUNT(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
+  int frames = -1, copied = -1;
+  sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+  sqlite3_close(db);
+  return frames;
+}
+
+// A checkpoint only syncs a short WAL; a long one it copies into the database
+// and starts again with a write of its own, so that the first write into the
+// new WAL (which waits for the disk) is not a decision's.
+TEST(SqliteStore, ACheckpointStartsALongWalAgainItself) {
+  ScratchDir dir;
+  std::string file = dir.Path("o.db");
+  auto store = OpenSqliteStore(file, false);
+  ASSERT_TRUE(store.ok());
+  auto record = [&] {
+    return (*store)->Record({.at = kNoon, .holder = kAlice, .reason = "r"}, std::nullopt).ok();
+  };
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(record());
+  ASSERT_FALSE((*store)->Checkpoint());
+  EXPECT_EQ(Pragma(file, "SELECT COUNT(*) FROM meta WHERE key = 'checkpoints'"), 0);
+
+  int records = 20;
+  while (std::filesystem::file_size(file + "-wal") < 1000 * (4096 + 24) && records < 5000) {
+    ASSERT_TRUE(record());
+    ++records;
+  }
+  ASSERT_FALSE((*store)->Checkpoint());
+  EXPECT_EQ(Pragma(file, "SELECT value FROM meta WHERE key = 'checkpoints'"), 1);
+  int frames = WalFrames(file);
+  EXPECT_GE(frames, 1) << "the WAL holds the checkpoint's own write";
+  EXPECT_LE(frames, 4) << "the WAL was started again by the checkpoint";
+  ASSERT_TRUE(record());
+  EXPECT_EQ((*store)->Journal()->size(), static_cast<size_t>(records + 1));
+}
+
 TEST(SqliteStore, AVersionOneFileIsUpgradedKeepingItsData) {
   ScratchDir dir;
   std::string file = dir.Path("o.db");
