@@ -29,6 +29,7 @@
 #include <limits>
 #include <list>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <optional>
 
 #include "helvox/pkg/log/log.hpp"
@@ -149,6 +150,25 @@ std::string RemoteAddress(const Socket& socket) {
   return address.to_string();
 }
 
+// Descriptors the process keeps for its own files, devices and clients
+// besides the API's connections.
+constexpr rlim_t kOwnDescriptors = 128;
+
+// The connections the server may hold: the setting for its kind, and no more
+// than the process's descriptor limit leaves (a service's soft limit is often
+// 1024), so that a full server waits instead of failing to accept.
+size_t ConnectionBudget(const Options& options, bool tls) {
+  size_t budget = tls ? std::min(options.max_connections, options.max_tls_connections)
+                      : options.max_connections;
+  struct rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    rlim_t room = limit.rlim_cur > 2 * kOwnDescriptors ? limit.rlim_cur - kOwnDescriptors
+                                                       : limit.rlim_cur / 2;
+    budget = std::min<size_t>(budget, room);
+  }
+  return std::max<size_t>(budget, 1);
+}
+
 // Accept failures that pass: out of descriptors or memory, an aborted handshake.
 bool Temporary(const error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
@@ -233,7 +253,8 @@ class HTTPServer::Impl : public std::enable_shared_from_this<Impl> {
       : handler_(std::move(handler)),
         options_(options),
         tls_(options.tls),
-        pool_(options.handler_threads == 0 ? 1 : options.handler_threads) {}
+        pool_(options.handler_threads == 0 ? 1 : options.handler_threads),
+        budget_(ConnectionBudget(options, tls_ != nullptr)) {}
 
   Error Listen();
   std::string Address() const { return HostPort(endpoint_); }
@@ -297,6 +318,7 @@ class HTTPServer::Impl : public std::enable_shared_from_this<Impl> {
   Timer sweep_{io_};
   bool sweep_armed_ = false;
   asio::thread_pool pool_;
+  size_t budget_ = 0;  // open connections at most (ConnectionBudget)
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::list<ConnectionPtr> connections_;
   size_t buffered_ = 0;  // request body bytes held by all connections
@@ -404,9 +426,7 @@ Task<void> HTTPServer::Impl::WaitForRoom() {
   // While nobody waits to be accepted, a full server waits for a client to
   // arrive (a connection that ends meanwhile needs no action); then for room.
   bool client_waits = false;
-  size_t budget = tls_ ? std::min(options_.max_connections, options_.max_tls_connections)
-                       : options_.max_connections;
-  while (!shutting_down_ && OpenConnections() >= budget) {
+  while (!shutting_down_ && OpenConnections() >= budget_) {
     error_code ec;
     if (!client_waits) {
       co_await acceptor_.async_wait(tcp::acceptor::wait_read,

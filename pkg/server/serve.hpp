@@ -55,11 +55,12 @@ struct Options {
   std::function<void(uint16_t port)> on_listen;
   // Threads that run handlers; connections wait for input without one.
   size_t handler_threads = 4;
-  // Open connections at most. When full, new connections wait in the
+  // Open connections at most (and no more than the descriptor limit leaves,
+  // less 128 for the process's own files). When full, new connections wait in the
   // listener's backlog (they are neither accepted nor refused) until one ends,
   // or until the connection idle the longest has been idle for idle_eviction,
   // which is then closed to make room. An idle plain connection holds about
-  // 2 KiB; one that reads a request holds up to header_limit besides its body.
+  // 4.5 KiB; one that reads a request holds up to header_limit besides its body.
   size_t max_connections = 1024;
   // The budget with TLS, where a connection holds about 76 KiB of TLS state
   // and record buffers however idle it is; the smaller of the two applies.
