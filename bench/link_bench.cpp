@@ -10,7 +10,10 @@
 // preparation, so that the link's gain can be weighed against loopback.
 //
 //   link-bench --tarsel PATH --floor PATH [--scans 100] [--delay-ms 10]
-//              [--dir run/link] [--api-port 46910]
+//              [--dir run/link] [--api-port 46910] [--loopback-only 1]
+//
+// --loopback-only 1 runs only the loopback lanes and the loopback limit (no
+// link rows), for quick measurements of the scan's own cost.
 //
 // Every measured exchange starts after the same 300 ms pause; the rows take
 // turns in each round (the first of a round moves on by one each time), so
@@ -46,6 +49,7 @@ struct Options {
   int scans = 100;
   double delay_ms = 10;
   int api_port = 46910;  // the boards' local APIs take this port and the next three
+  bool loopback_only = false;
 };
 
 void Progress(const std::string& text) { std::cerr << "[link-bench] " << text << std::endl; }
@@ -60,6 +64,7 @@ Options ParseArgs(int argc, char** argv) {
     if (k == "--scans") o.scans = std::atoi(v.c_str());
     if (k == "--delay-ms") o.delay_ms = std::atof(v.c_str());
     if (k == "--api-port") o.api_port = std::atoi(v.c_str());
+    if (k == "--loopback-only") o.loopback_only = v == "1";
   }
   return o;
 }
@@ -139,9 +144,15 @@ struct FloorRow {
   std::string name;
   bool resume = false;
   bool open_first = false;
+  bool through_link = true;
   FloorProcess process;
   Series series;
 };
+
+bool Wanted(const Lane& lane, const Options& o) { return !o.loopback_only || !lane.through_link; }
+bool Wanted(const FloorRow& row, const Options& o) {
+  return !o.loopback_only || !row.through_link;
+}
 
 void PrintScans(const char* name, const Series& s) {
   std::printf("%s n=%zu lost=%d median_ms=%.2f p99_ms=%.2f\n", name, s.ms.size(), s.lost,
@@ -194,9 +205,11 @@ void Report(const Options& o, const std::array<Lane, 4>& lanes,
 // (a connection opened first) straight to the loopback lane's service.
 bool StartFloors(std::array<FloorRow, 4>& floors, const Lane& link, const Lane& loopback,
                  const Options& o) {
-  fs::path body = link.board.dir / "access.json";
-  std::ofstream(body) << link.board.events.LastBody();
+  const Lane& first = o.loopback_only ? loopback : link;
+  fs::path body = first.board.dir / "access.json";
+  std::ofstream(body) << first.board.events.LastBody();
   for (size_t i = 0; i < floors.size(); ++i) {
+    if (!Wanted(floors[i], o)) continue;
     const Lane& lane = i < 3 ? link : loopback;
     std::string url = EventsUrl(lane) + "/access";
     auto& f = floors[i];
@@ -218,21 +231,24 @@ bool MeasureRounds(std::array<Lane, 4>& lanes, const Options& o) {
   floors[2].open_first = true;
   floors[3].name = "loopback-open-first";
   floors[3].open_first = true;
+  floors[3].through_link = false;
   // Each round: one scan on every board, then each floor row; the order
   // turns by one every round.
   constexpr size_t kRows = 4 + 4;
+  const size_t first = o.loopback_only ? 2 : 0;  // the lane whose first scan gives the body
   for (int round = 0; round < o.scans; ++round) {
     int side = round % 2;
     if (round == 0) {  // the floors need the body of a first scan
-      ScanOnce(lanes[0], side, round);
+      ScanOnce(lanes[first], side, round);
       if (!StartFloors(floors, lanes[0], lanes[2], o)) return false;
     }
     for (size_t k = 0; k < kRows; ++k) {
       size_t row = (static_cast<size_t>(round) + k) % kRows;
       if (row >= 4) {
+        if (!Wanted(floors[row - 4], o)) continue;
         std::this_thread::sleep_for(kIdleBeforeExchange);
         floors[row - 4].series.Add(floors[row - 4].process.Once());
-      } else if (round > 0 || row > 0) {
+      } else if (Wanted(lanes[row], o) && (round > 0 || row != first)) {
         ScanOnce(lanes[row], side, round);
       }
     }
@@ -255,7 +271,9 @@ int Run(const Options& o) {
   SetLane(lanes[2], "loopback-prepared", false, true);
   SetLane(lanes[3], "loopback-unprepared", false, false);
   bool ok = true;
-  for (size_t i = 0; i < lanes.size() && ok; ++i) ok = StartLane(lanes[i], o, static_cast<int>(i));
+  for (size_t i = 0; i < lanes.size() && ok; ++i) {
+    if (Wanted(lanes[i], o)) ok = StartLane(lanes[i], o, static_cast<int>(i));
+  }
   ok = ok && MeasureRounds(lanes, o);
   for (auto& lane : lanes) {
     int status = StopBoard(lane.board);

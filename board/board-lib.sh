@@ -114,7 +114,44 @@ svc_stop() {
   echo "$rc"
 }
 
-svc_rss_kib() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\).*/\1/p' "/proc/$svc_pid/status"; }
+# The value in KiB of field $2 ("VmRSS", "VmHWM", ...) of /proc/$1/status, and
+# of field $2 ("Anonymous", ...) of /proc/$1/smaps_rollup.
+status_kib() { sed -n "s/^$2:[[:space:]]*\([0-9]*\).*/\1/p" "/proc/$1/status"; }
+rollup_kib() { sed -n "s/^$2:[[:space:]]*\([0-9]*\).*/\1/p" "/proc/$1/smaps_rollup"; }
+
+# The memory of process $1, in KiB, and what it maps: "RSS ANONYMOUS PEAK
+# SHARED_OBJECTS THREADS", the shared objects being the distinct files of its
+# maps with ".so" in their path, the loader included.
+mem_of() {
+  libs=$(awk '$6 ~ /\.so/ { print $6 }' "/proc/$1/maps" | sort -u | wc -l)
+  threads=$(ls "/proc/$1/task" | wc -l)
+  echo "$(status_kib "$1" VmRSS) $(rollup_kib "$1" Anonymous) $(status_kib "$1" VmHWM) $libs $threads"
+}
+
+# The TLS floor program (tls-floor: plain OpenSSL, one POST of /tmp/access.json
+# per line read, resuming its last session) against the events service at
+# port $1, $2 exchanges; prints "EXCHANGES_ANSWERED RSS ANONYMOUS" (KiB) of
+# the program after them, while it still runs.
+floor_mem() {
+  rm -f /tmp/floor.in /tmp/floor.out
+  mkfifo /tmp/floor.in
+  tls-floor --url "https://10.0.2.2:$1/api/v1/events/access" --ca /share/ca.pem \
+    --body /tmp/access.json --resume </tmp/floor.in >/tmp/floor.out 2>&1 &
+  fp=$!
+  exec 4>/tmp/floor.in
+  i=0
+  while [ $i -lt "$2" ]; do echo go >&4; i=$((i + 1)); done
+  n=1200
+  while [ "$(wc -l </tmp/floor.out)" -lt "$2" ] && [ $n -gt 0 ] && kill -0 "$fp" 2>/dev/null; do
+    usleep 100000
+    n=$((n - 1))
+  done
+  rss=$(status_kib "$fp" VmRSS)
+  anon=$(rollup_kib "$fp" Anonymous)
+  exec 4>&-
+  wait "$fp"
+  echo "$(grep -vc '^fail' /tmp/floor.out) ${rss:-0} ${anon:-0}"
+}
 
 # The tty device (ttyUSBn) of the reader at USB port path $1, if plugged in.
 tty_at() {

@@ -37,6 +37,19 @@ INPUTS = (69, 70, 73)
 ANTIPASSBACK_CODE = "#PASSBCK#"
 
 
+# "GL-" codes are granted with an answer of this many bytes, just inside the
+# client's 4 MiB cap.
+LARGE_ANSWER = (4 << 20) - 1024
+
+
+def pad_answer(data, size):
+    """The JSON object `data` grown to `size` bytes by a member the service
+    does not read."""
+    member = b',"padding":"'
+    pad = size - len(data) - len(member) - 1  # the closing '"'
+    return data[:-1] + member + b"x" * pad + b'"}'
+
+
 def now_ns():
     return time.monotonic_ns()
 
@@ -104,6 +117,8 @@ class Events:
                 else:
                     answer = {}
                 data = json.dumps(answer).encode()
+                if code.startswith("GL-"):
+                    data = pad_answer(data, LARGE_ANSWER)
                 self.send_response(200)
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(data)))
@@ -555,7 +570,7 @@ class Test:
                      all(v == 0 for v in last.values()) and all(v == "0" for v in after.values()),
                      f"written {last}; read {after}")
 
-    # Figures: scan to release (against curl), RSS.
+    # Figures: scan to release (against curl).
     def figures(self, n, total):
         lat, ref = [], []
         body_sent = False
@@ -603,8 +618,49 @@ class Test:
             if not self.ev.wait_code(code, t0, 5):
                 lost += 1
             time.sleep(0.05)
-        rss = self.g.out("svc_rss_kib")
-        return lat, ref, lost, refused, rss
+        return lat, ref, lost, refused
+
+    def mem(self, pid="$svc_pid"):
+        """RSS, anonymous memory and peak RSS (KiB), shared objects and
+        threads of a process on the board."""
+        keys = ("rss", "anon", "peak", "libs", "threads")
+        values = self.g.out(f"mem_of {pid}").split()
+        if len(values) != len(keys) or not all(v.isdigit() for v in values):
+            return dict.fromkeys(keys)
+        return dict(zip(keys, map(int, values)))
+
+    # Footprint: the service's memory after the scans, the floor program's
+    # beside it, and the memory 10 s after two large answers.
+    def footprint(self, floor_exchanges=20):
+        fp = {"after_scans": self.mem()}
+        self.g.run("cp /proc/$svc_pid/smaps /share/out/smaps.txt")  # for --keep
+        out = self.g.out(f"floor_mem {self.ev.port} {floor_exchanges}", timeout=300).split()
+        if len(out) != 3 or not all(v.isdigit() for v in out):
+            out = (0, 0, 0)
+        answered, rss, anon = map(int, out)
+        fp["floor"] = {"answered": answered, "exchanges": floor_exchanges, "rss": rss, "anon": anon}
+        self.r.check(f"the TLS floor program answers its {floor_exchanges} exchanges",
+                     answered == floor_exchanges and rss > 0, f"answered {answered}, RSS {rss} KiB")
+        before = self.mem()
+        granted = 0
+        for side in (ENTRY, EXIT):
+            self.wait_mock(CONFIRM[side], 0, 5000)
+            time.sleep(0.3)
+            mark = self.guest_now()
+            t0 = self.b.readers[side].scan(f"GL-{side}")
+            self.scans += 1
+            if self.wait_mock(RELEASE[side], 1, 10000):
+                self.trace.fetch()
+                granted += self.trace.first(RELEASE[side], 1, mark) is not None
+            self.passage()
+            self.ev.wait_code(f"GL-{side}", t0, 5)
+        for side in (ENTRY, EXIT):
+            self.wait_mock(CONFIRM[side], 0, 5000)
+        time.sleep(10)
+        fp["large"] = {"before": before, "after": self.mem(), "granted": granted}
+        self.r.check(f"two answers of {LARGE_ANSWER} bytes (just inside the 4 MiB cap) granted",
+                     granted == 2, f"{granted} of 2 released")
+        return fp
 
 
 class SystemdTest(Test):
@@ -796,6 +852,35 @@ def ratio(a, b):
     return "-" if a is None or not b else f"{a / b:.2f}"
 
 
+def mib(kib):
+    return fmt(kib / 1024 if kib is not None else None)
+
+
+def footprint_rows(fp, scans):
+    """The memory rows of the board section, with the goals beside them."""
+    m, floor, large = fp["after_scans"], fp["floor"], fp["large"]
+    goal = floor["rss"] + 2048 if floor["rss"] else None
+    before, after = large["before"], large["after"]
+    grew = after["rss"] - before["rss"] if after["rss"] is not None and before["rss"] else None
+    rows = [
+        f"| RSS after {scans} scans, steady / peak (MiB; goal ≤ the floor program + 2 MiB) | "
+        f"{mib(m['rss'])} / {mib(m['peak'])} | the floor program (row below) + 2 MiB: {mib(goal)} | "
+        f"{ratio(m['rss'], goal)} of the goal |",
+        f"| RSS / anonymous memory of the TLS floor program after {floor['exchanges']} exchanges "
+        f"(MiB; plain OpenSSL, resuming its session) | | {mib(floor['rss'])} / {mib(floor['anon'])} | |",
+        f"| Private dirty memory after {scans} scans, anonymous pages only (MiB, smaps_rollup "
+        f"Anonymous; goal ≤ 2) | {mib(m['anon'])} | | |",
+        f"| RSS 10 s after two accepted answers of 4 MiB, before / after / peak (MiB; goal ≤ before "
+        f"+ 2) | {mib(before['rss'])} / {mib(after['rss'])} / {mib(after['peak'])} | anonymous "
+        f"before / after: {mib(before['anon'])} / {mib(after['anon'])}; granted: "
+        f"{large['granted']} of 2 | after − before: {mib(grew)} MiB |",
+        f"| Shared objects mapped (distinct .so files in /proc/PID/maps, the loader included; "
+        f"goal ≤ 15) | {m['libs'] if m['libs'] is not None else '-'} | | |",
+        f"| Threads after the scans | {m['threads'] if m['threads'] is not None else '-'} | | |",
+    ]
+    return "\n".join(rows)
+
+
 def write_results(root, section):
     path = os.path.join(root, "bench", "RESULTS.md")
     start = "<!-- board-test: begin -->"
@@ -815,6 +900,7 @@ def main():
     for name in ("work", "kernel", "initrd", "share", "root"):
         ap.add_argument(f"--{name}", required=True)
     ap.add_argument("--scans", type=int, default=40)
+    ap.add_argument("--total", type=int, default=200)
     ap.add_argument("--bench", action="store_true")
     ap.add_argument("--keep", action="store_true")
     ap.add_argument("--systemd", action="store_true")
@@ -862,11 +948,12 @@ def main():
         test.antipassback()
         test.replug()
         if args.scans > 0:
-            lat, ref, lost, refused, rss = test.figures(args.scans, 200)
-            figures = (ready_ms, lat, ref, lost, refused, rss, test.scans)
+            lat, ref, lost, refused = test.figures(args.scans, args.total)
+            scans = test.scans
             results.check(f"figures: {len(lat)} of {args.scans} granted scans timed, "
                           f"{refused} refused scans answered",
                           len(lat) == args.scans and lost == 0, f"lost {lost}")
+            figures = (ready_ms, lat, ref, lost, refused, scans, test.footprint())
         test.stop_during_release()
     except Exception as e:
         report_fault(results, e)
@@ -880,7 +967,7 @@ def main():
     print()
     print(results.table())
     if figures:
-        ready_ms, lat, ref, lost, refused, rss, scans = figures
+        ready_ms, lat, ref, lost, refused, scans, fp = figures
         med, p99 = percentile(lat, 50), percentile(lat, 99)
         total = [t for t, _ in ref]
         tls = [h for _, h in ref]
@@ -900,7 +987,11 @@ after each scan. Start to ready: from exec to `READY=1` on a notify socket, in t
 Ratios are Tarsel / reference. Under emulation most of curl's time goes before its request is
 sent (`time_appconnect`: its TLS set-up, the CA file and the handshake), so the ratio says more
 about that set-up than about the exchange; with {len(lat)} scans the 99th percentile (nearest
-rank) is the largest. Run at commit {revision()}.
+rank) is the largest. Memory: the service's after the scans (`/proc/PID/smaps_rollup` Rss and
+Anonymous, VmHWM, the distinct `.so` files of its maps); the floor program is bench/tls_floor.cpp
+cross-built, run in the same guest against the same events service; the large answers are two
+granted scans, one a side, answered with {LARGE_ANSWER} bytes, and "after" is read 10 s after
+the second release. Run at commit {revision()}.
 
 | Figure | Tarsel | Reference | Ratio |
 |---|---|---|---|
@@ -909,7 +1000,7 @@ rank) is the largest. Run at commit {revision()}.
 | Scan to release, 99th percentile (ms) | {fmt(p99)} | curl: {fmt(rp99)} | {ratio(p99, rp99)} |
 | of which curl's set-up and TLS handshake, median (ms) | | curl `time_appconnect`: {fmt(hmed)} | |
 | Refused scans answered / lost | {refused - lost} / {lost} | | |
-| RSS after {scans} scans (MiB) | {fmt(int(rss) / 1024 if rss.isdigit() else None)} | | |
+{footprint_rows(fp, scans)}
 """
         print()
         print(section)

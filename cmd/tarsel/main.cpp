@@ -1,4 +1,5 @@
 #include <malloc.h>
+#include <sys/prctl.h>
 
 #include <csignal>
 #include <cstdio>
@@ -29,6 +30,13 @@ namespace {
 
 int main(int argc, char** argv) {
   std::set_terminate(ReportUncaught);
+  // Kernels built with transparent huge pages "always" (Debian's arm64 one
+  // among them) back any 2 MiB-aligned stretch of an anonymous mapping with
+  // one huge page at its first touch: a thread stack that happens to end on
+  // such a boundary then holds 2 MiB for the few KiB it uses. This service
+  // has no large working set that huge pages would speed up: small pages
+  // only. A refusal (an older kernel) changes nothing else.
+  (void)prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
   // glibc gives every thread that allocates an arena of its own (up to 8 per
   // core), each keeping its freed memory; this service's threads mostly wait,
   // so two shared arenas cost no contention and keep private memory small.

@@ -87,11 +87,14 @@ Response SendAccess(int32_t inOut, const helvox::model::Identification& identifi
   };
   auto json = model::ToJSON(request);
   if (!json) return Errorf("can't marshal request: %w", json.error());
-  LogRequest(request, *json);
+  if (helvox::log::GetLevel() <= helvox::log::Level::Trace) {
+    RunLater(options.on_the_way, [request, json = *json] { LogRequest(request, json); });
+  }
 
   // Somebody waits at the door: the request takes the prepared connection.
   HttpClient client = newClient();
   client.later = later;
+  client.on_the_way = options.on_the_way;
   client.prepared = true;
   client.connect_limit = connect_limit;
   int status = 0;

@@ -26,6 +26,11 @@ struct AccessOptions {
   // time-out would, and is recorded as a failed exchange. Without it such an
   // answer is decoded like any other (it usually has no action: a refusal).
   bool server_error_is_no_answer = false;
+  // The request's own log line, and whatever the caller adds here, are
+  // written once the request is on its way, while its answer is awaited (see
+  // HttpClient::on_the_way); the caller runs what is left after the return.
+  // Null: the request's line is written before it goes out.
+  Afterwards* on_the_way = nullptr;
 };
 
 // Asks the events service ("<base>/access") whether the holder of

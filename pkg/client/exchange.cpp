@@ -141,6 +141,11 @@ void Exchange::Run(const Timeouts& t, const helvox::Context& ctx, Clock::time_po
     Arm(std::min(start + t.connect, end_of_exchange_));
     Resolve();
   }
+  if (on_the_way) {
+    // After the write or connect just begun (a write has gone out already):
+    // the work runs while the peer answers.
+    asio::post(io, [self = shared_from_this()] { self->on_the_way->Run(); });
+  }
   io.run();
   ctx.RemoveCallback(watch);
   if (!keep_open_) Close();  // abandons a look-up still running, if any
@@ -387,7 +392,7 @@ void Exchange::ReadBody() {
                      // as not resumable when it is freed).
                      SSL_set_shutdown(self->connection_->stream.native_handle(),
                                       SSL_SENT_SHUTDOWN);
-                     self->Finish();
+                     self->Finish(self->close_when_freed);
                    });
 }
 

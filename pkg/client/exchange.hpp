@@ -26,6 +26,8 @@
 
 namespace tarsel::client {
 
+class Afterwards;
+
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using HttpParser = boost::beast::http::response_parser<boost::beast::http::string_body>;
 
@@ -90,6 +92,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   long verify_result = X509_V_OK;  // the certificate check's outcome
   std::string reason;              // why, where the error code cannot say it
   std::optional<HttpParser> parser;
+  // Run by Run once the first step is under way (see HttpClient::on_the_way).
+  Afterwards* on_the_way = nullptr;
+  // A complete exchange leaves its socket open: it closes when the
+  // connection is freed, which the caller may leave until it has acted on
+  // the answer. A failed one closes it at once.
+  bool close_when_freed = false;
 
  private:
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;

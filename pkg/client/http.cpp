@@ -88,7 +88,7 @@ helvox::Result<Request> BuildRequest(const Url& url, const std::string& method,
 // answer (the request then goes out once on a new connection; docs/client.md
 // says why that cannot make the service decide twice).
 std::shared_ptr<Exchange> OnPreparedConnection(const ActiveSettings& settings, const Url& url,
-                                               const Request& request, const helvox::Context& ctx,
+                                               const Request& request, const HttpClient& client,
                                                Clock::time_point not_after,
                                                metrics::PreparedUse* use) {
   Preparer& preparer = ThePreparer();
@@ -96,7 +96,9 @@ std::shared_ptr<Exchange> OnPreparedConnection(const ActiveSettings& settings, c
   *use = metrics::PreparedUse::New;
   if (!connection) return nullptr;
   auto exchange = std::make_shared<Exchange>(connection, request);
-  exchange->Run(settings.timeouts, ctx, not_after);
+  exchange->on_the_way = client.on_the_way;
+  exchange->close_when_freed = client.later != nullptr;
+  exchange->Run(settings.timeouts, client.ctx, not_after);
   if (!exchange->ClosedBeforeAnswer()) {
     *use = metrics::PreparedUse::Prepared;
     return exchange;
@@ -163,22 +165,27 @@ helvox::Result<Answer> sendRequestForAnswer(const HttpClient& client, const std:
   const Clock::time_point not_after = started + settings->timeouts.total;
   std::shared_ptr<Exchange> exchange;
   // The next connection is prepared once this request has ended, a resend
-  // included: the two would otherwise race for the one kept TLS session.
+  // included: the two would otherwise race for the one kept TLS session. With
+  // a caller that acts on the answer first, once it has (the new handshake
+  // then does not take a core from the door).
   struct NextPrepared {
+    Afterwards* later = nullptr;
     bool took = false;
     ~NextPrepared() {
-      if (took) ThePreparer().Done();
+      if (took) RunLater(later, [] { ThePreparer().Done(); });
     }
-  } next;
+  } next{.later = client.later};
   if (client.prepared) {
     metrics::PreparedUse use;
-    exchange = OnPreparedConnection(*settings, *parsed, *request, client.ctx, not_after, &use);
+    exchange = OnPreparedConnection(*settings, *parsed, *request, client, not_after, &use);
     next.took = use != metrics::PreparedUse::New;
     if (client.count_prepared_use) RunLater(client.later, [use] { metrics::CountPreparedUse(use); });
   }
   if (!exchange) {
     auto connection = std::make_shared<Connection>(*tls, *parsed, settings->generation);
     exchange = std::make_shared<Exchange>(connection, std::move(*request));
+    exchange->on_the_way = client.on_the_way;
+    exchange->close_when_freed = client.later != nullptr;
     exchange->Run(settings->timeouts, client.ctx, not_after);
   }
   const Clock::duration took = Clock::now() - started;

@@ -56,6 +56,10 @@ struct HttpClient {
   std::chrono::milliseconds connect_limit{0};
   // Where the exchange's own log lines and records go; null: written at once.
   Afterwards* later = nullptr;
+  // Work run once the request is on its way (its bytes sent, or its
+  // connection begun), while the answer is awaited: what need not hold the
+  // request back. Null: none. Whatever the exchange did not run stays there.
+  Afterwards* on_the_way = nullptr;
   // Where the answer's status goes once its header has arrived; null: nowhere.
   int* status = nullptr;
 };

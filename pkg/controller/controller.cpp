@@ -212,14 +212,21 @@ void HandleCode(const Context& ctx, const std::string& code, const Door& door) {
     return;
   }
   auto identification = IdentificationFor(code);
-  log::Debug().Msgf("QR: %s", model::LoggedCode(code));
+  // The code's line is written while the request is on its way (before
+  // anything else is logged of this code either way).
+  client::Afterwards on_the_way;
+  on_the_way.Add([&code] {
+    if (auto line = log::Debug(); line.enabled()) line.Msgf("QR: %s", model::LoggedCode(code));
+  });
   health::ReportProgress(side, "request");
   auto offline = offline::Current();
   client::Afterwards later;
-  const client::AccessOptions options{.server_error_is_no_answer = offline->Enabled()};
+  const client::AccessOptions options{.server_error_is_no_answer = offline->Enabled(),
+                                      .on_the_way = &on_the_way};
   auto answer = AskOrNot(*offline, code, [&](std::chrono::milliseconds connect_limit) {
     return client::RequestAccess(InOutOf(door), identification, &later, connect_limit, options);
   });
+  on_the_way.Run();
   const auto* response = answer.ok() ? answer.value().get() : nullptr;
   const bool grant = response && response->Action &&
                      (response->Action->Output == "1" || response->Action->Output == "2");

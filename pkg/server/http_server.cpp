@@ -17,6 +17,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -28,6 +29,7 @@
 #include <limits>
 #include <list>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <optional>
 
 #include "helvox/pkg/log/log.hpp"
@@ -54,8 +56,19 @@ constexpr size_t kBurstBytes = 256 * 1024;
 // code is written once over its stream type; what differs (the handshake and
 // the goodbye of TLS) is in the overloads of Handshake and Goodbye below, so
 // the plain path carries nothing of TLS.
-using PlainStream = beast::tcp_stream;
-using TLSStream = beast::ssl_stream<beast::tcp_stream>;
+//
+// Everything runs on the one io_context: its own executor type, rather than
+// the type-erased default, spares each operation a polymorphic executor.
+using Executor = asio::io_context::executor_type;
+template <class T = void>
+using Task = asio::awaitable<T, Executor>;
+constexpr asio::use_awaitable_t<Executor> kAwait;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>, Executor>;
+using PlainStream = beast::basic_stream<tcp, Executor, beast::unlimited_rate_policy>;
+using TLSStream = beast::ssl_stream<PlainStream>;
 
 // What the accept loop and the shutdown need of any connection.
 struct ConnectionBase {
@@ -65,6 +78,7 @@ struct ConnectionBase {
   bool idle = false;     // waiting for the first byte of a request (or its handshake)
   bool closing = false;  // told to go (shutdown or eviction)
   Clock::time_point idle_since;
+  std::string remote;  // the client's IP address, "" when the socket could not tell
 };
 using ConnectionPtr = std::shared_ptr<ConnectionBase>;
 
@@ -73,46 +87,86 @@ struct Connection : ConnectionBase {
   template <class... Args>
   explicit Connection(Args&&... args) : stream(std::forward<Args>(args)...) {}
   void Cancel() override { beast::get_lowest_layer(stream).cancel(); }
-  beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream); }
+  PlainStream& tcp() { return beast::get_lowest_layer(stream); }
+  // The time-out of the stream's next operations.
+  void Deadline(std::chrono::milliseconds timeout) {
+    tcp().expires_after(timeout);
+    timed = true;
+  }
+  // No time-out (the idle sweep keeps the idle one); costs nothing when none is set.
+  void NoDeadline() {
+    if (timed) tcp().expires_never();
+    timed = false;
+  }
   Stream stream;
   beast::flat_buffer buffer;
   std::string head;  // the head of the answer being written
+  bool timed = true;  // a time-out may be set on the stream
 };
 
 // Plain HTTP has no handshake.
-asio::awaitable<bool> Handshake(PlainStream&, std::chrono::milliseconds) { co_return true; }
+Task<bool> Handshake(PlainStream&, std::chrono::milliseconds) { co_return true; }
 
 // The TLS handshake, within `timeout`; false when it failed.
-asio::awaitable<bool> Handshake(TLSStream& s, std::chrono::milliseconds timeout) {
+Task<bool> Handshake(TLSStream& s, std::chrono::milliseconds timeout) {
   beast::get_lowest_layer(s).expires_after(timeout);
   error_code ec;
   co_await s.async_handshake(asio::ssl::stream_base::server,
-                             asio::redirect_error(asio::use_awaitable, ec));
+                             asio::redirect_error(kAwait, ec));
   co_return !ec;
 }
 
 // Plain HTTP says nothing before closing.
-asio::awaitable<void> Goodbye(PlainStream&, std::chrono::milliseconds) { co_return; }
+Task<void> Goodbye(PlainStream&, std::chrono::milliseconds) { co_return; }
 
 // TLS closes with close_notify, so the client knows the answer is complete;
 // the peer's own close_notify is waited for at most `timeout`.
-asio::awaitable<void> Goodbye(TLSStream& s, std::chrono::milliseconds timeout) {
+Task<void> Goodbye(TLSStream& s, std::chrono::milliseconds timeout) {
   beast::get_lowest_layer(s).expires_after(timeout);
   error_code ec;
-  co_await s.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+  co_await s.async_shutdown(asio::redirect_error(kAwait, ec));
 }
 
-// The client's IP address as text; "" when the socket cannot tell.
-template <class Stream>
-std::string RemoteAddress(Connection<Stream>& c) {
+// What of `answer` a plain socket takes at once, without waiting: 0 when it
+// would wait or fails (the waiting write that follows meets the failure).
+// The socket is in non-blocking mode (Admit). TLS always takes the waiting write.
+size_t WriteNow(PlainStream& s, const std::array<asio::const_buffer, 2>& answer) {
+  if (!s.socket().non_blocking()) return 0;  // a write here could block the I/O thread
   error_code ec;
-  auto peer = c.tcp().socket().remote_endpoint(ec);
+  size_t n = s.socket().write_some(answer, ec);
+  return ec ? 0 : n;
+}
+size_t WriteNow(TLSStream&, const std::array<asio::const_buffer, 2>&) { return 0; }
+
+// The client's IP address as text; "" when the socket cannot tell.
+std::string RemoteAddress(const Socket& socket) {
+  error_code ec;
+  auto peer = socket.remote_endpoint(ec);
   if (ec) return "";
   auto address = peer.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
   }
   return address.to_string();
+}
+
+// Descriptors the process keeps for its own files, devices and clients
+// besides the API's connections.
+constexpr rlim_t kOwnDescriptors = 128;
+
+// The connections the server may hold: the setting for its kind, and no more
+// than the process's descriptor limit leaves (a service's soft limit is often
+// 1024), so that a full server waits instead of failing to accept.
+size_t ConnectionBudget(const Options& options, bool tls) {
+  size_t budget = tls ? std::min(options.max_connections, options.max_tls_connections)
+                      : options.max_connections;
+  struct rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    rlim_t room = limit.rlim_cur > 2 * kOwnDescriptors ? limit.rlim_cur - kOwnDescriptors
+                                                       : limit.rlim_cur / 2;
+    budget = std::min<size_t>(budget, room);
+  }
+  return std::max<size_t>(budget, 1);
 }
 
 // Accept failures that pass: out of descriptors or memory, an aborted handshake.
@@ -199,7 +253,8 @@ class HTTPServer::Impl : public std::enable_shared_from_this<Impl> {
       : handler_(std::move(handler)),
         options_(options),
         tls_(options.tls),
-        pool_(options.handler_threads == 0 ? 1 : options.handler_threads) {}
+        pool_(options.handler_threads == 0 ? 1 : options.handler_threads),
+        budget_(ConnectionBudget(options, tls_ != nullptr)) {}
 
   Error Listen();
   std::string Address() const { return HostPort(endpoint_); }
@@ -208,28 +263,42 @@ class HTTPServer::Impl : public std::enable_shared_from_this<Impl> {
   void Shutdown();
 
  private:
-  asio::awaitable<void> Accept();
-  void Admit(tcp::socket socket);
+  Task<void> Accept();
+  // Returns once a new connection fits the budget (or the server shuts down).
+  // While the budget is full, clients wait in the listener's backlog; when one
+  // waits, the connection idle the longest makes room once it has been idle
+  // for idle_eviction.
+  Task<void> WaitForRoom();
+  size_t OpenConnections() const;
+  // The open connection idle the longest; null when none is idle.
+  ConnectionBase* LongestIdle() const;
+  // Wakes WaitForRoom when it waits for a connection to end or turn idle.
+  void RoomMayHaveChanged();
+  // Idle connections past idle_timeout are ended by one timer for all, set
+  // for the earliest of them.
+  void ArmSweep(Clock::time_point at);
+  void Sweep();
+  void Admit(Socket socket);
   template <class Stream>
-  asio::awaitable<void> Session(std::shared_ptr<Connection<Stream>> c);
+  Task<void> Session(std::shared_ptr<Connection<Stream>> c);
   template <class Stream>
-  asio::awaitable<void> Exchange(Connection<Stream>& c);
+  Task<void> Exchange(Connection<Stream>& c);
   template <class Stream>
-  asio::awaitable<bool> AwaitRequest(Connection<Stream>& c);
+  Task<bool> AwaitRequest(Connection<Stream>& c);
   template <class Stream>
-  asio::awaitable<void> ReadBody(Connection<Stream>& c,
+  Task<void> ReadBody(Connection<Stream>& c,
                                  http::request_parser<http::buffer_body>& parser, Request& req,
                                  size_t& charged, error_code& ec);
   template <class Stream>
-  asio::awaitable<void> Answer(Connection<Stream>& c, ResponseWriter& w, unsigned version,
+  Task<void> Answer(Connection<Stream>& c, ResponseWriter& w, unsigned version,
                                bool keep, error_code& ec);
   template <class Stream>
-  asio::awaitable<void> AnswerError(Connection<Stream>& c, std::string_view message, int status,
+  Task<void> AnswerError(Connection<Stream>& c, std::string_view message, int status,
                                     unsigned version);
   // Ends the connection; `sound`: the last exchange went well, so TLS says
   // goodbye first.
   template <class Stream>
-  asio::awaitable<void> Close(Connection<Stream>& c, bool linger, bool sound);
+  Task<void> Close(Connection<Stream>& c, bool linger, bool sound);
   void CallHandler(ResponseWriter& w, const Request& req);
   // Takes `bytes` more of the body budget for one request (false when they
   // do not fit) and adds them to what that request holds.
@@ -241,10 +310,15 @@ class HTTPServer::Impl : public std::enable_shared_from_this<Impl> {
   Options options_;
   std::shared_ptr<TLSContext> tls_;  // null: plain HTTP
   asio::io_context io_{1};
-  tcp::acceptor acceptor_{io_};
+  Acceptor acceptor_{io_};
   tcp::endpoint endpoint_;
-  asio::steady_timer backoff_{io_};
+  Timer backoff_{io_};
+  Timer room_{io_};     // WaitForRoom's wait for an end or an idle connection
+  bool room_wanted_ = false;      // WaitForRoom waits on room_
+  Timer sweep_{io_};
+  bool sweep_armed_ = false;
   asio::thread_pool pool_;
+  size_t budget_ = 0;  // open connections at most (ConnectionBudget)
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::list<ConnectionPtr> connections_;
   size_t buffered_ = 0;  // request body bytes held by all connections
@@ -301,17 +375,19 @@ void HTTPServer::Impl::Shutdown() {
   });
 }
 
-asio::awaitable<void> HTTPServer::Impl::Accept() {
+Task<void> HTTPServer::Impl::Accept() {
   auto delay = std::chrono::milliseconds(5);
   for (;;) {
+    co_await WaitForRoom();
+    if (shutting_down_) break;
     error_code ec;
-    tcp::socket socket =
-        co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    Socket socket =
+        co_await acceptor_.async_accept(asio::redirect_error(kAwait, ec));
     if (shutting_down_) break;
     if (ec && Temporary(ec)) {
       helvox::log::Warn().Str("error", ec.message()).Msg("http: accept failed; retrying");
       backoff_.expires_after(delay);
-      co_await backoff_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await backoff_.async_wait(asio::redirect_error(kAwait, ec));
       delay = std::min(delay * 2, std::chrono::milliseconds(1000));
       continue;
     }
@@ -327,28 +403,87 @@ asio::awaitable<void> HTTPServer::Impl::Accept() {
   MaybeFinish();
 }
 
-void HTTPServer::Impl::Admit(tcp::socket socket) {
+size_t HTTPServer::Impl::OpenConnections() const {
   size_t open = 0;
-  ConnectionBase* oldest_idle = nullptr;
+  for (const auto& c : connections_) open += c->closing ? 0 : 1;
+  return open;
+}
+
+ConnectionBase* HTTPServer::Impl::LongestIdle() const {
+  ConnectionBase* longest = nullptr;
   for (const auto& c : connections_) {
-    if (c->closing) continue;
-    ++open;
-    if (c->idle && (oldest_idle == nullptr || c->idle_since < oldest_idle->idle_since)) {
-      oldest_idle = c.get();
+    if (c->closing || !c->idle) continue;
+    if (longest == nullptr || c->idle_since < longest->idle_since) longest = c.get();
+  }
+  return longest;
+}
+
+void HTTPServer::Impl::RoomMayHaveChanged() {
+  if (room_wanted_) room_.cancel();
+}
+
+Task<void> HTTPServer::Impl::WaitForRoom() {
+  // While nobody waits to be accepted, a full server waits for a client to
+  // arrive (a connection that ends meanwhile needs no action); then for room.
+  bool client_waits = false;
+  while (!shutting_down_ && OpenConnections() >= budget_) {
+    error_code ec;
+    if (!client_waits) {
+      co_await acceptor_.async_wait(tcp::acceptor::wait_read,
+                                    asio::redirect_error(kAwait, ec));
+      if (ec) co_return;  // closed by the shutdown
+      client_waits = true;
+      continue;
+    }
+    auto now = Clock::now();
+    ConnectionBase* idle = LongestIdle();
+    if (idle != nullptr && now - idle->idle_since >= options_.idle_eviction) {
+      idle->closing = true;
+      idle->Cancel();
+      continue;
+    }
+    // Wait until a connection ends or turns idle, or the longest idle one has
+    // been idle long enough; at most a second before looking again.
+    auto until = now + std::chrono::seconds(1);
+    if (idle != nullptr) until = std::min(until, idle->idle_since + options_.idle_eviction);
+    room_.expires_at(until);
+    room_wanted_ = true;
+    co_await room_.async_wait(asio::redirect_error(kAwait, ec));
+    room_wanted_ = false;
+  }
+}
+
+void HTTPServer::Impl::ArmSweep(Clock::time_point at) {
+  sweep_armed_ = true;
+  sweep_.expires_at(at);
+  sweep_.async_wait([this](const error_code& ec) {
+    sweep_armed_ = false;
+    if (!ec && !shutting_down_) Sweep();
+  });
+}
+
+void HTTPServer::Impl::Sweep() {
+  auto now = Clock::now();
+  std::optional<Clock::time_point> next;
+  for (const auto& c : connections_) {
+    if (!c->idle) continue;
+    auto deadline = c->idle_since + options_.idle_timeout;
+    if (deadline <= now) {
+      c->Cancel();
+    } else if (!next || deadline < *next) {
+      next = deadline;
     }
   }
-  if (open >= options_.max_connections) {
-    if (oldest_idle == nullptr) {
-      error_code ignored;
-      socket.close(ignored);
-      return;
-    }
-    oldest_idle->closing = true;
-    oldest_idle->Cancel();
-  }
+  if (next) ArmSweep(*next);
+}
+
+void HTTPServer::Impl::Admit(Socket socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  auto start = [this](auto c) {
+  socket.non_blocking(true, ignored);  // for WriteNow
+  std::string remote = RemoteAddress(socket);
+  auto start = [this, &remote](auto c) {
+    c->remote = std::move(remote);
     c->idle = true;  // waiting for its first request from the start
     c->idle_since = Clock::now();
     connections_.push_back(c);
@@ -371,6 +506,8 @@ void HTTPServer::Impl::BeginShutdown() {
   error_code ignored;
   acceptor_.close(ignored);
   backoff_.cancel();
+  room_.cancel();
+  sweep_.cancel();
   for (const auto& c : connections_) {
     if (c->idle) {
       c->closing = true;
@@ -388,7 +525,7 @@ void HTTPServer::Impl::MaybeFinish() {
 // One connection
 
 template <class Stream>
-asio::awaitable<void> HTTPServer::Impl::Session(std::shared_ptr<Connection<Stream>> c) {
+Task<void> HTTPServer::Impl::Session(std::shared_ptr<Connection<Stream>> c) {
   try {
     if (co_await Handshake(c->stream, options_.header_timeout)) {
       co_await Exchange(*c);
@@ -401,6 +538,7 @@ asio::awaitable<void> HTTPServer::Impl::Session(std::shared_ptr<Connection<Strea
     c->tcp().socket().close(ignored);
   }
   connections_.remove(c);
+  RoomMayHaveChanged();
   // After a burst, give the freed buffers back to the system once the
   // server has nothing left to serve.
   if (connections_.empty() && burst_) {
@@ -413,15 +551,18 @@ asio::awaitable<void> HTTPServer::Impl::Session(std::shared_ptr<Connection<Strea
 // Waits until the first byte of the next request is in the buffer; false
 // when the connection is to end instead.
 template <class Stream>
-asio::awaitable<bool> HTTPServer::Impl::AwaitRequest(Connection<Stream>& c) {
+Task<bool> HTTPServer::Impl::AwaitRequest(Connection<Stream>& c) {
   if (c.buffer.size() > 0) co_return true;
   if (shutting_down_ || c.closing) co_return false;
   c.idle = true;
   c.idle_since = Clock::now();
-  c.tcp().expires_after(options_.idle_timeout);
+  RoomMayHaveChanged();
+  // The idle time-out is kept by the sweep, not by a timer of each read.
+  c.NoDeadline();
+  if (!sweep_armed_) ArmSweep(c.idle_since + options_.idle_timeout);
   error_code ec;
-  size_t n = co_await c.stream.async_read_some(c.buffer.prepare(4096),
-                                               asio::redirect_error(asio::use_awaitable, ec));
+  size_t n = co_await c.stream.async_read_some(c.buffer.prepare(512),
+                                               asio::redirect_error(kAwait, ec));
   c.idle = false;
   if (ec || n == 0) co_return false;
   c.buffer.commit(n);
@@ -429,7 +570,7 @@ asio::awaitable<bool> HTTPServer::Impl::AwaitRequest(Connection<Stream>& c) {
 }
 
 template <class Stream>
-asio::awaitable<void> HTTPServer::Impl::Exchange(Connection<Stream>& c) {
+Task<void> HTTPServer::Impl::Exchange(Connection<Stream>& c) {
   for (;;) {
     if (!co_await AwaitRequest(c)) co_return co_await Close(c, false, false);
 
@@ -438,10 +579,16 @@ asio::awaitable<void> HTTPServer::Impl::Exchange(Connection<Stream>& c) {
     // The body limit is applied while reading (ReadBody). Boost 1.74 treats
     // "no limit" (boost::none) as exceeded for any Content-Length: use the maximum.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    // Mostly the whole head came with the first read: parse it from the
+    // buffer, and go to the network only for the rest of one.
     error_code ec;
-    c.tcp().expires_after(options_.header_timeout);
-    co_await http::async_read_header(c.stream, c.buffer, parser,
-                                     asio::redirect_error(asio::use_awaitable, ec));
+    c.buffer.consume(parser.put(c.buffer.data(), ec));
+    if (ec == http::error::need_more) {
+      ec = {};
+      c.Deadline(options_.header_timeout);
+      co_await http::async_read_header(c.stream, c.buffer, parser,
+                                       asio::redirect_error(kAwait, ec));
+    }
     if (ec == http::error::header_limit) {
       co_return co_await AnswerError(c, "431 Request Header Fields Too Large", 431, 11);
     }
@@ -453,7 +600,7 @@ asio::awaitable<void> HTTPServer::Impl::Exchange(Connection<Stream>& c) {
     req.method = std::string(head.method_string());
     req.uri = std::string(head.target());
     req.version = head.version();
-    req.remote = RemoteAddress(c);
+    req.remote = c.remote;
     for (const auto& field : head) {
       req.header.Add(std::string(field.name_string()), std::string(field.value()));
     }
@@ -493,7 +640,7 @@ asio::awaitable<void> HTTPServer::Impl::Exchange(Connection<Stream>& c) {
             CallHandler(w, req);
             co_return;
           },
-          asio::use_awaitable);
+          kAwait);
     }
     release();
 
@@ -509,7 +656,7 @@ asio::awaitable<void> HTTPServer::Impl::Exchange(Connection<Stream>& c) {
 }
 
 template <class Stream>
-asio::awaitable<void> HTTPServer::Impl::ReadBody(Connection<Stream>& c,
+Task<void> HTTPServer::Impl::ReadBody(Connection<Stream>& c,
                                                  http::request_parser<http::buffer_body>& parser,
                                                  Request& req, size_t& charged,
                                                  error_code& ec) {
@@ -525,17 +672,17 @@ asio::awaitable<void> HTTPServer::Impl::ReadBody(Connection<Stream>& c,
   }
   if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
     http::response<http::empty_body> go_on{http::status::continue_, req.version};
-    c.tcp().expires_after(options_.write_timeout);
-    co_await http::async_write(c.stream, go_on, asio::redirect_error(asio::use_awaitable, ec));
+    c.Deadline(options_.write_timeout);
+    co_await http::async_write(c.stream, go_on, asio::redirect_error(kAwait, ec));
     if (ec) co_return;
   }
-  c.tcp().expires_after(options_.body_timeout);
+  c.Deadline(options_.body_timeout);
   char chunk[16 * 1024];
   while (!parser.is_done()) {
     parser.get().body().data = chunk;
     parser.get().body().size = sizeof chunk;
     co_await http::async_read(c.stream, c.buffer, parser,
-                              asio::redirect_error(asio::use_awaitable, ec));
+                              asio::redirect_error(kAwait, ec));
     if (ec == http::error::need_buffer) ec = {};
     size_t n = sizeof chunk - parser.get().body().size;
     size_t held = req.body.size() + n;
@@ -573,17 +720,21 @@ void HTTPServer::Impl::CallHandler(ResponseWriter& w, const Request& req) {
 }
 
 template <class Stream>
-asio::awaitable<void> HTTPServer::Impl::Answer(Connection<Stream>& c, ResponseWriter& w,
+Task<void> HTTPServer::Impl::Answer(Connection<Stream>& c, ResponseWriter& w,
                                                unsigned version, bool keep, error_code& ec) {
   c.head.clear();
   AppendHead(c.head, w, version, keep);
   std::array<asio::const_buffer, 2> answer{asio::buffer(c.head), asio::buffer(w.body())};
-  c.tcp().expires_after(options_.write_timeout);
-  co_await asio::async_write(c.stream, answer, asio::redirect_error(asio::use_awaitable, ec));
+  // A small answer mostly fits the socket's buffer at once: no timer, no wait.
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(answer);
+  rest.consume(WriteNow(c.stream, answer));
+  if (beast::buffer_bytes(rest) == 0) co_return;
+  c.Deadline(options_.write_timeout);
+  co_await asio::async_write(c.stream, rest, asio::redirect_error(kAwait, ec));
 }
 
 template <class Stream>
-asio::awaitable<void> HTTPServer::Impl::AnswerError(Connection<Stream>& c,
+Task<void> HTTPServer::Impl::AnswerError(Connection<Stream>& c,
                                                     std::string_view message, int status,
                                                     unsigned version) {
   ResponseWriter w;
@@ -597,17 +748,17 @@ asio::awaitable<void> HTTPServer::Impl::AnswerError(Connection<Stream>& c,
 // discarded for a moment first, so that closing does not reset the
 // connection before the client has read the answer.
 template <class Stream>
-asio::awaitable<void> HTTPServer::Impl::Close(Connection<Stream>& c, bool linger, bool sound) {
+Task<void> HTTPServer::Impl::Close(Connection<Stream>& c, bool linger, bool sound) {
   if (sound) co_await Goodbye(c.stream, options_.linger_timeout);
   error_code ec;
-  beast::tcp_stream& lowest = c.tcp();
+  PlainStream& lowest = c.tcp();
   lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (linger && !ec) {
     lowest.expires_after(options_.linger_timeout);
     char sink[16 * 1024];
     while (!ec) {
       co_await lowest.async_read_some(asio::buffer(sink),
-                                      asio::redirect_error(asio::use_awaitable, ec));
+                                      asio::redirect_error(kAwait, ec));
     }
   }
   lowest.close();

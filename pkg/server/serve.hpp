@@ -55,10 +55,20 @@ struct Options {
   std::function<void(uint16_t port)> on_listen;
   // Threads that run handlers; connections wait for input without one.
   size_t handler_threads = 4;
-  // Open connections at most. When full, the connection idle the longest is
-  // closed to make room; when none is idle, the new one is. Sized for a small
-  // board: each connection costs up to header_limit of buffer besides its body.
-  size_t max_connections = 64;
+  // Open connections at most (and no more than the descriptor limit leaves,
+  // less 128 for the process's own files). When full, new connections wait in the
+  // listener's backlog (they are neither accepted nor refused) until one ends,
+  // or until the connection idle the longest has been idle for idle_eviction,
+  // which is then closed to make room. An idle plain connection holds about
+  // 4.5 KiB; one that reads a request holds up to header_limit besides its body.
+  size_t max_connections = 1024;
+  // The budget with TLS, where a connection holds about 76 KiB of TLS state
+  // and record buffers however idle it is; the smaller of the two applies.
+  size_t max_tls_connections = 64;
+  // How long a connection must have been idle before it is closed to make
+  // room for a waiting one (so a keep-alive client between two requests is
+  // not cut off).
+  std::chrono::milliseconds idle_eviction{std::chrono::seconds(1)};
   // A connection waiting for the first byte of its next request.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
   // Reading a request's head, from its first byte.

@@ -3,6 +3,7 @@
 // connection dropped just as the request arrives.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "helvox/pkg/core/thread.hpp"
@@ -291,6 +292,62 @@ TEST_F(Prepared, AStatusRequestTakesThePreparedConnection) {
   EXPECT_LT(requests[0].handshake_began, asked);
   EXPECT_EQ(server->ConnectionCount(), 2u);
   EXPECT_EQ(Uses(metrics::PreparedUse::Prepared) + Uses(metrics::PreparedUse::New), 0u);
+}
+
+// Work on the way (the code's and the request's log lines) holds back
+// neither the request nor the answer: on a prepared connection it runs once
+// the request has gone out, on a new one while the connection is made; the
+// server holds its answer until the work has run.
+TEST_F(Prepared, WorkOnTheWayRunsAfterTheRequestLeftOrWhileTheConnectionIsMade) {
+  for (bool prepare : {true, false}) {
+    SCOPED_TRACE(prepare ? "prepared" : "new connection");
+    auto server = Serve();
+    std::atomic<bool> arrived{false}, ran{false};
+    std::atomic<bool> ran_at_arrival{false}, ran_before_answer{false}, arrived_at_run{false};
+    server->SetHandler(kAccess, [&](const testsupport::Request&) {
+      ran_at_arrival = ran.load();
+      arrived = true;
+      ran_before_answer = WaitUntil([&] { return ran.load(); }, 10s);
+      return Reply{.body = kGranted};
+    });
+    ASSERT_FALSE(Configure(For(*server, prepare)));
+    if (prepare) {
+      ThePreparer().Start();
+      ASSERT_TRUE(WaitPrepared(1));
+    }
+    Afterwards on_the_way;
+    on_the_way.Add([&] {
+      // On a prepared connection the request is out already: the server gets
+      // it while this waits.
+      if (prepare) WaitUntil([&] { return arrived.load(); }, 10s);
+      arrived_at_run = arrived.load();
+      ran = true;
+    });
+    auto got = RequestAccess(1, ScannedCode("HOLDER"), nullptr, {}, {.on_the_way = &on_the_way});
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_TRUE(ran_before_answer);
+    EXPECT_EQ(arrived_at_run, prepare);
+    EXPECT_EQ(ran_at_arrival, !prepare);
+    ThePreparer().Stop();
+  }
+}
+
+// A caller that acts on the answer before its bookkeeping (`later`, as a door
+// does) gets the next connection prepared only after that bookkeeping: the
+// handshake does not compete with the release for a core.
+TEST_F(Prepared, TheNextConnectionIsPreparedAfterTheCallersBookkeeping) {
+  auto server = Serve();
+  ASSERT_FALSE(Configure(For(*server)));
+  ThePreparer().Start();
+  ASSERT_TRUE(WaitPrepared(1));
+  Afterwards later;
+  auto got = RequestAccess(1, ScannedCode("HOLDER"), &later);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server->ConnectionCount(), 1u) << "prepared before the bookkeeping ran";
+  later.Run();
+  EXPECT_TRUE(WaitPrepared(2));
+  EXPECT_EQ(server->ConnectionCount(), 2u);
 }
 
 // Without preparation, the prepare thread still probes for the service's

@@ -501,6 +501,22 @@ TEST_F(CommandLineTest, InterruptWhileWaitingForReadersStopsCleanly) {
       << "the cause: " << line;
 }
 
+// The running service keeps its memory in small pages whatever the kernel's
+// huge-page policy (the kernel reports the process's own setting).
+TEST_F(CommandLineTest, RunTurnsTransparentHugePagesOff) {
+  std::string status;
+  auto r = Run({"run", "-t", "-l", "Info"}, {}, [&](pid_t pid) {
+    for (int i = 0; i < 200 && !fs::exists(dir / "root/var/log/Orbin/oxa/error.log"); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    status = ReadAll("/proc/" + std::to_string(pid) + "/status");
+    kill(pid, SIGINT);
+  });
+  EXPECT_EQ(r.status, 0) << Tail(r.output);
+  ASSERT_NE(status.find("THP_enabled:"), std::string::npos) << status;
+  EXPECT_NE(status.find("THP_enabled:\t0\n"), std::string::npos) << status;
+}
+
 // The README's main command, scripted: a granted code on the entry reader
 // releases the door, the sensor confirms the passage, Ctrl-C-like stop ends 0.
 TEST_F(CommandLineTest, SimulatedBoardReleasesAndConfirmsAGrantedCode) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace helvox {
@@ -83,6 +84,34 @@ TEST(Context, CallbacksRunOnceAndCanBeRemoved) {
   // Registered after the end: runs at once.
   ctx.OnDone([&] { ++runs; });
   EXPECT_EQ(runs, 2);
+}
+
+// The caller frees what its callback uses once RemoveCallback returns (a
+// descriptor, the object itself): a callback already running on the ending
+// thread must have returned by then. One removing a sibling does not wait.
+TEST(Context, RemoveCallbackReturnsOnlyOnceARunningCallbackHas) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::promise<void> entered, release;
+  std::atomic<bool> finished{false};
+  auto id = ctx.OnDone([&] {
+    entered.set_value();
+    release.get_future().wait_for(10s);
+    finished = true;
+  });
+  uint64_t sibling = ctx.OnDone([] {});
+  ctx.OnDone([&] { ctx.RemoveCallback(sibling); });  // must not deadlock
+  std::thread ender([&] { cancel(); });
+  entered.get_future().wait();
+  auto removed = std::async(std::launch::async, [&] {
+    bool forgotten = ctx.RemoveCallback(id);
+    return std::pair{forgotten, finished.load()};
+  });
+  removed.wait_for(100ms);  // time for a RemoveCallback that does not wait to return
+  release.set_value();
+  auto [forgotten, finished_before_return] = removed.get();
+  ender.join();
+  EXPECT_FALSE(forgotten);
+  EXPECT_TRUE(finished_before_return);
 }
 
 TEST(Context, ChildOfEndedParentIsBornEnded) {

@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <functional>
+#include <latch>
 #include <mutex>
 #include <regex>
 #include <thread>
 
 #include "helvox/pkg/log/fatal_hook.hpp"
+#include "helvox/pkg/log/line_counts.hpp"
 
 namespace helvox::log {
 namespace {
@@ -85,6 +87,34 @@ TEST(LogFormat, Durations) {
   EXPECT_EQ(FormatMillis(0ns), "0");
   EXPECT_EQ(FormatMillis(1500us), "1.500000");
   EXPECT_EQ(FormatMillis(1ns), "0.000001");
+}
+
+// The time of a line, formatted on one thread in an order that moves within
+// a second, across seconds and days, and back, against the date worked out
+// apart for each.
+TEST(LogFormat, TimeWithinAndAcrossSecondsAndBackwards) {
+  using namespace std::chrono;
+  time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  const long offset = local.tm_gmtoff;
+  const long a = offset < 0 ? -offset : offset;
+  const std::string zone = offset == 0 ? "Z"
+                                       : fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+',
+                                                     a / 3600, (a % 3600) / 60);
+  const auto base = system_clock::time_point(seconds(1708596672));  // 2024-02-22 10:11:12 UTC
+  const milliseconds steps[] = {0ms, 1ms, 999ms, 1000ms, 1999ms, -1ms, 86400000ms, 0ms, 123ms};
+  for (auto step : steps) {
+    const auto t = base + step;
+    const long long ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
+    time_t secs = static_cast<time_t>(ms / 1000) + offset;
+    struct tm tm {};
+    gmtime_r(&secs, &tm);
+    const std::string expected =
+        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}", tm.tm_year + 1900, tm.tm_mon + 1,
+                    tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000, zone);
+    EXPECT_EQ(FormatTime(t), expected) << step.count();
+  }
 }
 
 struct Counted {
@@ -416,6 +446,33 @@ TEST_F(LineLogTest, ManyThreadsBuildTheirOwnLines) {
               "m" + std::to_string(t)};
     ASSERT_EQ(got.text, Expected(spec, got.entry, loc));
   }
+}
+
+// Each thread counts its lines apart; a reader sums the threads running and
+// those that have ended, before and after they end, never twice.
+TEST(LineCounts, ThreadsRunningAndEndedAllCountOnce) {
+  const LineCounts before = Lines(Sink::Console);
+  std::thread ended([] {
+    for (int i = 0; i < 100; ++i) CountLine(Sink::Console, true);
+    CountLine(Sink::Console, false);
+  });
+  ended.join();
+  std::latch counted(1), finish(1);
+  std::thread running([&] {
+    for (int i = 0; i < 50; ++i) CountLine(Sink::Console, true);
+    counted.count_down();
+    finish.wait();
+  });
+  counted.wait();
+  CountLine(Sink::Console, false);  // this thread's own
+  const LineCounts during = Lines(Sink::Console);
+  finish.count_down();
+  running.join();
+  const LineCounts after = Lines(Sink::Console);
+  EXPECT_EQ(during.written - before.written, 150u);
+  EXPECT_EQ(during.failed - before.failed, 2u);
+  EXPECT_EQ(after.written, during.written);
+  EXPECT_EQ(after.failed, during.failed);
 }
 
 TEST(LogConsole, LineFormWithoutColour) {

@@ -430,6 +430,58 @@ TEST_F(FileWriterTest, ATornLineIsEndedBeforeTheNextEntryWhateverTheRepairWrote)
   sigaction(SIGXFSZ, &old_action, nullptr);
 }
 
+// The byte count decides: a line may fill a file exactly, a line alone may be
+// longer than the limit, and a limit of 0 never fills.
+TEST(AppendGate, EnterReservesBytesUpToTheLimit) {
+  struct Case {
+    int64_t in_file, size, max_size;
+    AppendGate::Entered expected;
+  } cases[] = {
+      {0, 500, 100, AppendGate::Entered::kYes},   // the first line of an empty file
+      {95, 5, 100, AppendGate::Entered::kYes},    // exactly at the limit
+      {95, 6, 100, AppendGate::Entered::kFull},   // one byte beyond
+      {95, 600, 0, AppendGate::Entered::kYes},    // no limit
+  };
+  for (const auto& c : cases) {
+    AppendGate gate;
+    gate.lock();
+    gate.SetBytes(c.in_file);
+    gate.unlock();
+    EXPECT_EQ(gate.Enter(c.size, c.max_size), c.expected) << c.in_file << "+" << c.size;
+    if (c.expected == AppendGate::Entered::kYes) gate.Leave(0);
+    gate.lock();  // returns at once: nobody is inside
+    EXPECT_EQ(gate.bytes(), c.in_file + (c.expected == AppendGate::Entered::kYes ? c.size : 0));
+    gate.unlock();
+  }
+}
+
+// The exclusive side waits for the appender inside, keeps new ones out while
+// it holds, and the bytes an appender did not write are given back.
+TEST(AppendGate, ExclusiveSideWaitsForAppendersAndKeepsNewOnesOut) {
+  AppendGate gate;
+  ASSERT_EQ(gate.Enter(10, 0), AppendGate::Entered::kYes);
+  std::atomic<bool> held{false};
+  std::promise<void> release;
+  auto exclusive = std::async(std::launch::async, [&] {
+    gate.lock();
+    held = true;
+    release.get_future().wait();
+    gate.unlock();
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(held) << "the exclusive side went in while an appender was inside";
+  gate.Leave(4);  // 6 of the 10 bytes written
+  for (int i = 0; i < 2000 && !held; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(gate.bytes(), 6);
+  EXPECT_EQ(gate.Enter(1, 0), AppendGate::Entered::kClosed);
+  release.set_value();
+  exclusive.get();
+  gate.WaitOpen();
+  EXPECT_EQ(gate.Enter(1, 0), AppendGate::Entered::kYes);
+  gate.Leave(0);
+}
+
 TEST(SudoOwner, OnlyForRootWithBothNumbers) {
   struct Case {
     bool root;

@@ -108,6 +108,7 @@ TEST_F(ServerTest, IdleConnectionIsClosedAfterIdleTimeout) {
 TEST_F(ServerTest, FullServerMakesRoomByClosingTheLongestIdleConnection) {
   Options options;
   options.max_connections = 20;
+  options.idle_eviction = 50ms;
   Start(options);
   std::vector<RawConnection> idle;
   for (int i = 0; i < 20; ++i) {
@@ -118,6 +119,57 @@ TEST_F(ServerTest, FullServerMakesRoomByClosingTheLongestIdleConnection) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_TRUE(idle.front().WaitClosed(10s));
+}
+
+// A client beyond the budget waits in the backlog, is never refused, and is
+// served once one of the two connections in hand ends or has been idle long
+// enough to make room.
+TEST_F(ServerTest, ConnectionBeyondTheBudgetWaitsAndIsServedLater) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds idle_eviction;
+    bool first_goes_idle;  // else the first one's request closes it
+  };
+  for (const Case& test : {Case{"a connection ends", 1h, false},
+                           Case{"a connection idles", 50ms, true}}) {
+    SCOPED_TRACE(test.name);
+    Options options;
+    options.max_connections = 2;
+    options.idle_eviction = test.idle_eviction;
+    Start(options);
+    // Both in hand are busy: each has sent part of a request head.
+    RawConnection first = RawConnection::Dial(port_);
+    RawConnection second = RawConnection::Dial(port_);
+    ASSERT_TRUE(first.Send("GET /api/status/ping HTTP/1.1\r\n"));
+    ASSERT_TRUE(second.Send("GET /api/status/ping HTTP/1.1\r\n"));
+    // Both are accepted before the third arrives (each answers on its own).
+    ASSERT_TRUE(second.RoundTrip("Host: t\r\n\r\n"));
+    ASSERT_TRUE(second.Send("GET /api/status/ping HTTP/1.1\r\n"));
+
+    RawConnection third = RawConnection::Dial(port_);
+    ASSERT_TRUE(third.connected());
+    ASSERT_TRUE(third.Send(MakeRequest("GET", "/api/status/ping")));
+    std::string early;
+    EXPECT_FALSE(third.WaitClosed(200ms, &early)) << "refused instead of waiting";
+    EXPECT_EQ(early, "") << "served beyond the budget";
+
+    auto rest = test.first_goes_idle ? "Host: t\r\n\r\n"
+                                     : "Host: t\r\nConnection: close\r\n\r\n";
+    auto r1 = first.RoundTrip(rest);
+    ASSERT_TRUE(r1);
+    EXPECT_EQ(r1->status, 200);
+    auto r3 = third.Read();
+    ASSERT_TRUE(r3) << "the waiting client was not served";
+    EXPECT_EQ(r3->status, 200);
+    if (test.first_goes_idle) {
+      EXPECT_TRUE(first.WaitClosed(10s));  // it made the room
+    }
+    // The busy one was left alone.
+    auto r2 = second.RoundTrip("Host: t\r\n\r\n");
+    ASSERT_TRUE(r2);
+    EXPECT_EQ(r2->status, 200);
+    ASSERT_FALSE(Stop());
+  }
 }
 
 TEST_F(ServerTest, OversizedBodyAnswerArrivesBeforeTheConnectionCloses) {

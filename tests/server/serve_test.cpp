@@ -188,6 +188,40 @@ TEST_F(ServerTest, HalfReadRequestIsAnsweredDuringShutdown) {
   EXPECT_FALSE(stopped.get());
 }
 
+// An answer larger than the socket takes at once, then a small one, on one
+// kept-alive connection: each arrives whole and in order.
+TEST(RunTest, AnswersLargerThanTheSocketBufferArriveWholeAndInOrder) {
+  const std::string large(8 << 20, 'x');
+  auto listening = std::make_shared<std::promise<uint16_t>>();
+  Options options;
+  options.address = "127.0.0.1:0";
+  options.on_listen = [listening](uint16_t p) { listening->set_value(p); };
+  auto [ctx, cancel] = helvox::WithCancel(helvox::Context::Background());
+  auto run = std::async(std::launch::async, [&, ctx = ctx] {
+    return httpServe(ctx, options, [&](ResponseWriter& w, const Request& r) {
+      w.Write(r.path == "/large" ? std::string_view(large) : std::string_view("small"));
+    });
+  });
+  struct StopAtEnd {  // also when an assertion ends the test early
+    helvox::CancelFunc cancel;
+    ~StopAtEnd() { cancel(); }
+  } stop{cancel};
+  auto port = listening->get_future();
+  ASSERT_EQ(port.wait_for(20s), std::future_status::ready);
+  RawConnection c = RawConnection::Dial(port.get());
+  ASSERT_TRUE(c.Send(MakeRequest("GET", "/large") + MakeRequest("GET", "/small")));
+  auto first = c.Read(20s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body.size(), large.size());
+  EXPECT_EQ(first->body, large);
+  auto second = c.Read(20s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "small");
+  cancel();
+  ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(helvox::Is(run.get(), ErrServerClosed));
+}
+
 TEST_F(ServerTest, IdleConnectionsDoNotHoldShutdown) {
   Start();
   std::vector<RawConnection> kept;

@@ -26,6 +26,10 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   uint64_t parent_callback = 0;
   uint64_t next_id = 1;
   std::map<uint64_t, Callback> callbacks;
+  // While End runs the callbacks (outside mu), the thread doing it: a
+  // RemoveCallback on another thread waits for them to return.
+  std::thread::id running_callbacks{};
+  std::condition_variable callbacks_ran;
 
   void End(const Error& reason) {
     std::map<uint64_t, Callback> to_run;
@@ -36,9 +40,15 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
       err = reason;
       to_run.swap(callbacks);
       in_parent = parent_callback;
+      running_callbacks = std::this_thread::get_id();
     }
     cv.notify_all();
     for (auto& [id, cb] : to_run) cb();
+    {
+      std::lock_guard lock(mu);
+      running_callbacks = std::thread::id{};
+    }
+    callbacks_ran.notify_all();
     if (auto p = parent.lock(); p && in_parent != 0) {
       std::lock_guard lock(p->mu);
       p->callbacks.erase(in_parent);
@@ -159,8 +169,16 @@ uint64_t Context::OnDone(Callback cb) const {
 }
 
 bool Context::RemoveCallback(uint64_t id) const {
-  std::lock_guard lock(state_->mu);
-  return state_->callbacks.erase(id) > 0;
+  std::unique_lock lock(state_->mu);
+  if (state_->callbacks.erase(id) > 0) return true;
+  // A callback still running on another thread may use what the caller is
+  // about to free: wait for it. A callback removing one of its siblings runs
+  // on the ending thread itself and does not wait.
+  const auto self = std::this_thread::get_id();
+  state_->callbacks_ran.wait(lock, [&] {
+    return state_->running_callbacks == std::thread::id{} || state_->running_callbacks == self;
+  });
+  return false;
 }
 
 namespace {

@@ -41,7 +41,10 @@ class Context {
   // Runs `cb` once when the context ends (at once, on this thread, when it has
   // already ended). The returned id can be given to RemoveCallback.
   uint64_t OnDone(Callback cb) const;
-  // Forgets a callback that has not run yet; false when it already ran.
+  // Forgets a callback that has not run yet; false when it already ran. When
+  // the callbacks are running on another thread, it returns only once they
+  // have, so that what a callback uses may be freed after it: never call it
+  // holding a lock that a callback of this context takes.
   bool RemoveCallback(uint64_t id) const;
 
   struct State;

@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <shared_mutex>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 #include <vector>
 
 #include "helvox/pkg/core/paths.hpp"
@@ -111,15 +111,44 @@ std::optional<FileOwner> SudoOwnerFrom(bool running_as_root, const char* sudo_ui
   return FileOwner{static_cast<uid_t>(*uid), static_cast<gid_t>(*gid)};
 }
 
-AppendLock::AppendLock() {
-  pthread_rwlockattr_t attr;
-  pthread_rwlockattr_init(&attr);
-  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-  pthread_rwlock_init(&rw_, &attr);
-  pthread_rwlockattr_destroy(&attr);
+AppendGate::Entered AppendGate::Enter(int64_t size, int64_t max_size) {
+  const uint64_t before = state_.fetch_add(Step(size), std::memory_order_acquire);
+  const auto bytes = static_cast<int64_t>(before >> kBytesShift);
+  const bool closed = (before & kClosed) != 0;
+  if (!closed && !(max_size > 0 && bytes > 0 && bytes + size > max_size)) return Entered::kYes;
+  state_.fetch_sub(Step(size), std::memory_order_release);
+  return closed ? Entered::kClosed : Entered::kFull;
 }
 
-AppendLock::~AppendLock() { pthread_rwlock_destroy(&rw_); }
+void AppendGate::Leave(int64_t unwritten) {
+  state_.fetch_sub(Step(unwritten), std::memory_order_release);
+}
+
+void AppendGate::lock() {
+  mu_.lock();
+  state_.fetch_or(kClosed, std::memory_order_acquire);
+  // The appenders inside are each in one write: yield to them, then sleep
+  // a little longer each time in case a write waits for a slow disk.
+  uint64_t state;
+  for (int round = 0; ((state = state_.load(std::memory_order_acquire)) & kInside) != 0; ++round) {
+    if (round < 100) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(std::min(1000, 10 * (round - 99))));
+    }
+  }
+  bytes_ = static_cast<int64_t>(state >> kBytesShift);
+}
+
+void AppendGate::unlock() {
+  state_.fetch_and(~kClosed, std::memory_order_release);
+  mu_.unlock();
+}
+
+void AppendGate::AddBytes(int64_t n) {
+  bytes_ += n;
+  state_.fetch_add(static_cast<uint64_t>(n) << kBytesShift, std::memory_order_relaxed);
+}
 
 FileWriter::FileWriter(FileWriterOptions options)
     : options_(std::move(options)),
@@ -138,23 +167,22 @@ FileWriter::~FileWriter() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void FileWriter::Write(const Entry& entry) {
-  if (!entry.line.empty()) return WriteLine(entry.line);
-  LineBuffer buffer;
-  AppendJSONLine(buffer.text(), entry);
-  WriteLine(buffer.text());
-}
-
-bool FileWriter::AppendShared(std::string_view line) {
-  std::shared_lock lock(mu_);
-  if (fd_ < 0 || broken_line_ || reopen_.load(std::memory_order_relaxed)) return false;
+// Inlined where a line is written: the write's system call leaves the
+// processor's record of return addresses spent, so every return after it
+// costs a misprediction.
+[[gnu::always_inline]] inline bool FileWriter::AppendShared(std::string_view line) {
   const auto size = static_cast<int64_t>(line.size());
   // A file holds at most max_size bytes, unless one line alone is longer:
-  // the bytes are reserved first, and a line that does not fit goes to the
-  // exclusive path, which rotates.
-  int64_t before = count_.fetch_add(size, std::memory_order_relaxed);
-  if (options_.max_size > 0 && before > 0 && before + size > options_.max_size) {
-    count_.fetch_sub(size, std::memory_order_relaxed);
+  // the bytes are reserved on entering, and a line that does not fit goes to
+  // the exclusive path, which rotates.
+  for (;;) {
+    const auto entered = mu_.Enter(size, options_.max_size);
+    if (entered == AppendGate::Entered::kYes) break;
+    if (entered == AppendGate::Entered::kFull) return false;
+    mu_.WaitOpen();  // a rotation or repair is under way: then try again
+  }
+  if (fd_ < 0 || broken_line_ || reopen_.load(std::memory_order_relaxed)) {
+    mu_.Leave(size);
     return false;
   }
   // One write: a second one for a remainder could land after another
@@ -163,16 +191,28 @@ bool FileWriter::AppendShared(std::string_view line) {
   do {
     n = ::pwrite(fd_, line.data(), line.size(), 0);
   } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(size)) {
-    count_.fetch_sub(size - std::max<ssize_t>(n, 0), std::memory_order_relaxed);
-    reopen_.store(true, std::memory_order_relaxed);
-  }
-  CountLine(Sink::File, n == static_cast<ssize_t>(size));
+  const bool whole = n == static_cast<ssize_t>(size);
+  if (!whole) reopen_.store(true, std::memory_order_relaxed);
+  mu_.Leave(whole ? 0 : size - std::max<ssize_t>(n, 0));
+  CountLine(Sink::File, whole);
   return true;
 }
 
+void FileWriter::Write(const Entry& entry) {
+  if (!entry.line.empty()) {
+    if (!AppendShared(entry.line)) WriteExclusive(entry.line);
+    return;
+  }
+  LineBuffer buffer;
+  AppendJSONLine(buffer.text(), entry);
+  WriteLine(buffer.text());
+}
+
 void FileWriter::WriteLine(std::string_view line) {
-  if (AppendShared(line)) return;
+  if (!AppendShared(line)) WriteExclusive(line);
+}
+
+void FileWriter::WriteExclusive(std::string_view line) {
   std::lock_guard lock(mu_);
   if (reopen_.exchange(false, std::memory_order_relaxed) && fd_ >= 0) {
     // Reopening looks at how the file really ends, whatever got written.
@@ -182,7 +222,7 @@ void FileWriter::WriteLine(std::string_view line) {
   }
   // A line that finds no file is lost; the next line tries again.
   if (fd_ < 0 && !OpenLocked(false)) return CountLine(Sink::File, false);
-  int64_t count = count_.load(std::memory_order_relaxed);
+  int64_t count = mu_.bytes();
   if (options_.max_size > 0 && count > 0 &&
       count + static_cast<int64_t>(line.size()) > options_.max_size) {
     RotateLocked();
@@ -194,7 +234,7 @@ void FileWriter::WriteLine(std::string_view line) {
     line = repaired;
   }
   size_t written = WriteAll(fd_, line);
-  count_.fetch_add(static_cast<int64_t>(written), std::memory_order_relaxed);
+  mu_.AddBytes(static_cast<int64_t>(written));
   CountLine(Sink::File, written == line.size());
   if (written < line.size()) {
     ::close(fd_);
@@ -253,7 +293,7 @@ bool FileWriter::OpenLocked(bool rotating) {
   file_ = path;
   date_ = date;
   seq_ = seq;
-  count_.store(size, std::memory_order_relaxed);
+  mu_.SetBytes(size);
   broken_line_ = last != '\n';
   ReplaceLink(folder_, link_name_, name);
   return true;
@@ -297,7 +337,7 @@ void FileWriter::WaitForCleanup() {
 }
 
 std::string FileWriter::CurrentFile() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return file_;
 }
 

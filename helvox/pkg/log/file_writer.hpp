@@ -23,7 +23,6 @@
 // the repair.
 #pragma once
 
-#include <pthread.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -64,24 +63,46 @@ struct FileWriterOptions {
   std::function<void()> before_cleanup;
 };
 
-// The file writer's lock: lines are appended under its shared side, many
-// threads at once, and the kernel appends each write whole to a file opened
-// for appending; opening, rotating and repairing the file take its exclusive
-// side. A thread waiting for the exclusive side keeps new shared holders out,
-// so a rotation is never starved by a stream of lines.
-class AppendLock {
+// The file writer's gate and byte count. Lines are appended past the gate by
+// many threads at once (the kernel appends each write whole to a file opened
+// for appending); an appender enters and reserves its bytes in one atomic
+// step, so a line costs two atomic operations and no lock. Opening, rotating
+// and repairing the file take the exclusive side: it closes the gate, waits
+// until the appenders inside are out, and holds the byte count exactly.
+// Appenders that find the gate closed wait until it opens again, so a
+// rotation is never starved by a stream of lines.
+class AppendGate {
  public:
-  AppendLock();
-  ~AppendLock();
-  AppendLock(const AppendLock&) = delete;
-  AppendLock& operator=(const AppendLock&) = delete;
-  void lock() { pthread_rwlock_wrlock(&rw_); }
-  void unlock() { pthread_rwlock_unlock(&rw_); }
-  void lock_shared() { pthread_rwlock_rdlock(&rw_); }
-  void unlock_shared() { pthread_rwlock_unlock(&rw_); }
+  enum class Entered { kYes, kClosed, kFull };
+  // Enters to append `size` bytes, unless the gate is closed or the bytes
+  // would take a file that is not empty beyond max_size (when above 0).
+  Entered Enter(int64_t size, int64_t max_size);
+  // Returns once the exclusive side that closed the gate has let go.
+  void WaitOpen() { std::lock_guard lock(mu_); }
+  // Leaves after appending; `unwritten` of the bytes reserved never reached the file.
+  void Leave(int64_t unwritten);
+
+  void lock();
+  void unlock();
+  // The bytes in the file, and setting or adding to them: under the exclusive side only.
+  int64_t bytes() const { return bytes_; }
+  void SetBytes(int64_t n) { AddBytes(n - bytes_); }
+  void AddBytes(int64_t n);
 
  private:
-  pthread_rwlock_t rw_;
+  // The gate is closed only while mu_ is held.
+  // state_: the appenders inside (low bits), the closed flag, and the bytes
+  // in the file with those reserved by the appenders inside (high bits).
+  static constexpr uint64_t kInside = (uint64_t{1} << 16) - 1;
+  static constexpr uint64_t kClosed = uint64_t{1} << 16;
+  static constexpr int kBytesShift = 17;
+  static uint64_t Step(int64_t bytes) {
+    return (static_cast<uint64_t>(bytes) << kBytesShift) + 1;
+  }
+
+  std::atomic<uint64_t> state_{0};
+  std::mutex mu_;
+  int64_t bytes_ = 0;  // exact while the exclusive side is held
 };
 
 class FileWriter : public Writer {
@@ -103,9 +124,11 @@ class FileWriter : public Writer {
   std::string CurrentFile() const;
 
  private:
-  // Appends `line` under the shared lock; false when the exclusive path must
+  // Appends `line` past the gate; false when the exclusive path must
   // write it (no file open, a torn line to end, a rotation due).
   bool AppendShared(std::string_view line);
+  // Writes `line` on the exclusive side: opening, rotating or repairing first.
+  void WriteExclusive(std::string_view line);
   bool OpenLocked(bool rotating);
   std::string NameFor(const std::string& date, int seq) const;
   int LastSequence(const std::string& date) const;
@@ -121,11 +144,10 @@ class FileWriter : public Writer {
   const std::string ext_;        // ".log"
 
   // Exclusive: the file, its name, date and sequence, the torn-line flag.
-  // Shared: appending, with the byte count reserved atomically.
-  mutable AppendLock mu_;
+  // Past the gate: appending, with the byte count reserved atomically.
+  mutable AppendGate mu_;
   int fd_ = -1;
   std::string file_;
-  std::atomic<int64_t> count_{0};  // bytes in the file, with the lines being written
   std::string date_;  // the date and sequence number of the open file
   int seq_ = 0;
   bool broken_line_ = false;  // the last line was cut short by a failed write

@@ -1,6 +1,7 @@
 // How many lines the log writers have written, and how many they could not
 // write, since the process started: for monitoring, which reads them from
-// outside the library. One relaxed atomic increment per line; any thread.
+// outside the library. Any thread; each counts in counters of its own (a load
+// and a store per line, no locked step), which a reader sums.
 #pragma once
 
 #include <cstdint>

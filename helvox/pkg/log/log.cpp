@@ -91,13 +91,9 @@ void Shrink(std::string& s) {
 }  // namespace
 
 // A JSON line written in place. Room(n) makes sure of n free bytes and gives
-// where they start; Done(p) ends the text at p. Beyond the room asked for
-// there are always kSlack more, so that a string's last block of bytes can be
-// read back whole (see PutString).
+// where they start; Done(p) ends the text at p.
 class LineBuilder {
  public:
-  static constexpr size_t kSlack = 16;
-
   char* Room(size_t n) {
     if (static_cast<size_t>(limit_ - end_) < n) Grow(n);
     return end_;
@@ -114,6 +110,7 @@ class LineBuilder {
     Done(p + 1);
   }
   void PutString(std::string_view s);  // quoted and escaped as AppendJSONString does
+  void PutKey(std::string_view key);   // `,"key":`, the key as PutString writes it
   std::string_view Text() const { return {data_.get(), static_cast<size_t>(end_ - data_.get())}; }
   // Empty again; a buffer grown beyond kKeptBytes is given back.
   void Clear() {
@@ -127,78 +124,126 @@ class LineBuilder {
 
  private:
   void Grow(size_t n);
+  void PutEscaped(std::string_view s);
 
   std::unique_ptr<char[]> data_;
   size_t capacity_ = 0;
   char* end_ = nullptr;
-  char* limit_ = nullptr;  // capacity_ - kSlack bytes after data_
+  char* limit_ = nullptr;  // capacity_ bytes after data_
   std::string escaped_;    // a string that needs escaping, on its way
 };
 
 void LineBuilder::Grow(size_t n) {
   size_t used = static_cast<size_t>(end_ - data_.get());
   size_t capacity = std::max<size_t>(512, capacity_ * 2);
-  while (capacity < used + n + kSlack) capacity *= 2;
-  auto data = std::make_unique<char[]>(capacity);  // zeroed: read back in whole blocks
+  while (capacity < used + n) capacity *= 2;
+  auto data = std::make_unique_for_overwrite<char[]>(capacity);
   if (used > 0) std::memcpy(data.get(), data_.get(), used);
   data_ = std::move(data);
   capacity_ = capacity;
   end_ = data_.get() + used;
-  limit_ = data_.get() + capacity - kSlack;
+  limit_ = data_.get() + capacity;
 }
 
 namespace {
 
-// Whether 16 bytes hold only what a JSON string carries as it is (printable
-// ASCII other than " \ < > &), for the bytes set in `mask`.
+// Whether 16 bytes hold only what a JSON string carries as it is: printable
+// ASCII other than " \ < > &.
 using Block = uint8_t __attribute__((vector_size(16)));
 
-bool BlockIsPlain(const char* p, Block mask) {
-  Block v;
-  std::memcpy(&v, p, sizeof v);
+[[gnu::always_inline]] inline bool IsPlain(Block v) {
   Block bad = static_cast<Block>(static_cast<Block>(v - 0x20) >= 0x60) |
               static_cast<Block>(v == '"') | static_cast<Block>(v == '\\') |
               static_cast<Block>(v == '<') | static_cast<Block>(v == '>') |
               static_cast<Block>(v == '&');
-  bad &= mask;
   uint64_t words[2];
   std::memcpy(words, &bad, sizeof words);
   return (words[0] | words[1]) == 0;
 }
 
-constexpr Block kAllBytes = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                             0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+[[gnu::always_inline]] inline bool BlockIsPlain(const char* p) {
+  Block v;
+  std::memcpy(&v, p, sizeof v);
+  return IsPlain(v);
+}
 
-// The first n of 16 bytes (n <= 16).
-Block FirstBytes(size_t n) {
-  static constexpr uint8_t kOnes[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-  Block mask;
-  std::memcpy(&mask, kOnes + 16 - n, sizeof mask);
-  return mask;
+// Two words put together in registers: through memory the 16-byte read
+// would wait for the two 8-byte writes to retire.
+[[gnu::always_inline]] inline bool WordsArePlain(uint64_t low, uint64_t high) {
+  using Words = uint64_t __attribute__((vector_size(16)));
+  return IsPlain(reinterpret_cast<Block>(Words{low, high}));
+}
+
+constexpr uint64_t kPlainWord = 0x6161616161616161;  // "aaaaaaaa"
+
+// Copies a string of at most 16 bytes with a few moves instead of a call, and
+// checks the words it moved (overlapping ones for lengths between the word
+// sizes, plain filler for the rest) rather than reading the copy back.
+bool CopyShortPlain(char* to, const char* from, size_t n) {
+  if (n >= 8) {
+    uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+    return WordsArePlain(head, tail);
+  }
+  if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+    return WordsArePlain(head | (uint64_t{tail} << 32), kPlainWord);
+  }
+  if (n == 0) return true;
+  const auto a = static_cast<uint8_t>(from[0]), b = static_cast<uint8_t>(from[n / 2]),
+             c = static_cast<uint8_t>(from[n - 1]);
+  to[0] = static_cast<char>(a);
+  to[n / 2] = static_cast<char>(b);
+  to[n - 1] = static_cast<char>(c);
+  return WordsArePlain((kPlainWord & ~uint64_t{0xFFFFFF}) | a | (uint64_t{b} << 8) | (uint64_t{c} << 16),
+                       kPlainWord);
+}
+
+// Copies `s` to `to` and tells whether it needs no escaping; a string longer
+// than 16 bytes is checked in blocks, the last one overlapping the one before.
+bool CopyPlain(char* to, std::string_view s) {
+  const size_t n = s.size();
+  if (n <= 16) return CopyShortPlain(to, s.data(), n);
+  std::memcpy(to, s.data(), n);
+  for (size_t i = 0; i + 16 <= n; i += 16) {
+    if (!BlockIsPlain(s.data() + i)) return false;
+  }
+  return n % 16 == 0 || BlockIsPlain(s.data() + n - 16);
 }
 
 }  // namespace
 
-// The string is copied as it is and then checked in blocks of 16 bytes (a
-// short one in the copy, whose bytes beyond it are masked off); only one that
-// needs escaping goes through AppendJSONString.
 void LineBuilder::PutString(std::string_view s) {
-  const size_t n = s.size();
-  char* p = Room(n + 2);
+  char* p = Room(s.size() + 2);
   *p = '"';
-  std::memcpy(p + 1, s.data(), n);
-  bool plain = true;
-  if (n < 16) {
-    plain = BlockIsPlain(p + 1, FirstBytes(n));
-  } else {
-    for (size_t i = 0; plain && i + 16 <= n; i += 16) plain = BlockIsPlain(s.data() + i, kAllBytes);
-    if (plain && n % 16 != 0) plain = BlockIsPlain(s.data() + n - 16, kAllBytes);
+  if (!CopyPlain(p + 1, s)) return PutEscaped(s);
+  p[s.size() + 1] = '"';
+  Done(p + s.size() + 2);
+}
+
+void LineBuilder::PutKey(std::string_view key) {
+  char* p = Room(key.size() + 4);
+  p[0] = ',';
+  p[1] = '"';
+  if (!CopyPlain(p + 2, key)) {
+    Done(p + 1);
+    PutEscaped(key);
+    return Put(':');
   }
-  if (plain) {
-    p[n + 1] = '"';
-    return Done(p + n + 2);
-  }
+  p[key.size() + 2] = '"';
+  p[key.size() + 3] = ':';
+  Done(p + key.size() + 4);
+}
+
+// Only a string that needs escaping goes through AppendJSONString.
+void LineBuilder::PutEscaped(std::string_view s) {
   escaped_.clear();
   AppendJSONString(escaped_, s);
   Put(escaped_);
@@ -209,28 +254,31 @@ namespace {
 
 // A call site's `,"caller":"file.cpp:42","task":N` on one thread, looked up
 // by the site's file name (its address) and line.
-struct CallerSlot {
+struct alignas(64) CallerSlot {
   const char* file = nullptr;
   uint32_t line = 0;
   uint8_t size = 0;
-  char text[114];
+  char text[112];  // copied in blocks of 16 bytes
 };
 
 constexpr size_t kCallerSlots = 16;
 
 // What each thread keeps between its entries: the writer list it last used
 // and the record it builds entries in, with the buffers of its fields.
+// What an entry touches comes first, in as few cache lines as it can: the
+// write's system call leaves little of them in the nearest cache.
 struct ThreadState {
   uint64_t version = 0;
   std::shared_ptr<const WriterList> writers;
   bool take_lines = false;  // every one of `writers` takes lines
-  int depth = 0;  // entries being handed to the writers on this thread
-  Entry entry;
   bool entry_busy = false;
+  bool line_busy = false;
+  int depth = 0;  // entries being handed to the writers on this thread
+  long task = TaskID();
+  LineBuilder built;  // the line of `entry` when built straight
+  Entry entry;
   std::vector<Field> spare;  // fields of earlier entries, buffers kept
   std::string line;          // see LineBuffer
-  bool line_busy = false;
-  LineBuilder built;         // the line of `entry` when built straight
   std::array<CallerSlot, kCallerSlots> callers;
 };
 
@@ -383,21 +431,22 @@ constexpr size_t kTimeRoom = 48;
 // Writes the time at `out`, which has kTimeRoom bytes; gives the end.
 char* PutTime(char* out, std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
-  long offset = StartupOffset();
-  auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
-  long long millis = ((ms % 1000) + 1000) % 1000;
-  time_t secs = static_cast<time_t>((ms - millis) / 1000) + offset;
+  const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
   // Entries come many to a second: the date and time of day are formatted
   // once per second and thread.
   struct Cache {
-    time_t secs = -1;
-    char prefix[32];  // "2024-02-22T10:11:12."
+    long long first_ms = -(1LL << 62);  // the second's first millisecond; far off at first
+    char prefix[32];         // "2024-02-22T10:11:12."
     size_t prefix_len = 0;
     char zone[8];  // "Z" or "+01:00"
     size_t zone_len = 0;
   };
   thread_local Cache cache;
-  if (secs != cache.secs) {
+  long long millis = ms - cache.first_ms;
+  if (millis < 0 || millis >= 1000) {
+    long offset = StartupOffset();
+    millis = ((ms % 1000) + 1000) % 1000;
+    time_t secs = static_cast<time_t>((ms - millis) / 1000) + offset;
     struct tm tm {};
     gmtime_r(&secs, &tm);
     cache.prefix_len = std::min(
@@ -414,7 +463,7 @@ char* PutTime(char* out, std::chrono::system_clock::time_point t) {
                        fmt::format_to_n(cache.zone, sizeof cache.zone, "{}{:02}:{:02}",
                                         offset < 0 ? '-' : '+', a / 3600, (a % 3600) / 60)
                            .size);
-    cache.secs = secs;
+    cache.first_ms = ms - millis;
   }
   // Whole arrays, which the compiler copies without a call; only the text counts.
   std::memcpy(out, cache.prefix, sizeof cache.prefix);
@@ -641,13 +690,6 @@ void Event::Release() {
 
 namespace {
 
-// `,"key":` in a line being built.
-void PutKey(LineBuilder& b, std::string_view key) {
-  b.Put(',');
-  b.PutString(key);
-  b.Put(':');
-}
-
 // A duration in milliseconds as a JSON number ("2" or "1.500000") at `out`,
 // which has 48 bytes; gives the end.
 char* PutMillis(char* out, std::chrono::nanoseconds d) {
@@ -664,7 +706,7 @@ char* PutMillis(char* out, std::chrono::nanoseconds d) {
 
 void Event::Add(std::string_view key, std::string_view value, Field::Kind kind) {
   if (line_) {
-    PutKey(*line_, key);
+    line_->PutKey(key);
     if (kind == Field::Kind::Number) return line_->Put(value);
     return line_->PutString(value);
   }
@@ -704,7 +746,7 @@ Event& Event::Dur(std::string_view key, std::chrono::nanoseconds d) {
 Event& Event::Int(std::string_view key, long long v) {
   if (!entry_) return *this;
   if (line_) {
-    PutKey(*line_, key);
+    line_->PutKey(key);
     char* p = line_->Room(24);
     line_->Done(std::to_chars(p, p + 24, v).ptr);
     return *this;
@@ -750,14 +792,14 @@ Logger Logger::With(std::string_view key, std::string_view value) const {
 namespace {
 
 // `,"caller":"file.cpp:42","task":N` for the call site `loc` on this thread.
-std::string CallerText(std::source_location loc) {
+std::string CallerText(std::source_location loc, long task) {
   std::string caller(BaseName(loc.file_name()));
   caller.push_back(':');
   AppendNumber(caller, loc.line());
   std::string text = ",\"caller\":";
   AppendJSONString(text, caller);
   text += ",\"task\":";
-  AppendNumber(text, TaskID());
+  AppendNumber(text, task);
   return text;
 }
 
@@ -767,14 +809,17 @@ void PutCaller(ThreadState& t, LineBuilder& b, std::source_location loc) {
   auto hash = (reinterpret_cast<uintptr_t>(file) >> 4) ^ (line * 0x9E3779B1u);
   CallerSlot& slot = t.callers[(hash ^ (hash >> 7)) % kCallerSlots];
   if (slot.file != file || slot.line != line) {
-    std::string text = CallerText(loc);
+    std::string text = CallerText(loc, t.task);
     if (text.size() > sizeof slot.text) return b.Put(text);  // too long to keep
     std::memcpy(slot.text, text.data(), text.size());
     slot.size = static_cast<uint8_t>(text.size());
     slot.file = file;
     slot.line = line;
   }
-  b.Put(std::string_view(slot.text, slot.size));
+  // In blocks the compiler copies without a call; only the text counts.
+  char* p = b.Room(sizeof slot.text);
+  for (size_t i = 0; i < slot.size; i += 16) std::memcpy(p + i, slot.text + i, 16);
+  b.Done(p + slot.size);
 }
 
 // `","level":"info"` and the like, padded to a size copied whole.
@@ -812,6 +857,14 @@ void BeginLine(ThreadState& t, LineBuilder& b, const Entry& e, const Context* co
 
 }  // namespace
 
+// The system clock, read without the library's extra call.
+std::chrono::system_clock::time_point Now() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
 Event Logger::At(Level level, std::source_location loc) const {
   Event ev;
   if (level >= Level::Off ||
@@ -829,9 +882,10 @@ Event Logger::At(Level level, std::source_location loc) const {
   }
   Entry& e = *ev.entry_;
   e.level = level;
-  e.time = std::chrono::system_clock::now();
-  e.task = TaskID();
+  e.time = Now();
+  e.task = ev.own_ ? TaskID() : t->task;
   if (!ev.own_ && t->take_lines) {
+    e.caller.clear();  // what an earlier entry built from fields left
     ev.line_ = &t->built;
     BeginLine(*t, t->built, e, context_.get(), loc);
     return ev;

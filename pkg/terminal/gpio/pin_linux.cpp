@@ -121,7 +121,13 @@ helvox::Result<std::vector<Edge>> pin::ReadEdges() {
 }
 
 helvox::Error pin::Write(int value) {
+  helvox::Error err = WriteLocked(value);
+  // Traced once the line has switched: the line is not held back by its log line.
   helvox::log::Trace().Msgf("Set pin %d %s\n", offset_, std::string(ValueName(value)));
+  return err;
+}
+
+helvox::Error pin::WriteLocked(int value) {
   std::lock_guard lock(mu_);
   if (closed_) return ErrPinClosed;
   if (parked_) return ErrPinParked;

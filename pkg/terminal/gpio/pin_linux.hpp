@@ -133,6 +133,8 @@ class pin final : public Pin, public std::enable_shared_from_this<pin> {
  private:
   // The off-switch at the end of a pulse, retried until it holds.
   void SwitchOffAtEnd();
+  // Write without its trace line.
+  helvox::Error WriteLocked(int value);
 
   const int offset_;
   const std::shared_ptr<Clock> clock_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +22,45 @@ namespace {
 
 namespace fs = std::filesystem;
 
+helvox::Error LastErrno() { return Errno(errno); }
+
+// Whether `fd` still names a file in the folder: false once its file was
+// removed or another was renamed over it.
+bool StillLinked(int fd) {
+  struct stat st {};
+  return fd >= 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
+// The events file, kept open in append mode; opened again when it was
+// removed or replaced from outside.
+class EventsFile {
+ public:
+  ~EventsFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Appends `line` in a single write.
+  helvox::Error Append(const fs::path& path, std::string_view line) {
+    std::lock_guard lock(mu_);
+    if (!StillLinked(fd_)) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (fd_ < 0) return LastErrno();
+    }
+    ssize_t n;
+    do {
+      n = ::write(fd_, line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return LastErrno();
+    if (static_cast<size_t>(n) != line.size()) return Errno(EIO);
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  int fd_ = -1;
+};
+
 // State shared by the chip and the lines it handed out.
 struct SimState {
   fs::path dir;
@@ -28,9 +68,8 @@ struct SimState {
   std::set<unsigned> requested;
   bool closed = false;
   std::atomic<uint64_t> temp_counter{0};
+  EventsFile events;
 };
-
-helvox::Error LastErrno() { return Errno(errno); }
 
 helvox::Error WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -56,22 +95,22 @@ helvox::Error ReplaceFile(SimState& state, const fs::path& path, std::string_vie
   return err;
 }
 
-helvox::Error AppendEvent(const SimState& state, unsigned offset, int level) {
+helvox::Error AppendEvent(SimState& state, unsigned offset, int level) {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
   std::string line =
       std::to_string(ns) + " " + std::to_string(offset) + " " + std::to_string(level) + "\n";
-  auto path = state.dir / kSimEventsFile;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  return state.events.Append(state.dir / kSimEventsFile, line);
+}
+
+// The text of a line's file at `level`: the level's digit and a line feed.
+std::string LevelText(int level) { return level != 0 ? "1\n" : "0\n"; }
+
+// Opens a line's file for the one-byte writes of its level.
+helvox::Result<int> OpenLevelFile(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return LastErrno();
-  ssize_t n = ::write(fd, line.data(), line.size());
-  helvox::Error err;
-  if (n < 0)
-    err = LastErrno();
-  else if (static_cast<size_t>(n) != line.size())
-    err = Errno(EIO);
-  ::close(fd);
-  return err;
+  return fd;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -107,16 +146,20 @@ bool Names(const inotify_event& e, std::string_view name) {
 
 class SimLine final : public Line {
  public:
-  SimLine(std::shared_ptr<SimState> state, unsigned offset, bool output, int level)
+  // `level_fd`: an output's open file (see WriteLevel); -1 for an input.
+  SimLine(std::shared_ptr<SimState> state, unsigned offset, bool output, int level,
+          int level_fd = -1)
       : state_(std::move(state)),
         offset_(offset),
         path_(state_->dir / std::to_string(offset)),
         fail_path_(state_->dir / (std::to_string(offset) + kSimFailSuffix)),
         output_(output),
-        level_(level) {}
+        level_(level),
+        level_fd_(level_fd) {}
 
   ~SimLine() override {
     if (notify_fd_ >= 0) ::close(notify_fd_);
+    if (level_fd_ >= 0) ::close(level_fd_);
   }
 
   // The folder is watched from the first call on: an input nobody waits
@@ -153,7 +196,7 @@ class SimLine final : public Line {
     if (fs::exists(fail_path_, ec)) return Errno(EIO);
     int level = value != 0 ? 1 : 0;
     std::lock_guard lock(write_mu_);  // file and event in the same order
-    if (auto err = ReplaceFile(*state_, path_, std::to_string(level) + "\n")) return err;
+    if (auto err = WriteLevel(level)) return err;
     level_.store(level);
     return AppendEvent(*state_, offset_, level);
   }
@@ -194,6 +237,28 @@ class SimLine final : public Line {
     }
   }
 
+  // The file holds the level's digit and a line feed: one byte written in
+  // place at offset 0 switches it, and a reader sees the old digit or the new
+  // one, never a mix or an empty file. A file removed or replaced from outside
+  // is written anew (atomically, by rename) and kept open from then on.
+  helvox::Error WriteLevel(int level) {
+    if (StillLinked(level_fd_)) {
+      const char digit = level != 0 ? '1' : '0';
+      ssize_t n;
+      do {
+        n = ::pwrite(level_fd_, &digit, 1, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n == 1) return {};
+      if (n < 0) return LastErrno();
+    }
+    if (auto err = ReplaceFile(*state_, path_, LevelText(level))) return err;
+    auto reopened = OpenLevelFile(path_);
+    if (!reopened.ok()) return reopened.error();
+    if (level_fd_ >= 0) ::close(level_fd_);
+    level_fd_ = *reopened;
+    return {};
+  }
+
   const std::shared_ptr<SimState> state_;
   const unsigned offset_;
   const fs::path path_;
@@ -201,6 +266,7 @@ class SimLine final : public Line {
   const bool output_;
   std::atomic<int> level_;
   std::mutex write_mu_;
+  int level_fd_;  // outputs: the line's file, guarded by write_mu_
   std::once_flag watch_once_;
   int notify_fd_ = -1;  // inputs: the folder's change notifications
   int edge_level_ = 1;  // inputs: the level the last edge left
@@ -219,11 +285,13 @@ class SimChip final : public Chip {
     if (auto err = Claim(offset)) return err;
     int level = initial != 0 ? 1 : 0;
     auto path = state_->dir / std::to_string(offset);
-    if (auto err = ReplaceFile(*state_, path, std::to_string(level) + "\n")) {
+    helvox::Error err = ReplaceFile(*state_, path, LevelText(level));
+    helvox::Result<int> fd = err ? helvox::Result<int>(err) : OpenLevelFile(path);
+    if (!fd.ok()) {
       Unclaim(offset);
-      return err;
+      return fd.error();
     }
-    return std::unique_ptr<Line>(std::make_unique<SimLine>(state_, offset, true, level));
+    return std::unique_ptr<Line>(std::make_unique<SimLine>(state_, offset, true, level, *fd));
   }
 
   void Close() override {

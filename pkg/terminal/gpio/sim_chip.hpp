@@ -11,12 +11,17 @@
 //    is one edge, stamped when it was read. Changes that follow each other
 //    faster than the reader looks may merge: a level written and written
 //    back before it was read is no edge.
-//  - Requesting an output writes its initial level to its file.
-//  - Every write to an output replaces DIR/N atomically (temporary file and
-//    rename) and then appends one line "UNIX_TIME_NS OFFSET VALUE" to
-//    DIR/events, in a single write, so that another process can drive the
-//    sensor and watch the relays with their timing. Any value other than 0
-//    drives the line high and is written as 1. Requests write no events.
+//  - Requesting an output writes its initial level to its file ("0\n" or
+//    "1\n", atomically by temporary file and rename).
+//  - Every write to an output changes the digit of DIR/N in place, one byte
+//    written at offset 0 of the file it keeps open (a reader sees the old
+//    level or the new one, never a partial file; a file removed or replaced
+//    from outside is written anew by temporary file and rename), and then
+//    appends one line "UNIX_TIME_NS OFFSET VALUE" to DIR/events, in a single
+//    write to the file it keeps open in append mode (opened again when it was
+//    removed or replaced), so that another process can drive the sensor and
+//    watch the relays with their timing. Any value other than 0 drives the
+//    line high and is written as 1. Requests write no events.
 //  - While the file DIR/N.fail exists, every write to output N fails with EIO
 //    and changes nothing (a line fault, for tests and the simulated board).
 //  - A line requested twice without a release fails with EBUSY and writing an

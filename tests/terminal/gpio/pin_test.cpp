@@ -55,7 +55,7 @@ TEST(PinValueNames, KnownValuesAndTheRest) {
   EXPECT_EQ(ValueName(-1), "");
 }
 
-TEST_F(SimPinTest, WriteTracesTheValueNameThenDrivesTheLine) {
+TEST_F(SimPinTest, WriteDrivesTheLineAndTracesTheValueName) {
   struct Case {
     int value;
     const char* message;
