@@ -118,9 +118,10 @@ class Store {
   virtual helvox::Error SaveHighWater(TimePoint at) = 0;
   virtual helvox::Result<std::optional<TimePoint>> Latest() = 0;
 
-  // Makes every write so far durable (syncs the WAL and copies it into the
-  // database), without holding up writers meanwhile. Takes as long as the
-  // disk needs: not for the path to the door.
+  // Makes every write so far durable (syncs the WAL; once the WAL is long,
+  // copies it into the database and starts it again), without holding up
+  // writers meanwhile. Takes as long as the disk needs: not for the path to
+  // the door.
   virtual helvox::Error Checkpoint() { return {}; }
   // Checkpoints and closes the store; every later call fails ("can't ... the
   // offline database: closed"). Harmless when called again.

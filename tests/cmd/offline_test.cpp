@@ -76,6 +76,7 @@ class OfflineCommandTest : public ::testing::Test {
 class LiveBoard {
  public:
   explicit LiveBoard(const fs::path& dir) : out_(dir / "board.out") {
+    signal(SIGPIPE, SIG_IGN);  // a board that ended early fails the test, not the program
     int in[2];
     if (pipe(in) != 0) return;
     pid_ = fork();
