@@ -19,6 +19,7 @@
 
 #include "pkg/config/known_keys.hpp"
 #include "tests/support/scratch_dir.hpp"
+#include "tests/support/shell.hpp"
 
 namespace {
 
@@ -120,21 +121,10 @@ std::string Program(const std::string& line) {
   return "";
 }
 
-struct Ran {
-  int status;
-  std::string output;
-};
-Ran Shell(const std::string& script, const fs::path& cwd) {
+tarsel::testsupport::Ran Shell(const std::string& script, const fs::path& cwd) {
   std::string file = (cwd / "readme-commands.sh").string();
   std::ofstream(file) << "set -eu\n" << script;
-  std::string cmd = "cd '" + cwd.string() + "' && timeout 120 bash '" + file + "' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = p ? pclose(p) : -1;
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  return tarsel::testsupport::Shell("cd '" + cwd.string() + "' && timeout 120 bash '" + file + "'");
 }
 
 // Programs that need the real board, root or a running service: shown, not
@@ -183,9 +173,9 @@ TEST(Readme, ShellBlocksRunAsWritten) {
   }
   ASSERT_GE(run.size(), 3u) << "no command of the README was run";
   auto r = Shell(script, work);
-  EXPECT_EQ(r.status, 0) << "the README's commands, run in order:\n" << script << "\n---\n" << r.output;
-  EXPECT_TRUE(fs::is_regular_file(work / "run/sim/finger.png")) << r.output;
-  EXPECT_TRUE(fs::is_regular_file(work / "run/sim/finger.fmd")) << r.output;
+  EXPECT_EQ(r.status, 0) << "the README's commands, run in order:\n" << script << "\n---\n" << r.out;
+  EXPECT_TRUE(fs::is_regular_file(work / "run/sim/finger.png")) << r.out;
+  EXPECT_TRUE(fs::is_regular_file(work / "run/sim/finger.fmd")) << r.out;
 }
 
 // Each command of the synopsis exists: it answers --help with status 0.
@@ -218,7 +208,7 @@ TEST(Readme, EveryCommandOfTheSynopsisAnswersHelp) {
     auto r = Shell("TARSEL_ROOT='" + scratch.Path("root") + "' '" + TARSEL_BINARY_DIR +
                        "/tarsel' " + c + " --help >/dev/null\n",
                    scratch.path());
-    EXPECT_EQ(r.status, 0) << "tarsel " << c << " --help\n" << r.output;
+    EXPECT_EQ(r.status, 0) << "tarsel " << c << " --help\n" << r.out;
   }
 }
 

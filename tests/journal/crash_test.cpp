@@ -6,21 +6,19 @@
 // The child is this test program again (exec, not a bare fork: the parent
 // runs the server's threads), selected by JOURNAL_CRASH_CHILD.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <random>
-#include <sstream>
 
 #include "pkg/client/settings.hpp"
 #include "pkg/journal/recorder.hpp"
 #include "pkg/journal/uploader.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/journal_receiver.hpp"
+#include "tests/support/kill_child.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarsel::journal {
@@ -57,38 +55,18 @@ TEST(CrashChild, RecordsAndDeliversUntilKilled) {
 // Runs a child, kills it `after` its start; the numbers it reported.
 std::vector<int64_t> RunAndKill(const std::map<std::string, std::string>& env,
                                 std::chrono::milliseconds after, bool* started) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    close(fds[1]);
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    execl("/proc/self/exe", "crash-child", "--gtest_filter=CrashChild.*", nullptr);
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  while (out.find("R\n") == std::string::npos) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, n);
-  }
-  *started = out.find("R\n") != std::string::npos;
-  std::this_thread::sleep_for(after);
-  kill(pid, SIGKILL);
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  auto killed = testsupport::RunAndKillAfterReady(
+      [&](int fd) {
+        dup2(fd, 1);
+        close(fd);
+        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        execl("/proc/self/exe", "crash-child", "--gtest_filter=CrashChild.*", nullptr);
+      },
+      after);
+  *started = killed.started;
   std::vector<int64_t> seen;
-  std::istringstream lines(out.substr(out.find("R\n") + 2));
-  for (std::string line; std::getline(lines, line);) {
-    // A number cut by the kill has no line feed and did not come out of getline whole.
-    if (!lines.eof() && !line.empty() &&
-        line.find_first_not_of("0123456789") == std::string::npos) {
+  for (const auto& line : killed.lines) {
+    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
       seen.push_back(std::stoll(line));
     }
   }

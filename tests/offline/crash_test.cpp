@@ -3,17 +3,15 @@
 // decision that a child saw made is in the journal, and the counts agree with
 // the journal.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
 #include <random>
-#include <sstream>
 
 #include "pkg/health/health.hpp"
 #include "pkg/offline/offline.hpp"
 #include "tests/offline/fakes.hpp"
+#include "tests/support/kill_child.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarsel::offline {
@@ -59,36 +57,11 @@ struct Seen {
 
 // Starts a child, kills it after `after`; what it reported, and whether it got going.
 std::vector<Seen> RunAndKill(const Settings& s, std::chrono::milliseconds after, bool* started) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    Burst(s, fds[1]);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  // Wait for "R", then let it run for `after`.
-  while (out.find('\n') == std::string::npos) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, n);
-  }
-  *started = out.rfind("R\n", 0) == 0;
-  std::this_thread::sleep_for(after);
-  kill(pid, SIGKILL);
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  auto killed = testsupport::RunAndKillAfterReady([&](int fd) { Burst(s, fd); }, after);
+  *started = killed.started;
   std::vector<Seen> seen;
-  std::istringstream lines(out);
-  std::string line;
-  std::getline(lines, line);  // "R"
-  while (std::getline(lines, line)) {
+  for (const auto& line : killed.lines) {
     auto space = line.find(' ');
-    // A line cut by the kill is not a decision the child saw returned.
     if (space == std::string::npos || space + 2 != line.size()) continue;
     seen.push_back({line.substr(0, space), line[space + 1] == '1'});
   }

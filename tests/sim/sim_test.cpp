@@ -20,6 +20,7 @@
 
 #include "pkg/model/code_text.hpp"
 #include "tests/support/scratch_dir.hpp"
+#include "tests/support/shell.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -143,19 +144,13 @@ ScriptRun RunScript(const fs::path& scratch, const std::string& args) {
     std::ofstream(bin / tool) << "#!/bin/sh\necho \"" << tool << " $*\" >> " << log << "\n";
     fs::permissions(bin / tool, fs::perms::owner_all);
   }
-  std::string cmd = "cd " + scratch.string() + " && PATH=" + bin.string() +
-                    ":/usr/bin:/bin TARSEL_SETUP= " + TARSEL_SOURCE_DIR + "/scripts/sim " +
-                    args + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = p ? pclose(p) : -1;
+  auto ran = tarsel::testsupport::Shell("cd " + scratch.string() + " && PATH=" + bin.string() +
+                                ":/usr/bin:/bin TARSEL_SETUP= " + TARSEL_SOURCE_DIR +
+                                "/scripts/sim " + args);
   std::ifstream in(log);
   std::stringstream calls;
   calls << in.rdbuf();
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out, calls.str()};
+  return {ran.status, ran.out, calls.str()};
 }
 
 // The pid the board prints for the service it started; 0 when absent.
@@ -398,14 +393,9 @@ TEST(SimulatedBoardLog, HoldsNoScannedCodeInClearUnlessAskedTo) {
     std::string cmd = "printf 'e " + code + "\\nwait 66\\nsleep 0.5\\nq\\n' | TMPDIR=" +
                       scratch.Path("tmp") + " " + kSim + " --tarsel " + kTarsel + " --dir " +
                       scratch.Path("sim") + " --workdir " + scratch.Path("work") +
-                      " --listen 127.0.0.1:0 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ASSERT_EQ(WEXITSTATUS(pclose(p)), 0) << out;
+                      " --listen 127.0.0.1:0";
+    auto [status, out] = tarsel::testsupport::Shell(cmd);
+    ASSERT_EQ(status, 0) << out;
     ASSERT_NE(out.find("access code \"" + code + "\""), std::string::npos) << out;
 
     std::string logs;
